@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything the build, the app and the tests need on Debian 12 (run as root).
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config ninja-build
+  libboost1.81-dev libssl-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # desktop shell
+  libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri fonts-dejavu-core
+  # UI toolchain and browser tests
+  chromium chromium-driver
+  # window tests
+  xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver python3-selenium
+  # tunnel tests and benchmarks
+  python3 python3-websockets nginx-light openssh-server openssh-client ca-certificates
+  dpkg-dev file
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
