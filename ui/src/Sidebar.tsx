@@ -1,0 +1,59 @@
+// Left column: product name, navigation and the tunnel count.
+import type { ComponentType } from 'preact';
+import type { View } from './types';
+import { BoltIcon, GearIcon, PlusIcon } from './icons';
+
+const entries: { view: View; label: string; Icon: ComponentType<{ class?: string }> }[] = [
+  { view: 'tunnels', label: 'Tunnels', Icon: BoltIcon },
+  { view: 'create', label: 'New Tunnel', Icon: PlusIcon },
+  { view: 'settings', label: 'Settings', Icon: GearIcon },
+];
+
+interface Props {
+  view: View;
+  tunnelCount: number;
+  onNavigate: (view: View) => void;
+}
+
+export function Sidebar({ view, tunnelCount, onNavigate }: Props) {
+  return (
+    <aside class="flex w-56 shrink-0 flex-col border-r border-gray-800 bg-gray-900" data-testid="sidebar">
+      <div class="border-b border-gray-800 p-6">
+        <h1 class="text-xl font-bold" data-testid="product-name">
+          <span class="text-emerald-400">tul</span>
+          <span class="text-gray-100">vex</span>
+        </h1>
+        <p class="mt-1 text-xs text-gray-500">Secure Tunneling</p>
+      </div>
+      <nav class="flex-1 space-y-1 p-4" aria-label="Main">
+        {entries.map(({ view: target, label, Icon }) => {
+          const current = view === target;
+          return (
+            <button
+              key={target}
+              type="button"
+              id={`nav-${target}`}
+              data-testid={`nav-${target}`}
+              aria-current={current ? 'page' : undefined}
+              onClick={() => onNavigate(target)}
+              class={`flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left transition-colors duration-150 ${
+                current ? 'bg-emerald-500/10 text-emerald-400' : 'text-gray-400 hover:bg-gray-800 hover:text-gray-100'
+              }`}
+            >
+              <Icon class="h-5 w-5" />
+              {label}
+            </button>
+          );
+        })}
+      </nav>
+      <div class="border-t border-gray-800 p-4">
+        <div class="flex items-center gap-2 text-xs text-gray-400">
+          <span class="h-2 w-2 animate-pulse rounded-full bg-emerald-400" aria-hidden="true" />
+          <span data-testid="tunnel-count">
+            {tunnelCount} active tunnel{tunnelCount === 1 ? '' : 's'}
+          </span>
+        </div>
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,116 @@
+// The tunnel list: header, empty panel or one card per tunnel.
+import type { TunnelInfo } from './types';
+import { TUNNEL_DOMAIN } from './config';
+import { formatBytes, formatStartTime, statusTone, type StatusTone } from './format';
+import { ArrowsUpDownIcon, BoltIcon, CloseIcon, PlusIcon, UsersIcon } from './icons';
+
+interface Props {
+  tunnels: TunnelInfo[];
+  onCreate: () => void;
+  onClose: (id: string) => void;
+}
+
+export function TunnelsView({ tunnels, onCreate, onClose }: Props) {
+  return (
+    <section data-testid="view-tunnels" aria-labelledby="tunnels-title">
+      <div class="mb-8 flex items-center justify-between gap-4">
+        <div>
+          <h2 id="tunnels-title" class="text-2xl font-bold">
+            Active Tunnels
+          </h2>
+          <p class="mt-1 text-gray-400">Manage your secure tunnel connections</p>
+        </div>
+        <button type="button" class="btn-primary" id="new-tunnel-button" data-testid="new-tunnel-button" onClick={onCreate}>
+          <PlusIcon class="h-4 w-4" />
+          New Tunnel
+        </button>
+      </div>
+      {tunnels.length === 0 ? (
+        <div class="rounded-xl border border-gray-800 bg-gray-900/50 px-6 py-16 text-center" data-testid="empty-state">
+          <BoltIcon class="mx-auto mb-4 h-16 w-16 text-gray-700" />
+          <h3 class="mb-2 text-lg font-medium text-gray-100">No active tunnels</h3>
+          <p class="mb-6 text-gray-500">Create a tunnel to expose your local service</p>
+          <button
+            type="button"
+            class="btn-primary mx-auto"
+            id="create-first-tunnel"
+            data-testid="create-first-tunnel"
+            onClick={onCreate}
+          >
+            <PlusIcon class="h-4 w-4" />
+            Create your first tunnel
+          </button>
+        </div>
+      ) : (
+        <ul class="space-y-3" data-testid="tunnel-list">
+          {tunnels.map((t) => (
+            <TunnelCard key={t.id} tunnel={t} onClose={onClose} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+const toneClasses: Record<StatusTone, { badge: string; dot: string }> = {
+  accent: { badge: 'border-emerald-500/20 bg-emerald-500/10 text-emerald-400', dot: 'bg-emerald-400' },
+  warning: { badge: 'border-yellow-500/20 bg-yellow-500/10 text-yellow-400', dot: 'bg-yellow-400' },
+  error: { badge: 'border-red-500/20 bg-red-500/10 text-red-400', dot: 'bg-red-400' },
+};
+
+function TunnelCard({ tunnel, onClose }: { tunnel: TunnelInfo; onClose: (id: string) => void }) {
+  const tone = toneClasses[statusTone(tunnel.status)];
+  return (
+    <li
+      class="flex items-start justify-between gap-4 rounded-xl border border-gray-800 bg-gray-900 p-4 transition-colors duration-150 hover:border-gray-700"
+      data-testid="tunnel-card"
+      data-tunnel-id={tunnel.id}
+    >
+      <div class="min-w-0">
+        <div class="mb-2 flex items-center gap-2">
+          <span
+            class={`inline-flex items-center gap-1.5 rounded-full border px-2 py-0.5 text-xs font-medium ${tone.badge}`}
+            data-testid="status-badge"
+          >
+            <span class={`h-1.5 w-1.5 rounded-full ${tone.dot}`} aria-hidden="true" />
+            {tunnel.status}
+          </span>
+          <span
+            class="rounded-lg border border-gray-700 bg-gray-800 px-2 py-0.5 font-mono text-xs text-gray-400 uppercase"
+            data-testid="protocol-badge"
+          >
+            {tunnel.protocol}
+          </span>
+        </div>
+        <div class="truncate font-mono" data-testid="tunnel-address">
+          <span class="text-gray-500">localhost:</span>
+          <span class="text-gray-100">{tunnel.local_port}</span>
+          <span class="mx-2 text-gray-600">→</span>
+          <span class="text-emerald-400">{tunnel.subdomain}</span>
+          <span class="text-gray-500">.{TUNNEL_DOMAIN}</span>
+        </div>
+        <div class="mt-2 flex flex-wrap items-center gap-4 text-xs text-gray-500">
+          <span class="flex items-center gap-1" data-testid="tunnel-traffic">
+            <ArrowsUpDownIcon class="h-3.5 w-3.5" />
+            {formatBytes(tunnel.bytes_in)} / {formatBytes(tunnel.bytes_out)}
+          </span>
+          <span class="flex items-center gap-1" data-testid="tunnel-connections">
+            <UsersIcon class="h-3.5 w-3.5" />
+            {tunnel.connections} conn
+          </span>
+          <span data-testid="tunnel-started">Started {formatStartTime(tunnel.created_at)}</span>
+        </div>
+      </div>
+      <button
+        type="button"
+        class="shrink-0 rounded-lg p-2 text-gray-500 transition-colors duration-150 hover:bg-red-500/10 hover:text-red-400"
+        aria-label="Close tunnel"
+        title="Close tunnel"
+        data-testid="close-tunnel"
+        onClick={() => onClose(tunnel.id)}
+      >
+        <CloseIcon class="h-4 w-4" />
+      </button>
+    </li>
+  );
+}

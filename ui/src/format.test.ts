@@ -1,0 +1,124 @@
+import { describe, expect, it, vi, afterEach } from 'vitest';
+import { formatBytes, formatStartTime, randomSubdomain, readPort, statusTone } from './format';
+
+describe('formatBytes', () => {
+  const GB = 1024 ** 3;
+  it.each([
+    [0, '0 B'],
+    [1, '1 B'],
+    [500, '500 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '1.5 KB'],
+    [1126, '1.1 KB'],
+    [10239, '10 KB'], // 9.999 rounds to 10
+    [1048575, '1024 KB'], // unit chosen before rounding
+    [1048576, '1 MB'],
+    [1024 ** 2 * 2.25, '2.3 MB'],
+    [GB - 1, '1024 MB'],
+    [GB, '1 GB'],
+    [5 * GB, '5 GB'],
+    [1023.5 * GB, '1023.5 GB'],
+    [1024 ** 4 - 1, '1024 GB'],
+    [1024 ** 4, '1 TB'],
+    [1.5 * 1024 ** 4, '1.5 TB'],
+    [1024 ** 5, '1024 TB'], // no unit beyond TB
+    [Number.MAX_SAFE_INTEGER, '8192 TB'],
+  ])('%d bytes reads %s', (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text);
+  });
+
+  it('chooses the exact unit at every power of 1024', () => {
+    for (const [i, unit] of ['B', 'KB', 'MB', 'GB', 'TB'].entries()) {
+      expect(formatBytes(1024 ** i)).toBe(`1 ${unit}`);
+      expect(formatBytes(3 * 1024 ** i)).toBe(`3 ${unit}`);
+    }
+  });
+});
+
+describe('readPort', () => {
+  it.each([
+    ['3000', 3000],
+    ['12.7', 12],
+    ['1e3', 1],
+    ['-5', -5],
+    ['+7', 7],
+    ['  42', 42],
+    ['\t8080', 8080],
+    ['', 0],
+    ['abc', 0],
+    ['-', 0],
+    ['+-1', 0],
+    ['0x1A', 0],
+    ['007', 7],
+    ['65536', 65536],
+    ['80abc', 80],
+  ])('%j reads %d', (text, port) => {
+    expect(readPort(text)).toBe(port);
+  });
+});
+
+describe('randomSubdomain', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each([
+    [0.5, 'tunnel-i'],
+    [0.25, 'tunnel-9'],
+    [0.75, 'tunnel-r'],
+    [0, 'tunnel-'],
+    [0.123456789, `tunnel-${(0.123456789).toString(36).slice(2, 8)}`],
+  ])('fraction %d gives %s', (fraction, expected) => {
+    vi.spyOn(Math, 'random').mockReturnValue(fraction);
+    expect(randomSubdomain()).toBe(expected);
+  });
+
+  it('uses at most six base-36 digits after "tunnel-"', () => {
+    for (let i = 0; i < 500; i++) {
+      const s = randomSubdomain();
+      expect(s).toMatch(/^tunnel-[0-9a-z]{0,6}$/);
+    }
+  });
+
+  it('takes exactly the first six digits of a long expansion', () => {
+    const fraction = 0.987654321;
+    const digits = fraction.toString(36).slice(2);
+    expect(digits.length).toBeGreaterThan(6);
+    expect(randomSubdomain(() => fraction)).toBe(`tunnel-${digits.slice(0, 6)}`);
+  });
+
+  it('draws a new value each time', () => {
+    const values = [0.5, 0.25];
+    expect(randomSubdomain(() => values.shift()!)).toBe('tunnel-i');
+    expect(randomSubdomain(() => values.shift()!)).toBe('tunnel-9');
+  });
+});
+
+describe('formatStartTime', () => {
+  it('shows the local time of day without the date', () => {
+    const text = '2024-03-05T14:07:09+00:00';
+    expect(formatStartTime(text)).toBe(new Date(Date.UTC(2024, 2, 5, 14, 7, 9)).toLocaleTimeString());
+    expect(formatStartTime(text)).not.toContain('2024');
+  });
+
+  it('reads fractions of a second', () => {
+    expect(formatStartTime('2024-03-05T14:07:09.123456+00:00')).toBe(
+      new Date(Date.UTC(2024, 2, 5, 14, 7, 9, 123)).toLocaleTimeString(),
+    );
+  });
+
+  it('shows an unreadable text unchanged', () => {
+    expect(formatStartTime('not a time')).toBe('not a time');
+  });
+});
+
+describe('statusTone', () => {
+  it.each([
+    ['active', 'accent'],
+    ['connecting', 'warning'],
+    ['disconnected', 'error'],
+    ['Active', 'error'],
+    ['', 'error'],
+  ])('%j is %s', (status, tone) => {
+    expect(statusTone(status)).toBe(tone);
+  });
+});

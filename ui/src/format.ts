@@ -1,0 +1,49 @@
+// Pure helpers for what the page displays and sends.
+
+// Units of byte counts, powers of 1024. "TB" goes beyond the usual "GB" so that counts of 1024 GB
+// and more stay readable; larger counts are still shown in TB.
+const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
+
+/** Formats a byte count: "0 B", "500 B", "1.5 KB", "1024 KB", "5 GB", "1 TB". */
+export function formatBytes(bytes: number): string {
+  if (!(bytes > 0)) return '0 B';
+  // The unit is chosen before rounding: 1048575 stays in KB and reads "1024 KB".
+  // Integer comparison rather than log() so exact powers of 1024 never fall one unit short.
+  let index = 0;
+  while (index < BYTE_UNITS.length - 1 && bytes >= 1024 ** (index + 1)) index++;
+  const value = Number((bytes / 1024 ** index).toFixed(1));
+  return `${value} ${BYTE_UNITS[index]}`;
+}
+
+/**
+ * Reads the Local Port input's text as a decimal integer: leading white space and one sign are
+ * allowed and reading stops at the first non-digit ("12.7" -> 12, "1e3" -> 1, "-5" -> -5).
+ * A text without a number, the empty text included, reads 0.
+ */
+export function readPort(text: string): number {
+  const n = Number.parseInt(text, 10);
+  return Number.isNaN(n) ? 0 : n;
+}
+
+/**
+ * A random subdomain: "tunnel-" and the first six base-36 digits after the point of a random
+ * fraction (fewer when its expansion is shorter, e.g. 0.5 gives "tunnel-i").
+ */
+export function randomSubdomain(random: () => number = Math.random): string {
+  return `tunnel-${random().toString(36).substring(2, 8)}`;
+}
+
+/** Shows an RFC 3339 creation time as the local time of day; an unreadable text is shown as is. */
+export function formatStartTime(createdAt: string): string {
+  const date = new Date(createdAt);
+  return Number.isNaN(date.getTime()) ? createdAt : date.toLocaleTimeString();
+}
+
+export type StatusTone = 'accent' | 'warning' | 'error';
+
+/** Colour family of a tunnel status: "active" accent, "connecting" warning, anything else error. */
+export function statusTone(status: string): StatusTone {
+  if (status === 'active') return 'accent';
+  if (status === 'connecting') return 'warning';
+  return 'error';
+}
