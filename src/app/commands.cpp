@@ -1,0 +1,64 @@
+// State commands: each takes the lock only for its copies and map operations.
+#include "app/commands.hpp"
+
+namespace tulvex::app {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::vector<TunnelInfo>> get_tunnels(AppStateHandle state) {
+  std::vector<TunnelInfo> out;
+  {
+    auto s = co_await state->lock();
+    out.reserve(s->tunnels.size());
+    for (const auto& [id, info] : s->tunnels) out.push_back(info);
+  }
+  co_return out;
+}
+
+asio::awaitable<Expected<TunnelInfo>> get_tunnel_stats(AppStateHandle state, std::string tunnel_id) {
+  std::optional<TunnelInfo> found;
+  {
+    auto s = co_await state->lock();
+    if (auto it = s->tunnels.find(tunnel_id); it != s->tunnels.end()) found = it->second;
+  }
+  if (!found) co_return fail("Tunnel not found");
+  co_return std::move(*found);
+}
+
+asio::awaitable<bool> close_tunnel(AppStateHandle state, std::string tunnel_id) {
+  std::optional<TunnelInfo> removed;
+  {
+    auto s = co_await state->lock();
+    if (auto task = s->tunnel_tasks.find(tunnel_id); task != s->tunnel_tasks.end()) {
+      task->second.abort();
+      s->tunnel_tasks.erase(task);
+    }
+    if (auto it = s->tunnels.find(tunnel_id); it != s->tunnels.end()) {
+      removed = std::move(it->second);
+      s->tunnels.erase(it);
+    }
+  }
+  co_return removed.has_value();
+}
+
+asio::awaitable<std::optional<ServerConfig>> get_server_config(AppStateHandle state) {
+  auto s = co_await state->lock();
+  co_return s->server_config;
+}
+
+asio::awaitable<void> save_server_config(AppStateHandle state, std::string url, std::string auth_token) {
+  auto s = co_await state->lock();
+  s->server_config = ServerConfig{std::move(url), std::move(auth_token)};
+}
+
+std::string to_json(const std::vector<TunnelInfo>& tunnels) {
+  std::string out = "[";
+  for (const auto& t : tunnels) {
+    if (out.size() > 1) out += ',';
+    out += to_json(t);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace tulvex::app

@@ -1,0 +1,61 @@
+// The command dispatcher: routes each call from the UI to its command, run as a task of its own.
+#pragma once
+
+#include "app/state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tulvex::app {
+
+/// Answers one call exactly once: later answers are ignored. Copyable; may be used from any thread.
+class Responder {
+ public:
+  /// Receives (true, JSON text) on success or (false, error text) on failure.
+  using Sink = std::function<void(bool ok, std::string payload)>;
+
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void resolve(std::string json) const { answer(true, std::move(json)); }
+  void reject(std::string text) const { answer(false, std::move(text)); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  void answer(bool ok, std::string payload) const {
+    if (!state_->answered.exchange(true)) state_->sink(ok, std::move(payload));
+  }
+  std::shared_ptr<State> state_;
+};
+
+/// What every command needs: where tasks run and the shared state.
+struct Backend {
+  boost::asio::any_io_executor executor;
+  AppStateHandle state;
+};
+
+/// Starts the named command as a task and returns true, or returns false for an unknown name
+/// without answering. Never blocks; the answer may come from a worker thread.
+bool dispatch(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
+
+/// `dispatch`, rejecting unknown names with "Command {name} not found".
+void dispatch_or_reject(const Backend& backend, std::string_view name, boost::json::value args,
+                        Responder responder);
+
+/// Compact JSON text of `v`, numbers in their shortest decimal form (1.5, not 1.5E0).
+std::string compact_json(const boost::json::value& v);
+
+/// Parses the arguments text of a call; empty text means no arguments ({}).
+/// Fails with the JSON reader's explanation.
+boost::json::value parse_args(std::string_view text, std::string& error);
+
+}  // namespace tulvex::app

@@ -1,0 +1,78 @@
+// The backend's multi-threaded asynchronous runtime and its task handles.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace tulvex::app {
+
+namespace asio = boost::asio;
+
+/// A pool of worker threads running every command and forwarding task.
+class Runtime {
+ public:
+  /// Starts `threads` workers; 0 picks one per core, at least two.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return pool_.get_executor(); }
+
+  /// Stops the workers without waiting for running tasks; pending work is dropped.
+  void stop();
+
+ private:
+  asio::thread_pool pool_;
+};
+
+namespace detail {
+struct TaskControl {
+  explicit TaskControl(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // touched only on `strand`
+  std::atomic<bool> finished{false};
+};
+}  // namespace detail
+
+/// Cancels one spawned task. Safe from any thread, any number of times, also after the task ended:
+/// the cancellation is emitted on the task's own strand, so it never races the task itself.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
+
+  /// Requests cancellation; the task stops at its next suspension point.
+  void abort() const;
+  /// True once the task's coroutine has completed (normally, by exception or by cancellation).
+  bool finished() const { return !control_ || control_->finished.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+/// Starts `task` on a strand of its own over `ex`, unobserved; returns its abort handle.
+/// `task` is a callable returning `asio::awaitable<void>`; exceptions that escape it end the task quietly.
+template <class MakeTask>
+AbortHandle spawn_task(asio::any_io_executor ex, MakeTask&& task) {
+  auto control = std::make_shared<detail::TaskControl>(asio::make_strand(ex));
+  asio::co_spawn(control->strand, std::forward<MakeTask>(task),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control](std::exception_ptr) {
+                                                control->finished.store(true, std::memory_order_release);
+                                              }));
+  return AbortHandle(std::move(control));
+}
+
+}  // namespace tulvex::app

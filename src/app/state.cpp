@@ -1,0 +1,38 @@
+// JSON forms of the records sent to the UI.
+#include "app/state.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace tulvex::app {
+
+namespace json = boost::json;
+
+namespace {
+json::object object_of(const TunnelInfo& t) {
+  json::object o;
+  o.reserve(10);
+  o["id"] = t.id;
+  o["protocol"] = t.protocol;
+  o["local_port"] = t.local_port;
+  o["subdomain"] = t.subdomain;
+  o["server_url"] = t.server_url;
+  o["status"] = t.status;
+  o["created_at"] = t.created_at;
+  o["bytes_in"] = t.bytes_in;
+  o["bytes_out"] = t.bytes_out;
+  o["connections"] = t.connections;
+  return o;
+}
+}  // namespace
+
+std::string to_json(const TunnelInfo& t) { return json::serialize(object_of(t)); }
+
+std::string to_json(const ServerConfig& c) {
+  json::object o;
+  o["url"] = c.url;
+  o["auth_token"] = c.auth_token;
+  return json::serialize(o);
+}
+
+}  // namespace tulvex::app

@@ -1,0 +1,56 @@
+// The backend's whole memory: the tunnel registry, the forwarding tasks and the saved server settings.
+#pragma once
+
+#include "app/async_mutex.hpp"
+#include "app/runtime.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tulvex::app {
+
+/// One tunnel as the UI sees it. Field order is the key order of its JSON form.
+struct TunnelInfo {
+  std::string id;          // lower-case hyphenated UUID assigned by the tunnel server; the registry key
+  std::string protocol;    // as the UI passed it, unchanged
+  std::uint16_t local_port = 0;
+  std::string subdomain;   // as the UI passed it
+  std::string server_url;  // as the UI passed it, unchanged
+  std::string status;      // "active", then "disconnected" once the forwarding task ended by itself
+  std::string created_at;  // RFC 3339, UTC, "+00:00" offset
+  std::uint64_t bytes_in = 0;     // request bodies relayed to the local service (wraps)
+  std::uint64_t bytes_out = 0;    // response bodies sent back (wraps)
+  std::uint32_t connections = 0;  // requests relayed (wraps)
+
+  bool operator==(const TunnelInfo&) const = default;
+};
+
+/// The tunnel server settings as the user entered them.
+struct ServerConfig {
+  std::string url;
+  std::string auth_token;  // empty when there is none
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct AppState {
+  std::unordered_map<std::string, TunnelInfo> tunnels;
+  std::unordered_map<std::string, AbortHandle> tunnel_tasks;  // same keys as `tunnels`
+  std::optional<ServerConfig> server_config;
+};
+
+/// The one shared handle to the state; every command and forwarding task holds one.
+using AppStateHandle = std::shared_ptr<Locked<AppState>>;
+
+inline AppStateHandle make_app_state(boost::asio::any_io_executor ex) {
+  return std::make_shared<Locked<AppState>>(std::move(ex));
+}
+
+/// Compact JSON, keys in field order, u64 figures in full.
+std::string to_json(const TunnelInfo& t);
+std::string to_json(const ServerConfig& c);
+
+}  // namespace tulvex::app

@@ -1,0 +1,118 @@
+// State commands through the dispatcher, with the registry filled by hand.
+#include "support/call.hpp"
+
+#include "app/commands.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tulvex {
+namespace {
+
+using test::Fixture;
+
+app::TunnelInfo sample(std::string id) {
+  app::TunnelInfo t;
+  t.id = std::move(id);
+  t.protocol = "HTTPS";
+  t.local_port = 3000;
+  t.subdomain = "my-app";
+  t.server_url = "127.0.0.1:8080";
+  t.status = "active";
+  t.created_at = "2024-05-01T12:00:00+00:00";
+  return t;
+}
+
+/// Puts `t` in the registry with a task handle, as a successful creation does.
+void insert(Fixture& f, app::TunnelInfo t, app::AbortHandle task = {}) {
+  f.run([&]() -> boost::asio::awaitable<void> {
+    auto s = co_await f.backend.state->lock();
+    s->tunnel_tasks[t.id] = task;
+    s->tunnels[t.id] = t;
+  });
+}
+
+TEST(TunnelInfoJson, KeysInOrderAndFiguresInFull) {
+  auto t = sample("a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548");
+  t.bytes_in = std::numeric_limits<std::uint64_t>::max();
+  t.bytes_out = 9007199254740993ull;  // not representable as a double
+  t.connections = std::numeric_limits<std::uint32_t>::max();
+  t.subdomain = "q\"\\\n\x01é";
+  EXPECT_EQ(app::to_json(t),
+            R"({"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","protocol":"HTTPS","local_port":3000,)"
+            R"("subdomain":"q\"\\\n\u0001é","server_url":"127.0.0.1:8080","status":"active",)"
+            R"("created_at":"2024-05-01T12:00:00+00:00","bytes_in":18446744073709551615,)"
+            R"("bytes_out":9007199254740993,"connections":4294967295})");
+}
+
+TEST(ServerConfigCommands, SaveGetAndReplace) {
+  Fixture f;
+  EXPECT_EQ(f.call("get_server_config").payload, "null");
+  auto saved = f.call("save_server_config", R"({"url":"","authToken":""})");
+  EXPECT_TRUE(saved.ok);
+  EXPECT_EQ(saved.payload, "null");
+  EXPECT_EQ(f.call("get_server_config").payload, R"({"url":"","auth_token":""})");
+  f.call("save_server_config", R"({"url":"  WS://a b ","authToken":"t\u00e9"})");
+  f.call("save_server_config", R"({"url":"ws://second:8080","authToken":"s3cret"})");
+  EXPECT_EQ(f.call("get_server_config").payload, R"({"url":"ws://second:8080","auth_token":"s3cret"})");
+}
+
+TEST(TunnelCommands, ListStatsAndClose) {
+  Fixture f;
+  insert(f, sample("11111111-1111-1111-1111-111111111111"));
+  auto gone = sample("22222222-2222-2222-2222-222222222222");
+  gone.status = "disconnected";
+  gone.bytes_in = 10;
+  insert(f, gone);
+
+  auto list = boost::json::parse(f.call("get_tunnels").payload).as_array();
+  ASSERT_EQ(list.size(), 2u);
+
+  auto stats = f.call("get_tunnel_stats", R"({"tunnelId":"22222222-2222-2222-2222-222222222222"})");
+  ASSERT_TRUE(stats.ok);
+  EXPECT_EQ(stats.payload, app::to_json(gone));
+
+  // Ids are exact text: upper case finds nothing and closes nothing.
+  EXPECT_EQ(f.call("get_tunnel_stats", R"({"tunnelId":"22222222-2222-2222-2222-22222222222A"})").payload,
+            "Tunnel not found");
+  EXPECT_EQ(f.call("close_tunnel", R"({"tunnelId":"11111111-1111-1111-1111-11111111111"})").payload, "false");
+
+  // A disconnected tunnel closes like any other, once.
+  EXPECT_EQ(f.call("close_tunnel", R"({"tunnelId":"22222222-2222-2222-2222-222222222222"})").payload, "true");
+  EXPECT_EQ(f.call("close_tunnel", R"({"tunnelId":"22222222-2222-2222-2222-222222222222"})").payload, "false");
+  auto after = f.call("get_tunnel_stats", R"({"tunnelId":"22222222-2222-2222-2222-222222222222"})");
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.payload, "Tunnel not found");
+  EXPECT_EQ(f.call("get_tunnels").payload, "[" + app::to_json(sample("11111111-1111-1111-1111-111111111111")) + "]");
+
+  // A refused call changes nothing.
+  EXPECT_FALSE(f.call("close_tunnel", "{}").ok);
+  EXPECT_EQ(boost::json::parse(f.call("get_tunnels").payload).as_array().size(), 1u);
+}
+
+TEST(TunnelCommands, CloseAbortsTheTask) {
+  Fixture f;
+  auto started = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<bool>>();
+  // A task that would wait for a long time unless cancelled.
+  auto task = app::spawn_task(f.runtime.executor(), [started, ended]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    started->set_value();
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    ended->set_value(ec == boost::asio::error::operation_aborted);
+  });
+  started->get_future().wait();
+  insert(f, sample("33333333-3333-3333-3333-333333333333"), task);
+  EXPECT_EQ(f.call("close_tunnel", R"({"tunnelId":"33333333-3333-3333-3333-333333333333"})").payload, "true");
+  auto result = ended->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+}  // namespace
+}  // namespace tulvex

@@ -1,0 +1,60 @@
+"""The headless bridge's line protocol and the state commands, as a script would use them."""
+import json
+import time
+
+from conftest import Bridge
+
+
+def test_each_call_gets_one_compact_line_with_its_id(bridge):
+    for call_id in [7, "seven", None, [1, {"a": 2}], {"k": "v"}, 1.5]:
+        bridge.send_raw(json.dumps({"id": call_id, "cmd": "get_tunnels"}))
+        line = bridge.next_line()
+        assert line == '{"id":' + json.dumps(call_id, separators=(",", ":")) + ',"ok":[]}'
+
+
+def test_lines_that_are_not_calls_get_an_error_and_reading_goes_on(bridge):
+    cases = [
+        ("not json", None),
+        ("[1,2]", None),
+        ('"get_tunnels"', None),
+        ('{"id":4}', 4),
+        ('{"id":5,"cmd":17}', 5),
+        ('{"id":6,"cmd":"get_tunnels","args":[]}', 6),
+    ]
+    for line, call_id in cases:
+        bridge.send_raw(line)
+        answer = json.loads(bridge.next_line())
+        assert answer["id"] == call_id and isinstance(answer["err"], str) and answer["err"], line
+        assert set(answer) == {"id", "err"}
+    assert bridge.call("get_tunnels") == (True, [])
+
+
+def test_state_commands_and_their_texts(bridge):
+    assert bridge.call("get_server_config") == (True, None)
+    assert bridge.call("save_server_config", {"url": "", "authToken": ""}) == (True, None)
+    assert bridge.call("get_server_config") == (True, {"url": "", "auth_token": ""})
+    assert bridge.call("save_server_config", {"url": "ws://a:8080", "authToken": "tok"}) == (True, None)
+    assert bridge.call("get_server_config") == (True, {"url": "ws://a:8080", "auth_token": "tok"})
+    assert bridge.call("get_tunnel_stats", {"tunnelId": "x"}) == (False, "Tunnel not found")
+    assert bridge.call("close_tunnel", {"tunnelId": "x"}) == (True, False)
+    assert bridge.call("close_tunnel") == (
+        False, "invalid args `tunnelId` for command `close_tunnel`: command close_tunnel missing required key tunnelId")
+    assert bridge.call("frobnicate", {}) == (False, "Command frobnicate not found")
+
+
+def test_create_tunnel_port_is_checked_before_anything_runs(bridge):
+    base = {"protocol": "http", "subdomain": "", "serverUrl": "127.0.0.1:1", "authToken": ""}
+    for port in [3000.5, -1, 65536, "3000", None, True]:
+        ok, err = bridge.call("create_tunnel", {**base, "localPort": port})
+        assert not ok
+        assert err.startswith("invalid args `localPort` for command `create_tunnel`: "), err
+
+
+def test_calls_run_concurrently_and_end_of_input_exits_at_once():
+    b = Bridge()
+    ids = [b.start("get_tunnels") for _ in range(50)]
+    for call_id in ids:
+        assert b.wait(call_id) == (True, [])
+    started = time.monotonic()
+    assert b.close() == 0
+    assert time.monotonic() - started < 5

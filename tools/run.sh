@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the app and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./tools/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+if [ -x build/tulvex ]; then exec ./build/tulvex; else exec ./build/tulvex-bridge; fi
