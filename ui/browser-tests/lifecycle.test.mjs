@@ -1,0 +1,477 @@
+// The page's state and lifecycle against a scripted command bridge: start-up loads, create, save,
+// close and the message rules.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { eventually, openPage, settle, setUp, text, tunnel } from './harness.mjs';
+
+let env;
+before(async () => (env = await setUp()));
+after(async () => env?.close());
+
+const open = (script) => openPage(env, script);
+const T1 = tunnel();
+const T2 = tunnel({ id: '0b8c5a4e-1111-4222-8333-444455556666', subdomain: 'api', protocol: 'tcp', local_port: 5432, status: 'disconnected' });
+const T3 = tunnel({ id: 'c3f0d9aa-7777-4888-9999-aaaabbbbcccc', subdomain: 'docs', protocol: 'https', status: 'connecting' });
+
+describe('start-up', () => {
+  it('starts get_tunnels and get_server_config together, before either answers', async () => {
+    const { page, bridge } = await open({
+      answers: { get_tunnels: [{ defer: true }], get_server_config: [{ defer: true }] },
+    });
+    await eventually(async () => assert.deepEqual((await bridge.pendingNames()).sort(), ['get_server_config', 'get_tunnels']));
+    const names = (await bridge.calls()).map((c) => c.name).sort();
+    assert.deepEqual(names, ['get_server_config', 'get_tunnels']);
+    for (const c of await bridge.calls()) assert.deepEqual(c.args, {});
+    // Nothing shown yet: empty list, default server URL.
+    assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active tunnels');
+
+    await bridge.release('get_server_config', { ok: { url: 'ws://example.test:9000', auth_token: 's3cret' } });
+    await bridge.release('get_tunnels', { ok: [T1] });
+    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel'));
+    await page.click('#nav-settings');
+    assert.equal(await page.inputValue('#server-url'), 'ws://example.test:9000');
+    assert.equal(await page.inputValue('#auth-token'), 's3cret');
+    assert.equal((await bridge.calls()).length, 2, 'no further loads');
+    await page.close();
+  });
+
+  it('keeps the default server URL and an empty token when the config is null', async () => {
+    const { page } = await open({ defaults: { get_server_config: { ok: null } } });
+    await settle(page);
+    await page.click('#nav-create');
+    assert.equal(await text(page, '[data-testid=server-box-url]'), 'ws://tulvex.dev:8080');
+    await page.click('#nav-settings');
+    assert.equal(await page.inputValue('#server-url'), 'ws://tulvex.dev:8080');
+    assert.equal(await page.getAttribute('#server-url', 'placeholder'), 'ws://tulvex.dev:8080');
+    assert.equal(await page.inputValue('#auth-token'), '');
+    await page.close();
+  });
+
+  it('logs failed loads with their prefixes and keeps the empty list and the default URL', async () => {
+    const { page, bridge } = await open({
+      answers: { get_tunnels: [{ error: 'boom' }], get_server_config: [{ error: 'no config' }] },
+    });
+    await eventually(async () => {
+      const errors = await bridge.consoleErrors();
+      assert.ok(errors.includes('Failed to load tunnels: boom'), errors.join('\n'));
+      assert.ok(errors.includes('Failed to load config: no config'), errors.join('\n'));
+    });
+    assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active tunnels');
+    assert.equal(await page.locator('[data-testid=empty-state]').count(), 1);
+    assert.equal(await page.locator('[data-testid=error-message]').count(), 0, 'load failures are not shown');
+    await page.click('#nav-settings');
+    assert.equal(await page.inputValue('#server-url'), 'ws://tulvex.dev:8080');
+    await page.close();
+  });
+});
+
+describe('tunnel list', () => {
+  it('shows the empty panel and "0 active tunnels" for an empty list', async () => {
+    const { page } = await open();
+    await settle(page);
+    assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active tunnels');
+    const panel = await text(page, '[data-testid=empty-state]');
+    assert.match(panel, /No active tunnels/);
+    assert.match(panel, /Create a tunnel to expose your local service/);
+    assert.match(panel, /Create your first tunnel/);
+    assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 0);
+    assert.equal(await page.getAttribute('#nav-tunnels', 'aria-current'), 'page');
+    await page.close();
+  });
+
+  it('shows one card with its badges, address and figures, and counts it without an "s"', async () => {
+    const t = tunnel({ bytes_in: 1536, bytes_out: 5 * 1024 ** 3, connections: 7, protocol: 'https' });
+    const { page } = await open({ defaults: { get_tunnels: { ok: [t] } } });
+    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel'));
+    const card = page.locator('[data-testid=tunnel-card]');
+    assert.equal(await card.count(), 1);
+    assert.equal(await card.getAttribute('data-tunnel-id'), t.id);
+    assert.equal(await card.locator('[data-testid=status-badge]').innerText(), 'active');
+    assert.equal(await card.locator('[data-testid=protocol-badge]').innerText(), 'HTTPS');
+    assert.equal(await card.locator('[data-testid=protocol-badge]').textContent(), 'https', 'upper case is display only');
+    assert.equal(await card.locator('[data-testid=tunnel-address]').textContent(), 'localhost:3000→my-app.tulvex.dev');
+    assert.equal((await card.locator('[data-testid=tunnel-traffic]').innerText()).trim(), '1.5 KB / 5 GB');
+    assert.equal((await card.locator('[data-testid=tunnel-connections]').innerText()).trim(), '7 conn');
+    const localTime = await page.evaluate((s) => new Date(s).toLocaleTimeString(), t.created_at);
+    assert.equal((await card.locator('[data-testid=tunnel-started]').innerText()).trim(), `Started ${localTime}`);
+    assert.equal(await page.locator('[data-testid=empty-state]').count(), 0);
+    const close = card.locator('[data-testid=close-tunnel]');
+    assert.equal(await close.getAttribute('aria-label'), 'Close tunnel');
+    assert.equal(await close.getAttribute('title'), 'Close tunnel');
+    await page.close();
+  });
+
+  it('lists several tunnels in order, counts disconnected ones and colours each status', async () => {
+    const { page } = await open({ defaults: { get_tunnels: { ok: [T1, T2, T3] } } });
+    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '3 active tunnels'));
+    const cards = page.locator('[data-testid=tunnel-card]');
+    assert.deepEqual(
+      await cards.evaluateAll((els) => els.map((e) => e.dataset.tunnelId)),
+      [T1.id, T2.id, T3.id],
+    );
+    assert.deepEqual(await page.locator('[data-testid=status-badge]').allInnerTexts(), ['active', 'disconnected', 'connecting']);
+    const colours = await page.locator('[data-testid=status-badge]').evaluateAll((els) => {
+      const probe = (c) => {
+        const d = document.createElement('div');
+        d.style.color = c;
+        document.body.append(d);
+        const v = getComputedStyle(d).color;
+        d.remove();
+        return v;
+      };
+      return {
+        got: els.map((e) => getComputedStyle(e).color),
+        want: [probe('oklch(76.5% 0.177 163.223)'), probe('oklch(70.4% 0.191 22.216)'), probe('oklch(85.2% 0.199 91.936)')],
+      };
+    });
+    assert.deepEqual(colours.got, colours.want);
+    await page.close();
+  });
+
+  it('counts a single disconnected tunnel as "1 active tunnel"', async () => {
+    const { page } = await open({ defaults: { get_tunnels: { ok: [T2] } } });
+    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel'));
+    await page.close();
+  });
+});
+
+async function fillCreate(page, { protocol, port, subdomain } = {}) {
+  await page.click('#nav-create');
+  if (protocol) await page.click(`#protocol-${protocol}`);
+  if (port !== undefined) await page.fill('#local-port', port);
+  if (subdomain !== undefined) await page.fill('#subdomain', subdomain);
+}
+
+describe('create', () => {
+  it('sends camelCase arguments, shows the success message, switches view, clears the subdomain and reloads', async () => {
+    const created = tunnel({ protocol: 'https', local_port: 8080, subdomain: 'myapp' });
+    const { page, bridge } = await open({
+      answers: { create_tunnel: [{ ok: created }], get_tunnels: [{ ok: [] }, { defer: true }] },
+    });
+    await settle(page);
+    await fillCreate(page, { protocol: 'https', port: '8080', subdomain: 'myapp' });
+    await page.click('#create-submit');
+
+    // Success is shown and the view switches before the reload answers.
+    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['get_tunnels']));
+    assert.deepEqual((await bridge.callsTo('create_tunnel')).map((c) => c.args), [
+      { protocol: 'https', localPort: 8080, subdomain: 'myapp', serverUrl: 'ws://tulvex.dev:8080', authToken: '' },
+    ]);
+    await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! myapp.tulvex.dev'));
+    assert.equal(await page.locator('[data-testid=view-tunnels]').count(), 1);
+    assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 0);
+
+    await bridge.release('get_tunnels', { ok: [created] });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
+    assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel');
+    assert.equal((await bridge.callsTo('get_tunnels')).length, 2);
+
+    // Back in the form: subdomain cleared, protocol and port kept.
+    await page.click('#nav-create');
+    assert.equal(await page.inputValue('#subdomain'), '');
+    assert.equal(await page.inputValue('#local-port'), '8080');
+    assert.equal(await page.getAttribute('#protocol-https', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('#protocol-http', 'aria-pressed'), 'false');
+    await page.close();
+  });
+
+  it('sends a random "tunnel-" subdomain when the field is empty and shows the returned subdomain', async () => {
+    const { page, bridge } = await open({
+      random: 0.5,
+      answers: { create_tunnel: [{ ok: tunnel({ subdomain: 'from-backend' }) }] },
+    });
+    await settle(page);
+    await fillCreate(page);
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! from-backend.tulvex.dev'));
+    const [call] = await bridge.callsTo('create_tunnel');
+    assert.deepEqual(call.args, { protocol: 'http', localPort: 3000, subdomain: 'tunnel-i', serverUrl: 'ws://tulvex.dev:8080', authToken: '' });
+    await page.close();
+  });
+
+  it('draws a new random subdomain per submission and never fills the field', async () => {
+    const { page, bridge } = await open({ defaults: { create_tunnel: { error: 'Server disconnected' } } });
+    await settle(page);
+    await fillCreate(page);
+    for (let i = 0; i < 3; i++) {
+      await page.click('#create-submit');
+      await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel')).length, i + 1));
+    }
+    const subs = (await bridge.callsTo('create_tunnel')).map((c) => c.args.subdomain);
+    for (const s of subs) assert.match(s, /^tunnel-[0-9a-z]{0,6}$/);
+    assert.ok(new Set(subs).size > 1, `expected different draws: ${subs}`);
+    assert.equal(await page.inputValue('#subdomain'), '');
+    await page.close();
+  });
+
+  it('sends a typed subdomain exactly as typed', async () => {
+    const { page, bridge } = await open({ defaults: { create_tunnel: { error: 'x' } } });
+    await settle(page);
+    await fillCreate(page, { subdomain: ' My-App ' });
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel'))[0]?.args.subdomain, ' My-App '));
+    await page.close();
+  });
+
+  it('shows a backend error text verbatim, clears an earlier success and keeps view and fields', async () => {
+    const { page, bridge } = await open({
+      answers: {
+        create_tunnel: [{ ok: tunnel({ subdomain: 'first' }) }, { error: 'Server error: Subdomain already taken' }],
+      },
+    });
+    await settle(page);
+    await fillCreate(page, { protocol: 'tcp', port: '5432', subdomain: 'first' });
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! first.tulvex.dev'));
+    await page.click('#new-tunnel-button'); // in-page button keeps the message
+    assert.equal(await page.locator('[data-testid=success-message]').count(), 1);
+    await page.fill('#subdomain', 'taken');
+    await page.click('#create-submit');
+    await eventually(async () =>
+      assert.equal(await text(page, '[data-testid=error-message]'), 'Server error: Subdomain already taken'),
+    );
+    assert.equal(await page.locator('[data-testid=success-message]').count(), 0);
+    assert.equal(await page.locator('[data-testid=view-create]').count(), 1);
+    assert.equal(await page.inputValue('#subdomain'), 'taken');
+    assert.equal(await page.inputValue('#local-port'), '5432');
+    assert.equal(await page.getAttribute('#protocol-tcp', 'aria-pressed'), 'true');
+    assert.equal((await bridge.callsTo('get_tunnels')).length, 2, 'only the success reloaded the list');
+    await page.close();
+  });
+
+  for (const [label, raw] of [
+    ['an object', { message: 'not a text' }],
+    ['a number', 42],
+    ['null', null],
+  ]) {
+    it(`shows "Failed to create tunnel" for a rejection with ${label}`, async () => {
+      const { page } = await open({ answers: { create_tunnel: [{ raw }] } });
+      await settle(page);
+      await fillCreate(page, { subdomain: 'x' });
+      await page.click('#create-submit');
+      await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to create tunnel'));
+      await page.close();
+    });
+  }
+
+  it('uses the server URL and token typed in Settings at once, saved or not', async () => {
+    const { page, bridge } = await open({ defaults: { create_tunnel: { error: 'Failed to connect to server: refused' } } });
+    await settle(page);
+    await page.click('#nav-settings');
+    await page.fill('#server-url', 'localhost:7000');
+    await page.fill('#auth-token', 'tok');
+    await page.click('#nav-create');
+    assert.equal(await text(page, '[data-testid=server-box-url]'), 'localhost:7000');
+    await page.fill('#subdomain', 'a');
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to connect to server: refused'));
+    const [call] = await bridge.callsTo('create_tunnel');
+    assert.equal(call.args.serverUrl, 'localhost:7000');
+    assert.equal(call.args.authToken, 'tok');
+    assert.equal((await bridge.callsTo('save_server_config')).length, 0);
+    await page.close();
+  });
+
+  it('sends a further command for each click while one is pending', async () => {
+    const { page, bridge } = await open({ defaults: { create_tunnel: { defer: true } } });
+    await settle(page);
+    await fillCreate(page, { subdomain: 'a' });
+    await page.click('#create-submit');
+    await page.click('#create-submit');
+    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['create_tunnel', 'create_tunnel']));
+    assert.equal(await page.isDisabled('#create-submit'), false);
+    await page.close();
+  });
+});
+
+describe('settings', () => {
+  it('saves url and authToken and shows the success message in the settings view', async () => {
+    const { page, bridge } = await open();
+    await settle(page);
+    await page.click('#nav-settings');
+    await page.fill('#server-url', 'wss://tunnels.example.org');
+    await page.fill('#auth-token', 'abc');
+    await page.click('#save-config');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Server configuration saved!'));
+    assert.deepEqual((await bridge.callsTo('save_server_config')).map((c) => c.args), [
+      { url: 'wss://tunnels.example.org', authToken: 'abc' },
+    ]);
+    assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
+    await page.close();
+  });
+
+  it('submits with Enter in the token field', async () => {
+    const { page, bridge } = await open();
+    await settle(page);
+    await page.click('#nav-settings');
+    await page.fill('#auth-token', 'k');
+    await page.press('#auth-token', 'Enter');
+    await eventually(async () => assert.equal((await bridge.callsTo('save_server_config')).length, 1));
+    await page.close();
+  });
+
+  for (const [label, answer, shown] of [
+    ['a text', { error: 'disk on fire' }, 'disk on fire'],
+    ['an object', { raw: { reason: 'x' } }, 'Failed to save config'],
+    ['undefined', { raw: undefined }, 'Failed to save config'],
+  ]) {
+    it(`shows the save failure for a rejection with ${label}`, async () => {
+      const { page } = await open({ answers: { save_server_config: [{ ok: null }, answer] } });
+      await settle(page);
+      await page.click('#nav-settings');
+      await page.click('#save-config');
+      await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Server configuration saved!'));
+      await page.click('#save-config');
+      await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), shown));
+      assert.equal(await page.locator('[data-testid=success-message]').count(), 0, 'cleared at submission');
+      assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
+      await page.close();
+    });
+  }
+});
+
+describe('close', () => {
+  it('closes a tunnel by id at once and reloads the list', async () => {
+    const { page, bridge } = await open({
+      answers: { get_tunnels: [{ ok: [T1, T2] }, { ok: [T2] }], close_tunnel: [{ ok: true }] },
+    });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
+    await page.locator(`[data-tunnel-id="${T1.id}"] [data-testid=close-tunnel]`).click();
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
+    assert.deepEqual((await bridge.callsTo('close_tunnel')).map((c) => c.args), [{ tunnelId: T1.id }]);
+    assert.equal(await page.locator('[data-testid=tunnel-card]').getAttribute('data-tunnel-id'), T2.id);
+    assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel');
+    assert.equal((await bridge.callsTo('get_tunnels')).length, 2);
+    await page.close();
+  });
+
+  it('reloads after a close answered false, showing the backend list', async () => {
+    const { page, bridge } = await open({
+      answers: { get_tunnels: [{ ok: [T1] }, { ok: [] }], close_tunnel: [{ ok: false }] },
+    });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
+    await page.click('[data-testid=close-tunnel]');
+    await eventually(async () => assert.equal(await page.locator('[data-testid=empty-state]').count(), 1));
+    assert.equal((await bridge.callsTo('get_tunnels')).length, 2);
+    await page.close();
+  });
+
+  it('only logs a failed close: the card stays and no message is shown', async () => {
+    const { page, bridge } = await open({
+      answers: { get_tunnels: [{ ok: [T1] }], close_tunnel: [{ error: 'nope' }] },
+    });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
+    await page.click('[data-testid=close-tunnel]');
+    await eventually(async () => assert.ok((await bridge.consoleErrors()).includes('Failed to close tunnel: nope')));
+    await settle(page);
+    assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1);
+    assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
+    assert.equal((await bridge.callsTo('get_tunnels')).length, 1, 'no reload after a failed close');
+    await page.close();
+  });
+
+  it('keeps an old badge until the next reload', async () => {
+    const { page } = await open({
+      answers: { get_tunnels: [{ ok: [T1, T2] }, { ok: [tunnel({ ...T2, status: 'active' })] }] },
+    });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.locator(`[data-tunnel-id="${T2.id}"] [data-testid=status-badge]`).innerText(), 'disconnected');
+    await page.locator(`[data-tunnel-id="${T1.id}"] [data-testid=close-tunnel]`).click();
+    await eventually(async () =>
+      assert.equal(await page.locator(`[data-tunnel-id="${T2.id}"] [data-testid=status-badge]`).innerText(), 'active'),
+    );
+    await page.close();
+  });
+});
+
+describe('messages', () => {
+  const created = tunnel({ subdomain: 'made' });
+
+  for (const [button, answers] of [
+    ['#new-tunnel-button', { get_tunnels: [{ ok: [] }, { ok: [created] }] }],
+    ['#create-first-tunnel', { get_tunnels: [{ ok: [] }, { ok: [] }] }],
+  ]) {
+    it(`keeps the success message when ${button} shows the create view`, async () => {
+      const { page } = await open({ answers: { ...answers, create_tunnel: [{ ok: created }] } });
+      await settle(page);
+      await fillCreate(page, { subdomain: 'made' });
+      await page.click('#create-submit');
+      await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! made.tulvex.dev'));
+      await eventually(async () => assert.equal(await page.locator(button).count(), 1));
+      await page.click(button);
+      assert.equal(await page.locator('[data-testid=view-create]').count(), 1);
+      assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! made.tulvex.dev');
+      await page.close();
+    });
+  }
+
+  it('keeps the error message when "Change" shows the settings view', async () => {
+    const { page } = await open({ defaults: { create_tunnel: { error: 'bad' } } });
+    await settle(page);
+    await fillCreate(page, { subdomain: 'x' });
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'bad'));
+    await page.click('#server-change');
+    assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
+    assert.equal(await text(page, '[data-testid=error-message]'), 'bad');
+    await page.close();
+  });
+
+  it('keeps the message when "Go to Settings" shows the settings view', async () => {
+    const { page, bridge } = await open({ answers: { save_server_config: [{ defer: true }] } });
+    await settle(page);
+    await page.click('#nav-settings');
+    await page.click('#save-config');
+    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['save_server_config']));
+    await page.fill('#server-url', '');
+    await page.click('#nav-create');
+    await bridge.release('save_server_config', { ok: null });
+    await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Server configuration saved!'));
+    assert.equal(await page.locator('[data-testid=server-warning]').count(), 1);
+    await page.click('#go-to-settings');
+    assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
+    assert.equal(await text(page, '[data-testid=success-message]'), 'Server configuration saved!');
+    await page.close();
+  });
+
+  for (const entry of ['tunnels', 'create', 'settings']) {
+    it(`clears both messages on the sidebar entry "${entry}"`, async () => {
+      const { page } = await open({ answers: { save_server_config: [{ ok: null }, { error: 'later' }] } });
+      await settle(page);
+      await page.click('#nav-settings');
+      await page.click('#save-config');
+      await eventually(async () => assert.equal(await page.locator('[data-testid=success-message]').count(), 1));
+      await page.click('#save-config');
+      await eventually(async () => assert.equal(await page.locator('[data-testid=error-message]').count(), 1));
+      await page.click(`#nav-${entry}`);
+      assert.equal(await page.locator(`[data-testid=view-${entry}]`).count(), 1);
+      assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
+      assert.equal(await page.locator('[data-testid=success-message]').count(), 0);
+      assert.equal(await page.getAttribute(`#nav-${entry}`, 'aria-current'), 'page');
+      await page.close();
+    });
+  }
+
+  it('shows the error box above the success box', async () => {
+    const { page, bridge } = await open({ answers: { save_server_config: [{ defer: true }] , create_tunnel: [{ error: 'late' }] } });
+    await settle(page);
+    // A create failure lands first, then a pending save's success: both boxes are up together.
+    await page.click('#nav-settings');
+    await page.click('#save-config');
+    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['save_server_config']));
+    await page.click('#nav-create');
+    await page.fill('#subdomain', 'x');
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal(await page.locator('[data-testid=error-message]').count(), 1));
+    await bridge.release('save_server_config', { ok: null });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=success-message]').count(), 1));
+    const [errorTop, successTop, viewTop] = await Promise.all(
+      ['[data-testid=error-message]', '[data-testid=success-message]', '[data-testid=view-create]'].map((s) =>
+        page.locator(s).evaluate((e) => e.getBoundingClientRect().top),
+      ),
+    );
+    assert.ok(errorTop < successTop && successTop < viewTop, `${errorTop} ${successTop} ${viewTop}`);
+    await page.close();
+  });
+});
