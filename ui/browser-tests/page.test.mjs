@@ -33,7 +33,11 @@ describe('built page', () => {
     assert.match(html, /<link rel="icon" type="image\/svg\+xml" href="\/favicon\.svg"/);
     assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, 'no inline script');
     assert.doesNotMatch(html, /<style|\sstyle=/, 'no inline style');
-    assert.doesNotMatch(html + (await fs.readFile(path.join(DIST, 'assets/index-Bi310LIb.js'), 'utf8')), /https?:\/\/(?!www\.w3\.org)/, 'no outside URL');
+    for (const file of ['index.html', 'assets/index-Bi310LIb.js', 'assets/index-CCgmcvU-.css']) {
+      const body = await fs.readFile(path.join(DIST, file), 'utf8');
+      assert.doesNotMatch(body, /https?:\/\/(?!www\.w3\.org\/)/i, `no outside URL in ${file}`);
+      assert.doesNotMatch(body, /@import|url\(/, `nothing fetched by ${file}'s styles`);
+    }
   });
 
   it('loads under a self-only content-security policy, requesting nothing else', async () => {
