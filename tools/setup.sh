@@ -26,6 +26,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The UI toolchain needs Node.js 20 and npm; the machines come with them, Debian's own are a fallback.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

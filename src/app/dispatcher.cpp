@@ -11,6 +11,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
+#include <optional>
+#include <utility>
 #include <exception>
 #include <limits>
 
@@ -35,45 +37,54 @@ std::string_view kind_of(const json::value& v) {
   return "a value";
 }
 
-/// Reads the command's declared arguments in order; the first failure is the call's rejection.
+/// Reads a command's declared arguments in the order they are asked for; the first one that fails
+/// decides the call's rejection and later reads are skipped.
 class Args {
  public:
   Args(std::string_view command, const json::value& args) : command_(command), args_(args.if_object()) {}
 
-  Expected<std::string> string(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return missing(key);
-    if (auto* s = v->if_string()) return std::string(*s);
-    return invalid(key, "expected a string, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+  std::string string(std::string_view key) {
+    const json::value* v = find(key);
+    if (!v) return {};
+    if (const json::string* s = v->if_string()) return std::string(*s);
+    invalid(key, "expected a string, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    return {};
   }
 
-  Expected<std::uint16_t> port(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return missing(key);
-    if (auto* i = v->if_int64(); i && *i >= 0 && *i <= 65535) return static_cast<std::uint16_t>(*i);
-    if (auto* u = v->if_uint64(); u && *u <= 65535) return static_cast<std::uint16_t>(*u);
+  std::uint16_t port(std::string_view key) {
+    const json::value* v = find(key);
+    if (!v) return 0;
+    if (const auto* i = v->if_int64(); i && *i >= 0 && *i <= 65535) return static_cast<std::uint16_t>(*i);
+    if (const auto* u = v->if_uint64(); u && *u <= 65535) return static_cast<std::uint16_t>(*u);
     const bool integer = v->is_int64() || v->is_uint64();
-    const std::string why = integer ? "integer out of range: expected 0 to 65535"
-                                    : "expected an integer from 0 to 65535, found " + std::string(kind_of(*v));
-    return invalid(key, why + " `" + compact_json(*v) + "`");
+    invalid(key, (integer ? std::string("integer out of range: expected 0 to 65535")
+                          : "expected an integer from 0 to 65535, found " + std::string(kind_of(*v))) +
+                     " `" + compact_json(*v) + "`");
+    return 0;
   }
+
+  /// The rejection text, once a read has failed.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  const json::value* find(std::string_view key) const { return args_ ? args_->if_contains(key) : nullptr; }
-  Failure missing(std::string_view key) const {
-    return invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+  const json::value* find(std::string_view key) {
+    if (failure_) return nullptr;
+    const json::value* v = args_ ? args_->if_contains(key) : nullptr;
+    if (!v) invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+    return v;
   }
-  Failure invalid(std::string_view key, const std::string& reason) const {
-    return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason);
+  void invalid(std::string_view key, const std::string& reason) {
+    failure_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason;
   }
 
   std::string_view command_;
   const json::object* args_;
+  std::optional<std::string> failure_;
 };
 
 /// Runs `body` as its own task; an exception escaping it becomes the call's rejection.
 template <class Body>
-void start(const Backend& backend, Responder responder, Body body) {
+void start(const Backend& backend, const Responder& responder, Body body) {
   asio::co_spawn(backend.executor, std::move(body), [responder](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -86,72 +97,77 @@ void start(const Backend& backend, Responder responder, Body body) {
   });
 }
 
+/// Reads the arguments (in the listed order) and starts the command's task. An argument failure
+/// rejects the call before anything runs.
+using Command = void (*)(const Backend&, Args&, const Responder&);
+
+void run_get_tunnels(const Backend& b, Args&, const Responder& r) {
+  start(b, r, [state = b.state, r]() -> asio::awaitable<void> {
+    r.resolve(to_json(co_await get_tunnels(state)));
+  });
+}
+
+void run_get_tunnel_stats(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, id = std::move(id)]() -> asio::awaitable<void> {
+    auto info = co_await get_tunnel_stats(state, id);
+    info ? r.resolve(to_json(*info)) : r.reject(info.error());
+  });
+}
+
+void run_close_tunnel(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, id = std::move(id)]() -> asio::awaitable<void> {
+    r.resolve(co_await close_tunnel(state, id) ? "true" : "false");
+  });
+}
+
+void run_get_server_config(const Backend& b, Args&, const Responder& r) {
+  start(b, r, [state = b.state, r]() -> asio::awaitable<void> {
+    auto config = co_await get_server_config(state);
+    r.resolve(config ? to_json(*config) : "null");
+  });
+}
+
+void run_save_server_config(const Backend& b, Args& a, const Responder& r) {
+  std::string url = a.string("url");
+  std::string token = a.string("authToken");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, url = std::move(url), token = std::move(token)]() -> asio::awaitable<void> {
+    co_await save_server_config(state, url, token);
+    r.resolve("null");
+  });
+}
+
+void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
+  // Braced initialisation evaluates left to right: the arguments are read in their listed order.
+  tunnel::CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"),
+                                a.string("serverUrl"), a.string("authToken")};
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, args = std::move(args)]() -> asio::awaitable<void> {
+    auto info = co_await tunnel::create_tunnel(state, args);
+    info ? r.resolve(to_json(*info)) : r.reject(info.error());
+  });
+}
+
+constexpr std::pair<std::string_view, Command> commands[] = {
+    {"get_tunnels", run_get_tunnels},
+    {"get_tunnel_stats", run_get_tunnel_stats},
+    {"close_tunnel", run_close_tunnel},
+    {"get_server_config", run_get_server_config},
+    {"save_server_config", run_save_server_config},
+    {"create_tunnel", run_create_tunnel},
+};
+
 }  // namespace
 
-bool dispatch(const Backend& backend, std::string_view name, json::value args, Responder r) {
-  auto state = backend.state;
-  if (name == "get_tunnels") {
-    start(backend, r, [state, r]() -> asio::awaitable<void> {
-      r.resolve(to_json(co_await get_tunnels(state)));
-    });
-    return true;
-  }
-  if (name == "get_server_config") {
-    start(backend, r, [state, r]() -> asio::awaitable<void> {
-      auto config = co_await get_server_config(state);
-      r.resolve(config ? to_json(*config) : "null");
-    });
-    return true;
-  }
-
-  const Args a(name, args);
-  if (name == "get_tunnel_stats" || name == "close_tunnel") {
-    auto id = a.string("tunnelId");
-    if (!id) return r.reject(id.error()), true;
-    if (name == "get_tunnel_stats") {
-      start(backend, r, [state, r, id = std::move(*id)]() -> asio::awaitable<void> {
-        auto info = co_await get_tunnel_stats(state, id);
-        info ? r.resolve(to_json(*info)) : r.reject(info.error());
-      });
-    } else {
-      start(backend, r, [state, r, id = std::move(*id)]() -> asio::awaitable<void> {
-        r.resolve(co_await close_tunnel(state, id) ? "true" : "false");
-      });
-    }
-    return true;
-  }
-  if (name == "save_server_config") {
-    auto url = a.string("url");
-    if (!url) return r.reject(url.error()), true;
-    auto token = a.string("authToken");
-    if (!token) return r.reject(token.error()), true;
-    start(backend, r, [state, r, url = std::move(*url), token = std::move(*token)]() -> asio::awaitable<void> {
-      co_await save_server_config(state, url, token);
-      r.resolve("null");
-    });
-    return true;
-  }
-  if (name == "create_tunnel") {
-    tunnel::CreateTunnelArgs c;
-    auto protocol = a.string("protocol");
-    if (!protocol) return r.reject(protocol.error()), true;
-    auto port = a.port("localPort");
-    if (!port) return r.reject(port.error()), true;
-    auto subdomain = a.string("subdomain");
-    if (!subdomain) return r.reject(subdomain.error()), true;
-    auto server_url = a.string("serverUrl");
-    if (!server_url) return r.reject(server_url.error()), true;
-    auto token = a.string("authToken");
-    if (!token) return r.reject(token.error()), true;
-    c.protocol = std::move(*protocol);
-    c.local_port = *port;
-    c.subdomain = std::move(*subdomain);
-    c.server_url = std::move(*server_url);
-    c.auth_token = std::move(*token);
-    start(backend, r, [state, r, c = std::move(c)]() -> asio::awaitable<void> {
-      auto info = co_await tunnel::create_tunnel(state, c);
-      info ? r.resolve(to_json(*info)) : r.reject(info.error());
-    });
+bool dispatch(const Backend& backend, std::string_view name, json::value args, Responder responder) {
+  for (const auto& [command, run] : commands) {
+    if (command != name) continue;
+    Args reader(name, args);
+    run(backend, reader, responder);
     return true;
   }
   return false;
