@@ -1,0 +1,280 @@
+// Table-driven encoder and single-pass decoders (scalar, SWAR, AVX2) for body byte arrays.
+#include "tunnel/body_codec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TULVEX_HAVE_AVX2_PATH 1
+#include <immintrin.h>
+#endif
+
+namespace tulvex::tunnel::body_codec {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Encoding: one table entry per byte value holds its decimal digits followed by a comma.
+
+struct Entry {
+  char text[4];
+  std::uint32_t len;
+};
+
+constexpr std::array<Entry, 256> make_table() {
+  std::array<Entry, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    Entry e{};
+    unsigned n = 0;
+    if (v >= 100) e.text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) e.text[n++] = static_cast<char>('0' + v / 10 % 10);
+    e.text[n++] = static_cast<char>('0' + v % 10);
+    e.text[n++] = ',';
+    e.len = n;
+    t[v] = e;
+  }
+  return t;
+}
+
+constexpr std::array<Entry, 256> kTable = make_table();
+
+// Bytes encoded per growth step of the output: the zero-fill of `resize` then stays in cache.
+constexpr std::size_t kEncodeChunk = 4096;
+
+// ---------------------------------------------------------------------------------------------
+// Decoding.
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Output with a write index; grows `out` in steps so the fast paths write through a raw pointer.
+struct Sink {
+  std::vector<std::uint8_t>& out;
+  std::size_t k;
+
+  explicit Sink(std::vector<std::uint8_t>& o) : out(o), k(o.size()) {}
+  std::uint8_t* room(std::size_t n) {
+    if (k + n > out.size()) out.resize(std::max(k + n, out.size() + 4096));
+    return out.data() + k;
+  }
+  void put(std::uint8_t v) { *room(1) = v; ++k; }
+  void finish() { out.resize(k); }
+};
+
+enum class Step { error, more, done };
+
+// Reads one element and its following separator, starting at optional whitespace before the element.
+// This is the exact reference: every strictness rule lives here.
+inline Step scalar_step(const char*& p, const char* end, Sink& sink) {
+  while (p < end && is_ws(*p)) ++p;
+  if (p == end || !is_digit(*p)) return Step::error;  // sign, string, null, nested value, ...
+  unsigned v = static_cast<unsigned>(*p++ - '0');
+  if (v == 0) {
+    if (p < end && is_digit(*p)) return Step::error;  // leading zero
+  } else {
+    for (int i = 0; i < 2 && p < end && is_digit(*p); ++i) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p < end && is_digit(*p)) return Step::error;  // four or more digits
+    if (v > 255) return Step::error;
+  }
+  if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return Step::error;  // fraction or exponent
+  while (p < end && is_ws(*p)) ++p;
+  if (p == end) return Step::error;
+  sink.put(static_cast<std::uint8_t>(v));
+  if (*p == ',') {
+    ++p;
+    return Step::more;
+  }
+  if (*p == ']') {
+    ++p;
+    return Step::done;
+  }
+  return Step::error;
+}
+
+// Positions (bit i = byte i) of commas, and of bytes that are neither digits nor commas, in 64 bytes.
+struct Masks {
+  std::uint64_t commas;
+  std::uint64_t other;
+};
+
+// Portable classification, eight bytes per 64-bit word.
+struct SwarClassifier {
+  static std::uint64_t movemask(std::uint64_t high_bits) {
+    return (((high_bits >> 7) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+  }
+  static Masks classify(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull, low7 = 0x7f7f7f7f7f7f7f7full;
+    std::uint64_t commas = 0, other = 0;
+    for (int w = 0; w < 8; ++w) {
+      std::uint64_t x;
+      std::memcpy(&x, p + 8 * w, 8);
+      std::uint64_t t = x ^ (ones * '0');
+      std::uint64_t nondigit = ((((t & low7) + ones * (0x80 - 10)) | t) & high);
+      std::uint64_t u = x ^ (ones * ',');
+      std::uint64_t comma = ~(((u & low7) + low7) | u) & high;
+      commas |= movemask(comma) << (8 * w);
+      other |= movemask(nondigit & ~comma) << (8 * w);
+    }
+    return {commas, other};
+  }
+};
+
+#ifdef TULVEX_HAVE_AVX2_PATH
+struct Avx2Classifier {
+  __attribute__((target("avx2"), always_inline)) static inline Masks classify(const char* p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i below = _mm256_set1_epi8('0' - 1), above = _mm256_set1_epi8('9' + 1),
+                  comma = _mm256_set1_epi8(',');
+    const __m256i da = _mm256_and_si256(_mm256_cmpgt_epi8(a, below), _mm256_cmpgt_epi8(above, a));
+    const __m256i db = _mm256_and_si256(_mm256_cmpgt_epi8(b, below), _mm256_cmpgt_epi8(above, b));
+    const __m256i ca = _mm256_cmpeq_epi8(a, comma), cb = _mm256_cmpeq_epi8(b, comma);
+    const std::uint64_t commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(ca)) |
+                                 (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(cb))} << 32);
+    const std::uint64_t ok = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(da, ca))) |
+                             (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(db, cb)))}
+                              << 32);
+    return {commas, ~ok};
+  }
+};
+#endif
+
+// Converts the elements of one 64-byte block that end in a comma. `p` is the start of an element and
+// p[-1] is a comma, so the four bytes before each delimiter lie inside the text. Returns false (and
+// writes nothing) when the block holds no complete element or breaks a rule; the caller then takes
+// one exact scalar step. On success `p` is just past the block's last comma.
+__attribute__((always_inline)) inline bool convert_block(const char*& p, Masks m, Sink& sink) {
+  std::uint64_t commas = m.commas;
+  if (m.other) commas &= (m.other & (0 - m.other)) - 1;  // only commas before the first unusual byte
+  if (!commas) return false;
+  std::uint8_t* dst = sink.room(32);
+  unsigned start = 0, k = 0, err = 0, last = 0;
+  do {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(commas));
+    commas &= commas - 1;
+    const unsigned len = i - start;
+    if (len - 1 > 2) return false;  // empty element or more than three digits
+    std::uint32_t w;
+    std::memcpy(&w, p + i - 4, 4);
+    const unsigned c1 = (w >> 8) & 0xff, c2 = (w >> 16) & 0xff, c3 = w >> 24;
+    const unsigned v1 = c3 - '0';
+    const unsigned v2 = (c2 - '0') * 10 + v1;
+    const unsigned v3 = (c1 - '0') * 100 + v2;
+    const unsigned v = len == 1 ? v1 : len == 2 ? v2 : v3;
+    const unsigned first = len == 2 ? c2 : c1;
+    err |= static_cast<unsigned>(len > 1 && first == '0') | static_cast<unsigned>(v > 255);
+    dst[k++] = static_cast<std::uint8_t>(v);
+    start = i + 1;
+    last = i;
+  } while (commas);
+  if (err) return false;
+  sink.k += k;
+  p += last + 1;
+  return true;
+}
+
+
+bool decode_scalar_elements(const char*& p, const char* end, Sink& sink) {
+  for (;;) {
+    const Step s = scalar_step(p, end, sink);
+    if (s != Step::more) return s == Step::done;
+  }
+}
+
+// The block loop is written out in each path so that the AVX2 one is compiled for AVX2 as a whole.
+bool decode_portable_elements(const char*& p, const char* end, Sink& sink) {
+  for (;;) {
+    if (p[-1] == ',' && end - p >= 64 && convert_block(p, SwarClassifier::classify(p), sink)) continue;
+    const Step s = scalar_step(p, end, sink);
+    if (s != Step::more) return s == Step::done;
+  }
+}
+
+#ifdef TULVEX_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) bool decode_avx2_elements(const char*& p, const char* end, Sink& sink) {
+  for (;;) {
+    if (p[-1] == ',' && end - p >= 64 && convert_block(p, Avx2Classifier::classify(p), sink)) continue;
+    const Step s = scalar_step(p, end, sink);
+    if (s != Step::more) return s == Step::done;
+  }
+}
+
+bool detect_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+}  // namespace
+
+bool avx2_available() {
+#ifdef TULVEX_HAVE_AVX2_PATH
+  static const bool has = detect_avx2();
+  return has;
+#else
+  return false;
+#endif
+}
+
+void encode(std::span<const std::uint8_t> bytes, std::string& out) {
+  if (bytes.empty()) {
+    out += "[]";
+    return;
+  }
+  out.reserve(out.size() + bytes.size() * 4 + 8);
+  out.push_back('[');
+  const std::uint8_t* src = bytes.data();
+  std::size_t left = bytes.size();
+  while (left) {
+    const std::size_t n = std::min(left, kEncodeChunk);
+    const std::size_t base = out.size();
+    out.resize(base + n * 4);
+    char* d = out.data() + base;
+    // The last entry may copy up to three bytes past its length, all within the resized area.
+    for (std::size_t i = 0; i < n; ++i) {
+      const Entry& e = kTable[src[i]];
+      std::memcpy(d, e.text, 4);
+      d += e.len;
+    }
+    out.resize(static_cast<std::size_t>(d - out.data()));
+    src += n;
+    left -= n;
+  }
+  out.back() = ']';
+}
+
+bool decode(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>& out, DecodePath path) {
+  if (pos >= text.size() || text[pos] != '[') return false;
+  const char* p = text.data() + pos + 1;
+  const char* const end = text.data() + text.size();
+  while (p < end && is_ws(*p)) ++p;
+  if (p < end && *p == ']') {
+    pos = static_cast<std::size_t>(p + 1 - text.data());
+    return true;
+  }
+  // At most one element per two characters; reserving touches no memory.
+  out.reserve(out.size() + static_cast<std::size_t>(end - p) / 2 + 1);
+  Sink sink(out);
+  if (path == DecodePath::automatic) path = avx2_available() ? DecodePath::avx2 : DecodePath::portable;
+  if (path == DecodePath::avx2 && !avx2_available()) path = DecodePath::portable;
+  bool ok = false;
+  switch (path) {
+    case DecodePath::scalar:
+      ok = decode_scalar_elements(p, end, sink);
+      break;
+    case DecodePath::avx2:
+#ifdef TULVEX_HAVE_AVX2_PATH
+      ok = decode_avx2_elements(p, end, sink);
+      break;
+#endif
+    case DecodePath::automatic:
+    case DecodePath::portable:
+      ok = decode_portable_elements(p, end, sink);
+      break;
+  }
+  sink.finish();
+  if (ok) pos = static_cast<std::size_t>(p - text.data());
+  return ok;
+}
+
+}  // namespace tulvex::tunnel::body_codec
