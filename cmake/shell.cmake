@@ -1,0 +1,97 @@
+# The desktop app: the web UI built with Vite and embedded brotli-compressed, the GTK3 + WebKit2GTK shell,
+# `tulvex` (shipped) and `tulvex-automation` (the same app that WebDriver may drive, for the window tests),
+# and the Debian package.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+find_program(NPM npm REQUIRED)
+
+option(TULVEX_DEV_SERVER "The window loads the Vite dev server (http://localhost:5173/) instead of the embedded UI" OFF)
+
+add_executable(embed-assets tools/embed-assets.cpp)
+target_link_libraries(embed-assets PRIVATE PkgConfig::BROTLIENC)
+tulvex_warnings(embed-assets)
+
+# ---- The web UI ----
+set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(UI_OUT ${CMAKE_BINARY_DIR}/ui-dist)
+# The files the UI build emits; the embed step fails if it emits anything else.
+set(UI_FILES index.html assets/index-Bi310LIb.js assets/index-CCgmcvU-.css favicon.svg)
+list(TRANSFORM UI_FILES PREPEND ${UI_OUT}/ OUTPUT_VARIABLE UI_OUTPUTS)
+
+# npm ci only when node_modules is missing or the lockfile changed (npm writes node_modules/.package-lock.json).
+add_custom_command(
+  OUTPUT ${UI_DIR}/node_modules/.package-lock.json
+  COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
+  WORKING_DIRECTORY ${UI_DIR}
+  DEPENDS ${UI_DIR}/package-lock.json ${UI_DIR}/package.json
+  COMMENT "Installing the UI's packages (npm ci)"
+  VERBATIM)
+
+file(GLOB_RECURSE UI_SOURCES CONFIGURE_DEPENDS ${UI_DIR}/src/* ${UI_DIR}/public/*)
+add_custom_command(
+  OUTPUT ${UI_OUTPUTS}
+  COMMAND ${NPM} run --silent build -- --outDir ${UI_OUT} --emptyOutDir --logLevel warn
+  WORKING_DIRECTORY ${UI_DIR}
+  DEPENDS ${UI_SOURCES} ${UI_DIR}/index.html ${UI_DIR}/vite.config.ts ${UI_DIR}/tsconfig.json
+          ${UI_DIR}/package.json ${UI_DIR}/node_modules/.package-lock.json
+  COMMENT "Building the UI (vite build)"
+  VERBATIM)
+add_custom_target(ui-dist DEPENDS ${UI_OUTPUTS})
+
+set(GEN_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${GEN_DIR})
+add_custom_command(
+  OUTPUT ${GEN_DIR}/ui_assets.cpp
+  COMMAND embed-assets --only-listed ${GEN_DIR}/ui_assets.cpp tulvex::embedded::ui_assets ${UI_OUT} ${UI_FILES}
+  DEPENDS embed-assets ${UI_OUTPUTS}
+  COMMENT "Embedding the UI"
+  VERBATIM)
+set(ICON_FILES 32x32.png 128x128.png 128x128@2x.png)
+list(TRANSFORM ICON_FILES PREPEND ${CMAKE_SOURCE_DIR}/icons/ OUTPUT_VARIABLE ICON_PATHS)
+add_custom_command(
+  OUTPUT ${GEN_DIR}/icons.cpp
+  COMMAND embed-assets --raw ${GEN_DIR}/icons.cpp tulvex::embedded::icons ${CMAKE_SOURCE_DIR}/icons ${ICON_FILES}
+  DEPENDS embed-assets ${ICON_PATHS}
+  COMMENT "Embedding the icons"
+  VERBATIM)
+add_library(tulvex_embedded STATIC ${GEN_DIR}/ui_assets.cpp ${GEN_DIR}/icons.cpp)
+target_link_libraries(tulvex_embedded PUBLIC tulvex_lib)
+
+# ---- The shell's backend ----
+add_library(tulvex_shell_gtk STATIC src/shell/gtk/shell_gtk.cpp)
+target_link_libraries(tulvex_shell_gtk PUBLIC tulvex_lib PRIVATE PkgConfig::WEBKIT)
+tulvex_warnings(tulvex_shell_gtk)
+
+function(tulvex_app name)
+  add_executable(${name} src/main.cpp src/app/run.cpp)
+  target_link_libraries(${name} PRIVATE tulvex_shell_gtk tulvex_embedded tulvex_lib)
+  target_compile_definitions(${name} PRIVATE ${ARGN})
+  if(TULVEX_DEV_SERVER)
+    target_compile_definitions(${name} PRIVATE TULVEX_DEV_SERVER)
+  endif()
+  tulvex_warnings(${name})
+endfunction()
+tulvex_app(tulvex)
+tulvex_app(tulvex-automation TULVEX_AUTOMATION)
+
+# ---- Installation and the Debian package (cpack -G DEB) ----
+install(TARGETS tulvex RUNTIME DESTINATION bin)
+install(FILES icons/32x32.png DESTINATION share/icons/hicolor/32x32/apps RENAME tulvex.png)
+install(FILES icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps RENAME tulvex.png)
+install(FILES icons/128x128@2x.png DESTINATION share/icons/hicolor/256x256/apps RENAME tulvex.png)
+install(FILES packaging/dev.tulvex.desktop.desktop DESTINATION share/applications)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tulvex-desktop)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tulvex - Secure Tunneling Service")
+set(CPACK_PACKAGE_VENDOR "you")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "you")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libwebkit2gtk-4.1-0, libgtk-3-0, libbrotli1, libssl3, ...
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri, fonts-dejavu-core")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)

@@ -1,0 +1,98 @@
+// The application's entry: an empty AppState as managed state, the command dispatcher and the window.
+//
+// Built twice: `tulvex`, the application, and `tulvex-automation` (TULVEX_AUTOMATION), the same
+// application with WebDriver allowed to drive its window, for the window tests.
+#include "app/run.hpp"
+
+#include "app/dispatcher.hpp"
+#include "app/embedded.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tulvex {
+namespace {
+
+#ifdef TULVEX_AUTOMATION
+constexpr bool kAutomation = true;
+#else
+constexpr bool kAutomation = false;
+#endif
+
+#ifdef TULVEX_DEV_SERVER
+constexpr const char* kDevUrl = "http://localhost:5173/";
+#else
+constexpr const char* kDevUrl = "";
+#endif
+
+/// Only the page's own files: no inline script or style, no other origin, no frames, no plugins.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+shell::Config configuration() {
+  shell::Config c;
+  c.identity = {"tulvex", "0.1.0", "dev.tulvex.desktop"};
+  c.window = {.label = "main", .title = "tulvex", .width = 1000, .height = 700, .fullscreen = false, .resizable = true};
+  c.assets = &embedded::ui_assets();
+  c.page = "index.html";
+  c.dev_url = kDevUrl;
+  c.content_security_policy = kContentSecurityPolicy;
+  c.window_icon = embedded::icons().find("/128x128.png");
+  c.allow_automation = kAutomation;
+  return c;
+}
+
+#ifdef TULVEX_AUTOMATION
+const auto process_start = std::chrono::steady_clock::now();
+std::atomic<bool> first_answer_seen{false};
+
+/// The window tests measure start-up by this line: the time until the page's first call was answered.
+app::Responder::Sink report_first_answer(app::Responder::Sink sink) {
+  return [sink = std::move(sink)](bool ok, std::string payload) {
+    if (!first_answer_seen.exchange(true)) {
+      const std::chrono::duration<double> since = std::chrono::steady_clock::now() - process_start;
+      std::fprintf(stderr, "tulvex-automation: first command answered after %.3f s\n", since.count());
+    }
+    sink(ok, std::move(payload));
+  };
+}
+#else
+app::Responder::Sink report_first_answer(app::Responder::Sink sink) { return sink; }
+#endif
+
+}  // namespace
+
+void run() {
+  std::optional<Failure> failure;
+  {
+  app::Runtime runtime;
+  shell::Builder builder;
+  builder.manage(app::make_app_state(runtime.executor()));
+  builder.dispatcher([executor = runtime.executor()](const shell::ManagedState& state, const shell::Call& call) {
+    const app::Backend backend{executor, *state.get<app::AppStateHandle>()};
+    const app::Responder responder(report_first_answer(call.answer));
+    std::string error;
+    auto args = app::parse_args(call.args_json, error);
+    if (!error.empty()) {
+      responder.reject("invalid args for command `" + call.name + "`: " + error);
+      return true;
+    }
+    return app::dispatch(backend, call.name, std::move(args), responder);
+  });
+  failure = builder.run(configuration());
+  }  // the workers stop before the process ends
+  if (failure) {
+    std::fprintf(stderr, "error while running tulvex application: %s\n", failure->text.c_str());
+    std::fflush(stderr);
+    std::exit(101);
+  }
+}
+
+}  // namespace tulvex

@@ -1,0 +1,4 @@
+// The tulvex desktop application.
+#include "app/run.hpp"
+
+int main() { tulvex::run(); }

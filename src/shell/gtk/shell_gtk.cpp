@@ -1,0 +1,340 @@
+// The shell on Linux: a GTK3 window holding a WebKit2GTK (4.1) web view. The embedded assets are served
+// under app://localhost; the page's calls arrive through the "ipc" script message handler and are
+// answered on this thread, whichever thread computed the answer.
+#include "shell/gtk/handles.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+namespace tulvex::shell {
+namespace {
+
+using gtk::adopt;
+using gtk::g_bytes_ptr;
+using gtk::g_char_ptr;
+using gtk::g_error_ptr;
+using gtk::g_object_ptr;
+using gtk::retain;
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost";
+constexpr const char* kHandler = "ipc";
+
+/// Everything the signal handlers need while the event loop runs; lives on the stack of `run`.
+struct Session {
+  const Config& config;
+  const ManagedState& state;
+  const Dispatcher& dispatcher;
+  std::string allowed_origin;  // the only origin that may call commands and be navigated to
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string failure;  // set when the shell stops because of an error
+};
+
+// ---- Embedded assets ----
+
+void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const char* reason, std::string_view mime,
+            const std::string& csp) {
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(body));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  const std::string type(mime);
+  // A bare MIME type: WebKit takes the text as the type itself, parameters included.
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The header list replaces the response's headers, so it carries the type as well (needed with nosniff).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* s = static_cast<const Session*>(data);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedFile* file = nullptr;
+  if (origin_of(uri) == kOrigin && s->config.assets && path) file = s->config.assets->find(path);
+  if (!file) {
+    static constexpr char kNotFound[] = "Not Found";
+    g_bytes_ptr body(g_bytes_new_static(kNotFound, sizeof kNotFound - 1));
+    return finish(request, body.get(), 404, "Not Found", "text/plain",
+                  s->config.content_security_policy);
+  }
+  auto bytes = contents(*file);
+  if (!bytes) {
+    g_error_ptr error(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "embedded file %s is damaged", path));
+    return webkit_uri_scheme_request_finish_error(request, error.get());
+  }
+  auto* copy = new std::string(std::move(*bytes));
+  g_bytes_ptr body(g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+  finish(request, body.get(), 200, "OK", file->mime, s->config.content_security_policy);
+}
+
+// ---- Command bridge ----
+
+/// The page's pending call: the reply and the JavaScript context its result is built in. Only the main
+/// thread touches the WebKit objects, so the last owner always releases them there.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  g_object_ptr<JSCContext> context;
+  std::atomic<bool> answered{false};
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(retain(c)) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+};
+
+/// Releases a PendingReply on the main thread, from whichever thread drops the last reference.
+void release_on_main(PendingReply* p) {
+  g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+    delete static_cast<PendingReply*>(data);
+    return G_SOURCE_REMOVE;
+  }, p);
+}
+
+struct Delivery {
+  std::shared_ptr<PendingReply> pending;
+  bool ok;
+  std::string payload;
+};
+
+/// Answers the page on the main thread. The reply and its context stay referenced until here, so an answer
+/// that arrives after the page went away (reload, navigation) or the view was destroyed is simply dropped
+/// by WebKit.
+gboolean deliver(gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  WebKitScriptMessageReply* reply = d->pending->reply;
+  if (d->ok) {
+    auto value = adopt(jsc_value_new_from_json(d->pending->context.get(), d->payload.c_str()));
+    if (value) {
+      webkit_script_message_reply_return_value(reply, value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "Internal error: the result is not valid JSON");
+    }
+  } else {
+    webkit_script_message_reply_return_error_message(reply, d->payload.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context) {
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), release_on_main);
+  return [pending](bool ok, std::string payload) {
+    if (pending->answered.exchange(true)) return;
+    g_main_context_invoke(nullptr, deliver, new Delivery{pending, ok, std::move(payload)});
+  };
+}
+
+std::string text_of(JSCValue* v) {
+  g_char_ptr s(jsc_value_to_string(v));
+  return s ? std::string(s.get()) : std::string();
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  Answer answer = make_answer(reply, jsc_value_get_context(message));
+
+  g_object_ptr<JSCValue> name_v, args_v;
+  if (jsc_value_is_object(message)) {
+    name_v = adopt(jsc_value_object_get_property(message, "name"));
+    args_v = adopt(jsc_value_object_get_property(message, "args"));
+  }
+  if (!name_v || !jsc_value_is_string(name_v.get())) {
+    answer(false, "Invalid command call: expected {name, args} with a string name");
+    return TRUE;
+  }
+  Call call{text_of(name_v.get()), {}, answer};
+
+  // Only the embedded page may call commands: the view must show our own origin at the time of the call.
+  const char* uri = s->view ? webkit_web_view_get_uri(s->view) : nullptr;
+  if (!uri || origin_of(uri) != s->allowed_origin) {
+    answer(false, "Command " + call.name + " refused: only the application's own page may call commands");
+    return TRUE;
+  }
+
+  if (args_v && !jsc_value_is_undefined(args_v.get())) {
+    g_char_ptr json(jsc_value_to_json(args_v.get(), 0));
+    if (json) call.args_json = json.get();
+  }
+  if (!s->dispatcher || !s->dispatcher(s->state, call)) answer(false, "Command " + call.name + " not found");
+  return TRUE;  // answered now or later, always exactly once
+}
+
+// ---- Navigation and other requests from the page ----
+
+bool may_navigate(const Session& s, const char* uri) {
+  if (!uri) return false;
+  if (origin_of(uri) == s.allowed_origin) return true;
+  // WebDriver must be able to put a page of another origin in the window to show that it is refused.
+  if (s.config.allow_automation) return g_str_has_prefix(uri, "data:") || g_strcmp0(uri, "about:blank") == 0;
+  return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const auto* s = static_cast<const Session*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (may_navigate(*s, uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);  // the application has one window and opens nothing else
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  if (s->window) gtk_widget_destroy(s->window);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  s->failure = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web view's process exceeded its memory limit"
+                                                                  : "the web view's process crashed";
+  if (s->window) gtk_widget_destroy(s->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  s->window = nullptr;
+  s->view = nullptr;
+}
+
+// ---- WebDriver ----
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Session*>(data)->view;  // WebDriver drives the main window; it gets no other
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, s->config.identity.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(s->config.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), s);
+}
+
+// ---- The window ----
+
+void set_icon(GtkWindow* window, const EmbeddedFile& icon) {
+  auto png = contents(icon);
+  if (!png) return;
+  auto loader = adopt(gdk_pixbuf_loader_new());
+  if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_icon(window, pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+  }
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  const Config& c = s->config;
+
+  auto context = adopt(webkit_web_context_new_ephemeral());  // nothing of the page is stored on disk
+  webkit_web_context_register_uri_scheme(context.get(), kScheme, on_app_scheme, s, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (c.allow_automation) {
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), s);
+  }
+
+  auto content = adopt(webkit_user_content_manager_new());
+  g_signal_connect(content.get(), "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandler, nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                            content.get(), "is-controlled-by-automation", c.allow_automation ? TRUE : FALSE,
+                                            nullptr));
+  if (!view) {
+    s->failure = "the web view could not be created";
+    return;
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, !c.dev_url.empty());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), s);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), s);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), s);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  if (!window) {
+    s->failure = "the window could not be created";
+    g_object_ref_sink(view);
+    g_object_unref(view);
+    return;
+  }
+  s->window = window;
+  s->view = view;
+  gtk_widget_set_name(window, c.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), c.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), c.window.width, c.window.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), c.window.resizable);
+  if (c.window_icon) set_icon(GTK_WINDOW(window), *c.window_icon);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), s);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));  // the window owns the view from here on
+  if (c.window.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+
+  const std::string start = c.dev_url.empty() ? std::string(kOrigin) + "/" + c.page : c.dev_url;
+  webkit_web_view_load_uri(view, start.c_str());
+  gtk_widget_show_all(window);
+}
+
+}  // namespace
+
+std::optional<Failure> Builder::run(const Config& config) {
+  // gtk_init would end the process when there is no display; the caller decides what a failure means.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    return fail(std::string("failed to initialize GTK: cannot open display") + (display ? std::string(" ") + display : ""));
+  }
+  if (!config.dev_url.empty() && origin_of(config.dev_url).empty()) return fail("invalid development URL " + config.dev_url);
+  if (config.dev_url.empty() && (!config.assets || !config.assets->find("/" + config.page)))
+    return fail("the page " + config.page + " is not among the embedded assets");
+
+  Session session{config, state_, dispatcher_, config.dev_url.empty() ? kOrigin : origin_of(config.dev_url), nullptr,
+                  nullptr, {}};
+  auto app = adopt(gtk_application_new(config.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+  if (!app) return fail("invalid application identifier " + config.identity.identifier);
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &session);
+  const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);  // the command line is not read
+  if (!session.failure.empty()) return fail(session.failure);
+  if (status != 0) return fail("the application ended with status " + std::to_string(status));
+  return std::nullopt;
+}
+
+}  // namespace tulvex::shell
