@@ -1,0 +1,270 @@
+"""Fixtures for the window tests: a private Xvfb display, the app under WebDriver, the headless bridge,
+and small helpers to find and close the app's X window."""
+import ctypes
+import ctypes.util
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+BUILD_DIR = os.path.abspath(os.environ.get("TULVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
+APP = os.path.join(BUILD_DIR, "tulvex")
+AUTOMATION_APP = os.path.join(BUILD_DIR, "tulvex-automation")
+BRIDGE = os.path.join(BUILD_DIR, "tulvex-bridge")
+UI_DIST = os.path.join(BUILD_DIR, "ui-dist")
+ORIGIN = "app://localhost"
+PAGE = ORIGIN + "/index.html"
+
+
+def wait_until(predicate, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Display:
+    """An Xvfb server on a free display number, ended when the test session ends."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+
+    def env(self, **extra):
+        env = dict(os.environ, DISPLAY=self.name, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(extra)
+        return env
+
+    def run(self, *args, **kw):
+        return subprocess.run(list(args), env=self.env(), capture_output=True, text=True, **kw)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture(scope="session")
+def display():
+    d = Display()
+    saved = dict(os.environ)
+    # WebKitWebDriver, and the app it starts, inherit this process's environment.
+    os.environ.update(DISPLAY=d.name, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+    os.environ.pop("WAYLAND_DISPLAY", None)
+    yield d
+    os.environ.clear()
+    os.environ.update(saved)
+    d.close()
+
+
+def visible_windows(display, name="^tulvex$"):
+    """X window ids of mapped windows whose title matches `name`."""
+    out = display.run("xdotool", "search", "--onlyvisible", "--name", name).stdout
+    return [int(w) for w in out.split()]
+
+
+def window_geometry(display, wid):
+    info = display.run("xwininfo", "-id", str(wid)).stdout
+    fields = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line and line.startswith("  "))
+    return int(fields["Width"]), int(fields["Height"])
+
+
+def send_wm_delete(display, wid):
+    """Asks the window to close the way a window manager does: a WM_DELETE_WINDOW client message."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x11.XOpenDisplay(display.name.encode())
+    assert dpy, "cannot open the test display"
+    try:
+        ev = ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = wid
+        ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+class App:
+    """The shipped app started directly (no WebDriver), with its output collected."""
+
+    def __init__(self, display, binary=APP):
+        self.display = display
+        self.proc = subprocess.Popen([binary], env=display.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, start_new_session=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        try:
+            out, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            out, err = self.proc.communicate()
+        return out, err
+
+
+@pytest.fixture
+def app(display):
+    started = []
+
+    def start(binary=APP):
+        a = App(display, binary)
+        started.append(a)
+        return a
+
+    yield start
+    for a in started:
+        a.stop()
+
+
+class Page:
+    """The automation build's window under WebDriver, with the page's command bridge at hand."""
+
+    # Calls the bridge the way the UI does and unwraps a rejection into its text; reports what arrived.
+    CALL = """
+const [name, args, done] = arguments;
+const message = args === undefined ? {name} : {name, args};
+window.webkit.messageHandlers.ipc.postMessage(message).then(
+  (value) => done({ok: true, value}),
+  (e) => done({ok: false, value: e instanceof Error ? e.message : e, error_object: e instanceof Error}));
+"""
+
+    def __init__(self, driver):
+        self.driver = driver
+
+    def call(self, name, args=None):
+        return self.driver.execute_async_script(self.CALL, name, args)
+
+    def run(self, script, *args):
+        return self.driver.execute_async_script(script, *args)
+
+
+@pytest.fixture
+def page(display):
+    opts = Options()
+    opts.binary_location = AUTOMATION_APP
+    opts.set_capability("browserName", "tulvex")
+    driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=opts)
+    driver.set_script_timeout(30)
+    try:
+        wait_until(lambda: driver.execute_script("return document.readyState") == "complete", what="the page to load")
+        yield Page(driver)
+    finally:
+        driver.quit()
+
+
+class Bridge:
+    """The headless bridge: the same dispatcher without a window, one JSON call per line."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([BRIDGE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.next_id = 0
+
+    def call(self, name, args=None):
+        self.next_id += 1
+        msg = {"id": self.next_id, "cmd": name}
+        if args is not None:
+            msg["args"] = args
+        self.proc.stdin.write(json.dumps(msg) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        assert answer["id"] == self.next_id
+        return {"ok": "ok" in answer, "value": answer["ok"] if "ok" in answer else answer["err"]}
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+@pytest.fixture
+def bridge():
+    b = Bridge()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def tmpdir_path():
+    d = tempfile.mkdtemp(prefix="tulvex-window-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+class HitCounter:
+    """A local HTTP server that only records which paths were requested."""
+
+    def __init__(self):
+        import http.server
+
+        hits = self.hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"<title>elsewhere</title><script>window.webkit.messageHandlers.ipc.postMessage({name:'get_tunnels',args:{}})</script>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def elsewhere():
+    h = HitCounter()
+    yield h
+    h.close()
