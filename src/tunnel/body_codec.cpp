@@ -139,6 +139,9 @@ struct Avx2Classifier {
 };
 #endif
 
+// The bytes that hold an element of 1, 2 or 3 digits within the four bytes before its delimiter.
+constexpr std::uint32_t kDigitMask[4] = {0, 0xff000000u, 0xffff0000u, 0xffffff00u};
+
 // Converts the elements of one 64-byte block that end in a comma. `p` is the start of an element and
 // p[-1] is a comma, so the four bytes before each delimiter lie inside the text. Returns false (and
 // writes nothing) when the block holds no complete element or breaks a rule; the caller then takes
@@ -147,29 +150,29 @@ __attribute__((always_inline)) inline bool convert_block(const char*& p, Masks m
   std::uint64_t commas = m.commas;
   if (m.other) commas &= (m.other & (0 - m.other)) - 1;  // only commas before the first unusual byte
   if (!commas) return false;
-  std::uint8_t* dst = sink.room(32);
+  std::uint8_t* const dst = sink.room(32);
+  const char* const base = p;  // a local copy: stores through `dst` could otherwise alias `p`
   unsigned start = 0, k = 0, err = 0, last = 0;
   do {
     const unsigned i = static_cast<unsigned>(__builtin_ctzll(commas));
     commas &= commas - 1;
     const unsigned len = i - start;
     if (len - 1 > 2) return false;  // empty element or more than three digits
+    // The element's digits are the top `len` bytes of the four before the delimiter; all branch-free.
     std::uint32_t w;
-    std::memcpy(&w, p + i - 4, 4);
-    const unsigned c1 = (w >> 8) & 0xff, c2 = (w >> 16) & 0xff, c3 = w >> 24;
-    const unsigned v1 = c3 - '0';
-    const unsigned v2 = (c2 - '0') * 10 + v1;
-    const unsigned v3 = (c1 - '0') * 100 + v2;
-    const unsigned v = len == 1 ? v1 : len == 2 ? v2 : v3;
-    const unsigned first = len == 2 ? c2 : c1;
-    err |= static_cast<unsigned>(len > 1 && first == '0') | static_cast<unsigned>(v > 255);
+    std::memcpy(&w, base + i - 4, 4);
+    const std::uint32_t mask = kDigitMask[len];
+    const std::uint32_t d = (w & mask) - (0x30303030u & mask);
+    const unsigned v = ((d >> 8) & 0xff) * 100 + ((d >> 16) & 0xff) * 10 + (d >> 24);
+    const unsigned first = (d >> (32 - 8 * len)) & 0xff;
+    err |= (static_cast<unsigned>(len > 1) & static_cast<unsigned>(first == 0)) | static_cast<unsigned>(v > 255);
     dst[k++] = static_cast<std::uint8_t>(v);
     start = i + 1;
     last = i;
   } while (commas);
   if (err) return false;
   sink.k += k;
-  p += last + 1;
+  p = base + last + 1;
   return true;
 }
 
