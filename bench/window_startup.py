@@ -3,7 +3,8 @@
 
 Runs build/tulvex-automation (the shipped app plus a timing line, without WebDriver) RUNS times on a
 private Xvfb display, reads the app's own "first command answered after X s" line (measured from its
-start) and also times the same moment from outside (launch to the line read), then prints both medians.
+start) and also times the same moment from outside (launch to the line read), then prints both medians,
+once with WebKit's default renderer and once with WEBKIT_DISABLE_DMABUF_RENDERER=1 (what the tests use).
 
     bench/window_startup.py [BUILD_DIR] [RUNS]
 """
@@ -23,9 +24,9 @@ xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800
 os.close(w)
 with os.fdopen(r) as f:
     display = ":" + f.readline().strip()
-env = dict(os.environ, DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1")
-inside, outside = [], []
-try:
+
+def measure(env):
+    inside, outside = [], []
     for i in range(runs):
         start = time.monotonic()
         app = subprocess.Popen([os.path.join(build, "tulvex-automation")], env=env, stderr=subprocess.PIPE, text=True)
@@ -41,8 +42,17 @@ try:
         finally:
             app.terminate()
             app.wait()
-        print(f"run {i + 1}: {inside[-1]:.3f} s in the app, {outside[-1]:.3f} s from launch", flush=True)
+        print(f"  run {i + 1}: {inside[-1]:.3f} s in the app, {outside[-1]:.3f} s from launch", flush=True)
+    print(f"  median of {runs}: {statistics.median(inside):.3f} s in the app, "
+          f"{statistics.median(outside):.3f} s from launch", flush=True)
+
+
+try:
+    base = {k: v for k, v in os.environ.items() if k != "WEBKIT_DISABLE_DMABUF_RENDERER"}
+    print("default renderer")
+    measure(dict(base, DISPLAY=display))
+    print("WEBKIT_DISABLE_DMABUF_RENDERER=1")
+    measure(dict(base, DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1"))
 finally:
     xvfb.terminate()
     xvfb.wait()
-print(f"median of {runs}: {statistics.median(inside):.3f} s in the app, {statistics.median(outside):.3f} s from launch")
