@@ -283,3 +283,38 @@ def test_screenshot_of_the_window(page):
     assert png.startswith(b"\x89PNG")
     # 1000x700 viewport: width and height from the PNG header.
     assert (int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")) == (1000, 700)
+
+
+def test_closing_the_window_with_answers_in_flight_ends_the_app_cleanly(display, tmpdir_path):
+    # WebDriver starts a wrapper that records how the app ended.
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.webkitgtk.options import Options
+
+    from conftest import AUTOMATION_APP
+
+    status, err = os.path.join(tmpdir_path, "status"), os.path.join(tmpdir_path, "stderr")
+    wrapper = os.path.join(tmpdir_path, "app.sh")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{AUTOMATION_APP}" "$@" 2>"{err}"\necho $? >"{status}"\n')
+    os.chmod(wrapper, 0o755)
+    opts = Options()
+    opts.binary_location = wrapper
+    opts.set_capability("browserName", "tulvex")
+    d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=opts)
+    try:
+        wait_until(lambda: d.execute_script("return document.readyState") == "complete", what="the page to load")
+        d.execute_script("""
+          for (let i = 0; i < 300; i++)
+            window.webkit.messageHandlers.ipc.postMessage({name: 'save_server_config', args: {url: 'u' + i, authToken: ''}});
+          setTimeout(() => window.close(), 0);
+        """)
+        wait_until(lambda: os.path.exists(status) and open(status).read().strip(), timeout=30, what="the app to end")
+    finally:
+        try:
+            d.quit()
+        except WebDriverException:
+            pass
+    assert open(status).read().strip() == "0"
+    log = open(err).read()
+    assert "CRITICAL" not in log and "error" not in log.lower(), log

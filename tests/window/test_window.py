@@ -60,3 +60,32 @@ def test_the_app_ignores_its_command_line(display):
     finally:
         p.kill()
         p.communicate()
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def test_a_crashed_web_view_ends_the_app_with_101(display, app):
+    a = app(APP)
+    wait_until(lambda: visible_windows(display), what="the tulvex window")
+    # Once the page is up (killing the web process while WebKit still launches it aborts inside WebKit).
+    shot = os.path.join(BUILD_DIR, "window-test-crash.png")
+    wait_until(lambda: display.run("import", "-window", "root", shot).returncode == 0 and colours_in(display, shot) > 30,
+               what="the page to be painted")
+
+    def web_process():
+        for child in children(a.proc.pid):
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    return child
+        return None
+
+    os.kill(wait_until(web_process, what="the web process"), 9)
+    assert a.proc.wait(20) == 101
+    _, err = a.stop()
+    assert err.startswith("error while running tulvex application: the web view's process crashed"), err

@@ -34,7 +34,21 @@ struct Session {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string failure;  // set when the shell stops because of an error
+  guint close_source = 0;  // a pending close_window_later
 };
+
+/// Destroys the window from the main loop, outside the signal emission that asked for it.
+void close_window_later(Session* s) {
+  if (s->close_source) return;
+  s->close_source = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Session*>(data);
+        s->close_source = 0;
+        if (s->window) gtk_widget_destroy(s->window);
+        return G_SOURCE_REMOVE;
+      },
+      s);
+}
 
 // ---- Embedded assets ----
 
@@ -208,6 +222,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+/// The page (or WebDriver) closes the window: WebKit expects the view to be destroyed right here.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* s = static_cast<Session*>(data);
   if (s->window) gtk_widget_destroy(s->window);
@@ -217,7 +232,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   auto* s = static_cast<Session*>(data);
   s->failure = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web view's process exceeded its memory limit"
                                                                   : "the web view's process crashed";
-  if (s->window) gtk_widget_destroy(s->window);
+  close_window_later(s);
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -327,11 +342,12 @@ std::optional<Failure> Builder::run(const Config& config) {
     return fail("the page " + config.page + " is not among the embedded assets");
 
   Session session{config, state_, dispatcher_, config.dev_url.empty() ? kOrigin : origin_of(config.dev_url), nullptr,
-                  nullptr, {}};
+                  nullptr, {}, 0};
   auto app = adopt(gtk_application_new(config.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!app) return fail("invalid application identifier " + config.identity.identifier);
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &session);
   const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);  // the command line is not read
+  if (session.close_source) g_source_remove(session.close_source);
   if (!session.failure.empty()) return fail(session.failure);
   if (status != 0) return fail("the application ended with status " + std::to_string(status));
   return std::nullopt;
