@@ -1,16 +1,20 @@
 // tulvex-bridge: the command dispatcher without a window, one JSON call per line on stdin,
-// one JSON answer per line on stdout, in completion order.
+// one JSON answer per line on stdout, in completion order. Test-only options shorten the tunnels'
+// time bounds and add a trusted certificate; the app itself takes none.
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
+#include "tunnel/settings.hpp"
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace json = boost::json;
 using namespace tulvex;
@@ -49,10 +53,52 @@ void handle(const app::Backend& backend, const std::string& line) {
   app::dispatch_or_reject(backend, cmd->as_string(), std::move(args), std::move(responder));
 }
 
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "tulvex-bridge: %s\n"
+               "options (for tests): --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N\n"
+               "  --idle-timeout-ms N  --local-connect-timeout-ms N  --body-limit BYTES\n",
+               why.c_str());
+  std::exit(2);
+}
+
+/// Applies the test-only options to the tunnel settings.
+void apply_options(int argc, char** argv) {
+  auto settings = tunnel::tunnel_settings();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) usage("missing value for " + std::string(name));
+    const std::string value = argv[++i];
+    auto number = [&]() -> unsigned long long {
+      char* end = nullptr;
+      const auto n = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0') usage("not a number: " + value);
+      return n;
+    };
+    if (name == "--ca-file") {
+      if (auto err = tunnel::trust_certificate_file(value); !err.empty()) usage("cannot trust " + value + ": " + err);
+    } else if (name == "--connect-timeout-ms") {
+      settings.connect_timeout = std::chrono::milliseconds(number());
+    } else if (name == "--answer-timeout-ms") {
+      settings.answer_timeout = std::chrono::milliseconds(number());
+    } else if (name == "--idle-timeout-ms") {
+      settings.idle_timeout = std::chrono::milliseconds(number());
+    } else if (name == "--local-connect-timeout-ms") {
+      settings.local_connect_timeout = std::chrono::milliseconds(number());
+    } else if (name == "--body-limit") {
+      settings.body_limit = number();
+    } else {
+      usage("unknown option " + std::string(name));
+    }
+  }
+  tunnel::set_tunnel_settings(settings);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  apply_options(argc, argv);
   app::Runtime runtime;
   const app::Backend backend{runtime.executor(), app::make_app_state(runtime.executor())};
   std::string line;

@@ -1,0 +1,223 @@
+// The tunnel server connection over Beast: WebSocket on TCP, or on TLS with OpenSSL.
+#include "tunnel/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <mutex>
+#include <variant>
+
+namespace tulvex::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using plain_ws = websocket::stream<beast::tcp_stream>;
+using tls_ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+/// One client context for the process: the system's trust store plus any file trusted on purpose.
+ssl::context& tls_context() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    error_code ec;
+    c.set_default_verify_paths(ec);  // without a system store only explicitly trusted files verify
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+std::mutex tls_mutex;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+/// Large messages go out as one frame, masked through a larger buffer; small ones keep the default
+/// so an idle tunnel holds only a small write buffer.
+template <class Ws>
+asio::awaitable<error_code> send_on(Ws& ws, std::string_view text) {
+  constexpr std::size_t large = 64 * 1024;
+  if (text.size() > large && ws.write_buffer_bytes() < (1u << 20)) ws.write_buffer_bytes(1u << 20);
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  co_return ec;
+}
+
+template <class Ws>
+asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool& is_text) {
+  buffer.clear();
+  auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+  is_text = ws.got_text();
+  co_return ec;
+}
+
+template <class Ws>
+void configure(Ws& ws, const TunnelSettings& settings) {
+  ws.read_message_max(settings.message_limit());
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = settings.connect_timeout;  // also bounds the closing handshake
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+}
+
+}  // namespace
+
+std::string trust_certificate_file(const std::string& pem_file) {
+  std::lock_guard lock(tls_mutex);
+  error_code ec;
+  tls_context().load_verify_file(pem_file, ec);
+  return ec ? ec.message() : std::string();
+}
+
+struct ServerConnection::Impl {
+  std::variant<std::monostate, plain_ws, tls_ws> ws;
+  std::chrono::milliseconds close_timeout{10'000};
+
+  beast::tcp_stream& tcp() {
+    if (auto* p = std::get_if<plain_ws>(&ws)) return p->next_layer();
+    return std::get<tls_ws>(ws).next_layer().next_layer();
+  }
+};
+
+ServerConnection::ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServerConnection::~ServerConnection() { close_now(); }
+
+void ServerConnection::close_now() {
+  if (!impl_ || std::holds_alternative<std::monostate>(impl_->ws)) return;
+  impl_->tcp().close();
+}
+
+asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::open(
+    asio::any_io_executor strand, std::string_view dial_url, const TunnelSettings& settings) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + settings.connect_timeout;
+  const std::string timed_out = "no connection within " + seconds_text(settings.connect_timeout);
+
+  auto url = boost::urls::parse_uri(dial_url);
+  if (!url) co_return fail("invalid URL: " + url.error().message());
+  const bool secure = url->scheme() == "wss";
+  if (!secure && url->scheme() != "ws") co_return fail("unsupported URL scheme: " + std::string(url->scheme()));
+  const std::string host = url->host_address();
+  if (host.empty()) co_return fail("invalid URL: no host");
+  std::string port = secure ? "443" : "80";
+  if (url->has_port() && !url->port().empty()) {
+    unsigned n = 0;
+    auto p = url->port();
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+    if (ec != std::errc{} || end != p.data() + p.size() || n > 65535) co_return fail("invalid URL: invalid port");
+    port = std::to_string(n);
+  }
+  std::string target(url->encoded_target());
+  if (target.empty()) target = "/";
+  std::string host_header(url->encoded_host());
+  if (url->has_port() && !url->port().empty()) host_header += ":" + port;
+
+  // Resolve, bounded by the same deadline.
+  tcp::resolver resolver(strand);
+  asio::steady_timer timer(strand, deadline);
+  auto resolved = co_await (resolver.async_resolve(host, port, use_tuple) || timer.async_wait(use_tuple));
+  if (resolved.index() == 1) co_return fail(timed_out);
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec) co_return fail(rec.message());
+
+  auto impl = std::make_unique<Impl>();
+  impl->close_timeout = settings.connect_timeout;
+  if (secure) {
+    std::lock_guard lock(tls_mutex);
+    impl->ws.emplace<tls_ws>(strand, tls_context());
+  } else {
+    impl->ws.emplace<plain_ws>(strand);
+  }
+  auto& tcp_layer = impl->tcp();
+  tcp_layer.expires_at(deadline);
+  auto describe_failure = [&](const error_code& ec) {
+    return ec == beast::error::timeout ? timed_out : ec.message();
+  };
+  if (auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple); ec) co_return fail(describe_failure(ec));
+  error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+
+  auto decorate = [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); };
+  if (secure) {
+    auto& ws = std::get<tls_ws>(impl->ws);
+    auto& tls = ws.next_layer();
+    error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+      co_return fail("cannot set the TLS server name");
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(host));
+    if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple); ec)
+      co_return fail(describe_failure(ec));
+    ws.set_option(websocket::stream_base::decorator(decorate));
+    if (auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple); ec)
+      co_return fail(describe_failure(ec));
+    configure(ws, settings);
+  } else {
+    auto& ws = std::get<plain_ws>(impl->ws);
+    ws.set_option(websocket::stream_base::decorator(decorate));
+    if (auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple); ec)
+      co_return fail(describe_failure(ec));
+    configure(ws, settings);
+  }
+  tcp_layer.expires_never();
+  co_return std::unique_ptr<ServerConnection>(new ServerConnection(std::move(impl)));
+}
+
+asio::awaitable<error_code> ServerConnection::send_text(std::string_view text) {
+  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await send_on(*p, text);
+  co_return co_await send_on(std::get<tls_ws>(impl_->ws), text);
+}
+
+asio::awaitable<error_code> ServerConnection::receive(beast::flat_buffer& buffer, bool& is_text) {
+  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await receive_on(*p, buffer, is_text);
+  co_return co_await receive_on(std::get<tls_ws>(impl_->ws), buffer, is_text);
+}
+
+void ServerConnection::set_deadline(std::chrono::milliseconds deadline) { impl_->tcp().expires_after(deadline); }
+
+void ServerConnection::clear_deadline() { impl_->tcp().expires_never(); }
+
+void ServerConnection::set_keep_alive(bool on, std::chrono::milliseconds idle) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = impl_->close_timeout;
+  t.idle_timeout = on ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle)
+                      : websocket::stream_base::none();
+  t.keep_alive_pings = on;
+  std::visit(
+      [&](auto& ws) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) ws.set_option(t);
+      },
+      impl_->ws);
+}
+
+bool ServerConnection::is_end(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+std::string describe(const error_code& ec) { return ec.message(); }
+
+}  // namespace tulvex::tunnel

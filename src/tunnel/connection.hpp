@@ -1,0 +1,64 @@
+// One WebSocket connection to the tunnel server, plain (ws://) or over TLS (wss://).
+#pragma once
+
+#include "common/expected.hpp"
+#include "tunnel/settings.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace tulvex::tunnel {
+
+/// Owns the socket and the WebSocket state. Every operation must run on the strand given to `open`,
+/// one read and one write at a time. Pings are answered with pongs by the stream itself while a
+/// `receive` is pending; a close frame is answered and then reported as the end of the connection.
+class ServerConnection {
+ public:
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  /// Connects to `dial_url` ("ws://..." or "wss://..."): resolves the host, tries its addresses in
+  /// turn, TLS with the host name verified for wss, the opening handshake; all within
+  /// `settings.connect_timeout`. Fails with the description of the failed step.
+  static boost::asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> open(
+      boost::asio::any_io_executor strand, std::string_view dial_url, const TunnelSettings& settings);
+
+  /// Sends one text message and waits until it has been written.
+  boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);
+
+  /// Waits for the next data message and puts it in `buffer` (cleared first); `is_text` tells its kind.
+  /// The end of the connection is `websocket::error::closed`.
+  boost::asio::awaitable<boost::system::error_code> receive(boost::beast::flat_buffer& buffer, bool& is_text);
+
+  /// Bounds everything from now on to end by `deadline` from now (the connection is then dropped
+  /// and the pending operation reports `beast::error::timeout`); `none()` lifts the bound.
+  void set_deadline(std::chrono::milliseconds deadline);
+  void clear_deadline();
+
+  /// While on, a `receive` that waits more than half of `idle` sends a ping, and one that hears
+  /// nothing for `idle` drops the connection (reported as `beast::error::timeout`).
+  void set_keep_alive(bool on, std::chrono::milliseconds idle);
+
+  /// Drops the TCP connection at once, without a close frame.
+  void close_now();
+
+  /// True when `ec` means the peer ended the connection (close frame, end of stream).
+  static bool is_end(const boost::system::error_code& ec);
+
+ private:
+  struct Impl;
+  explicit ServerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Unless `ec` is the end of the connection, a description to show after "WebSocket error: ".
+std::string describe(const boost::system::error_code& ec);
+
+}  // namespace tulvex::tunnel

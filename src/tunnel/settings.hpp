@@ -1,0 +1,39 @@
+// Time bounds and size limits of tunnels, and the TLS trust used for wss:// tunnel servers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tulvex::tunnel {
+
+/// Every bound a tunnel works within. The defaults are the product's; tests shorten the times.
+struct TunnelSettings {
+  /// Resolving, connecting, TLS and the opening handshake with the tunnel server, together.
+  std::chrono::milliseconds connect_timeout{10'000};
+  /// From sending the registration until the server's answer.
+  std::chrono::milliseconds answer_timeout{30'000};
+  /// A registered tunnel pings a quiet server after half of this and ends when it stays silent this long.
+  std::chrono::milliseconds idle_timeout{60'000};
+  /// Connecting to the local service (its answer itself is waited for without limit).
+  std::chrono::milliseconds local_connect_timeout{10'000};
+  /// Largest request or response body relayed.
+  std::size_t body_limit = std::size_t{64} << 20;
+  /// Largest response head (status line and headers) accepted from the local service.
+  std::size_t header_limit = std::size_t{64} << 10;
+
+  /// Largest message accepted from the tunnel server: a body costs at most 4 bytes of JSON per byte,
+  /// plus room for the headers and the envelope.
+  std::size_t message_limit() const { return body_limit * 4 + (std::size_t{1} << 20); }
+};
+
+/// The settings in force for tunnels created from now on. Thread-safe.
+TunnelSettings tunnel_settings();
+/// Replaces the settings (for tests and tools; the app keeps the defaults). Thread-safe.
+void set_tunnel_settings(const TunnelSettings& settings);
+
+/// Trusts the PEM certificates in `pem_file` for wss:// servers, besides the system's trust store.
+/// Returns an empty text on success, else the TLS library's description.
+std::string trust_certificate_file(const std::string& pem_file);
+
+}  // namespace tulvex::tunnel
