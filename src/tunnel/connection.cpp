@@ -92,8 +92,23 @@ std::string trust_certificate_file(const std::string& pem_file) {
 }
 
 struct ServerConnection::Impl {
+  explicit Impl(const asio::any_io_executor& strand) : close_timer(strand) {}
+
   std::variant<std::monostate, plain_ws, tls_ws> ws;
   std::chrono::milliseconds close_timeout{10'000};
+  // After the server's close frame the stream answers it and waits for the TCP connection to end;
+  // this timer bounds that wait, and the outcome is reported as the end of the connection.
+  asio::steady_timer close_timer;
+  bool close_received = false;
+
+  void on_control(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close || close_received) return;
+    close_received = true;
+    close_timer.expires_after(close_timeout);
+    close_timer.async_wait([this](error_code ec) {
+      if (!ec) tcp().close();
+    });
+  }
 
   beast::tcp_stream& tcp() {
     if (auto* p = std::get_if<plain_ws>(&ws)) return p->next_layer();
@@ -107,6 +122,7 @@ ServerConnection::~ServerConnection() { close_now(); }
 
 void ServerConnection::close_now() {
   if (!impl_ || std::holds_alternative<std::monostate>(impl_->ws)) return;
+  impl_->close_timer.cancel();
   impl_->tcp().close();
 }
 
@@ -143,7 +159,7 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
   if (rec) co_return fail(rec.message());
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(strand);
   impl->close_timeout = settings.connect_timeout;
   if (secure) {
     std::lock_guard lock(tls_mutex);
@@ -176,12 +192,14 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
     if (auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple); ec)
       co_return fail(describe_failure(ec));
     configure(ws, settings);
+    ws.control_callback([p = impl.get()](websocket::frame_type kind, beast::string_view) { p->on_control(kind); });
   } else {
     auto& ws = std::get<plain_ws>(impl->ws);
     ws.set_option(websocket::stream_base::decorator(decorate));
     if (auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple); ec)
       co_return fail(describe_failure(ec));
     configure(ws, settings);
+    ws.control_callback([p = impl.get()](websocket::frame_type kind, beast::string_view) { p->on_control(kind); });
   }
   tcp_layer.expires_never();
   co_return std::unique_ptr<ServerConnection>(new ServerConnection(std::move(impl)));
@@ -193,8 +211,13 @@ asio::awaitable<error_code> ServerConnection::send_text(std::string_view text) {
 }
 
 asio::awaitable<error_code> ServerConnection::receive(beast::flat_buffer& buffer, bool& is_text) {
-  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await receive_on(*p, buffer, is_text);
-  co_return co_await receive_on(std::get<tls_ws>(impl_->ws), buffer, is_text);
+  error_code ec;
+  if (auto* p = std::get_if<plain_ws>(&impl_->ws))
+    ec = co_await receive_on(*p, buffer, is_text);
+  else
+    ec = co_await receive_on(std::get<tls_ws>(impl_->ws), buffer, is_text);
+  if (ec && impl_->close_received) ec = websocket::error::closed;  // the server said goodbye first
+  co_return ec;
 }
 
 void ServerConnection::set_deadline(std::chrono::milliseconds deadline) { impl_->tcp().expires_after(deadline); }

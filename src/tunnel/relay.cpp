@@ -153,7 +153,11 @@ asio::awaitable<void> forward_to_local(const HttpRequestData& request, std::uint
     parser->body_limit(settings.body_limit);
     if (method == "HEAD") parser->skip(true);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple); ec) {
-      cannot_connect(ec);
+      // A content-length over the limit is noticed with the head, but it is the body that cannot be read.
+      if (ec == http::error::body_limit)
+        error_response(out, request.request_id, "Read body error: " + ec.message());
+      else
+        cannot_connect(ec);
       co_return;
     }
     const unsigned status = parser->get().result_int();

@@ -1,0 +1,143 @@
+// Tunnel creation and relay rules that need no peer: protocol names, the dial URL, safe request forms.
+#include "tunnel/create.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tulvex::tunnel {
+namespace {
+
+TEST(LowercasesTo, MatchesFullUnicodeLowerCasing) {
+  struct Case {
+    std::string text;
+    std::string lower;
+    bool match;
+  } cases[] = {
+      {"HTTPS", "https", true},
+      {"hTtPs", "https", true},
+      {"https", "https", true},
+      {"http", "https", false},
+      {"httpss", "https", false},
+      {"", "", true},
+      {"", "tcp", false},
+      {"TCP", "tcp", true},
+      {"Tcp", "tcp", true},
+      // KELVIN SIGN lower-cases to "k": the only non-ASCII code point with an ASCII lower case.
+      {"\xE2\x84\xAA" "ey", "key", true},
+      {"\xE2\x84\xAA", "k", true},
+      // U+0130 lower-cases to "i" + U+0307, never to a plain "i".
+      {"\xC4\xB0", "i", false},
+      {"H\xC4\xB0", "hi", false},
+      // Fullwidth letters, other scripts and malformed UTF-8 never become ASCII.
+      {"\xEF\xBC\xB4" "CP", "tcp", false},  // U+FF34 FULLWIDTH T
+      {"\xD0\xA2" "CP", "tcp", false},      // U+0422 CYRILLIC TE
+      {"TC\xE2\x84", "tc", false},          // a cut Kelvin sign
+      {"\xE2\x84\xAA", "kk", false},
+      {"HOST", "host", true},
+      {"Transfer-Encoding", "transfer-encoding", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " vs " + c.lower);
+    EXPECT_EQ(lowercases_to(c.text, c.lower), c.match);
+  }
+}
+
+TEST(TunnelType, ProtocolNamesMapWithoutErrors) {
+  struct Case {
+    std::string protocol;
+    TunnelType type;
+  } cases[] = {
+      {"HTTPS", TunnelType::Https}, {"https", TunnelType::Https}, {"Https", TunnelType::Https},
+      {"Tcp", TunnelType::Tcp},     {"TCP", TunnelType::Tcp},     {"tcp", TunnelType::Tcp},
+      {"udp", TunnelType::Http},    {"http", TunnelType::Http},   {"HTTP", TunnelType::Http},
+      {"", TunnelType::Http},       {" tcp", TunnelType::Http},   {"tcp ", TunnelType::Http},
+      {"\xC4\xB0" "TTPS", TunnelType::Http},                          // dotted capital I
+      {"\xE2\x84\xAA" "cp", TunnelType::Http},                        // Kelvin sign: "kcp"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    EXPECT_EQ(tunnel_type_of(c.protocol), c.type);
+  }
+}
+
+TEST(DialUrl, OnlyExactLowerCaseSchemesAreKept) {
+  struct Case {
+    std::string server_url;
+    std::string dial;
+  } cases[] = {
+      {"ws://127.0.0.1:8080", "ws://127.0.0.1:8080"},
+      {"wss://tunnel.example/path", "wss://tunnel.example/path"},
+      {"127.0.0.1:8080", "ws://127.0.0.1:8080"},
+      {"WS://127.0.0.1:8080", "ws://WS://127.0.0.1:8080"},
+      {"Wss://x", "ws://Wss://x"},
+      {"", "ws://"},
+      {" ws://x", "ws:// ws://x"},
+      {"ws:/x", "ws://ws:/x"},
+      {"http://x", "ws://http://x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_url);
+    EXPECT_EQ(dial_url(c.server_url), c.dial);
+  }
+}
+
+TEST(IsToken, FollowsRfc9110) {
+  for (std::string ok : {"GET", "get", "PROPFIND", "X-Custom_1", "!#$%&'*+-.^_`|~", "a"}) EXPECT_TRUE(is_token(ok)) << ok;
+  for (std::string bad : {"", "GE T", "GET\r", "a:b", "(x)", "caf\xC3\xA9", "a\"b", "a/b", "a\tb"})
+    EXPECT_FALSE(is_token(bad)) << bad;
+}
+
+TEST(RequestBuildError, RefusesUnsafeFormsBeforeAnyConnection) {
+  TunnelSettings settings;
+  settings.body_limit = 10;
+  auto request = [](std::string path, HeaderList headers = {}, Bytes body = {}) {
+    HttpRequestData r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    HttpRequestData request;
+    bool ok;
+  } cases[] = {
+      {"plain path", request("/api/items?x=1"), true},
+      {"root", request("/"), true},
+      {"double slash stays on loopback", request("//evil.example/x"), true},
+      {"non-ASCII bytes pass", request("/caf\xC3\xA9"), true},
+      {"empty path", request(""), false},
+      {"digit first", request("8080/x"), false},
+      {"at sign first", request("@evil.example/"), false},
+      {"space", request("/a b"), false},
+      {"tab", request("/a\tb"), false},
+      {"CR LF", request("/a\r\nX-Injected: 1"), false},
+      {"NUL", request(std::string("/a\0b", 4)), false},
+      {"DEL", request("/a\x7F"), false},
+      {"good header", request("/", {{"X-A", "v a\tl\x80"}}), true},
+      {"empty header name", request("/", {{"", "v"}}), false},
+      {"header name with space", request("/", {{"X A", "v"}}), false},
+      {"header name with colon", request("/", {{"X:A", "v"}}), false},
+      {"header value with LF", request("/", {{"X-A", "a\nb"}}), false},
+      {"header value with CR", request("/", {{"X-A", "a\rb"}}), false},
+      {"header value with NUL", request("/", {{"X-A", std::string("a\0b", 3)}}), false},
+      {"header value with ESC", request("/", {{"X-A", "a\x1b"}}), false},
+      {"matching content-length", request("/", {{"Content-Length", "3"}}, {1, 2, 3}), true},
+      {"content-length too small", request("/", {{"content-length", "2"}}, {1, 2, 3}), false},
+      {"content-length too large", request("/", {{"Content-Length", "4"}}, {1, 2, 3}), false},
+      {"content-length not a number", request("/", {{"Content-Length", "3x"}}, {1, 2, 3}), false},
+      {"body at the limit", request("/", {}, Bytes(10, 1)), true},
+      {"body over the limit", request("/", {}, Bytes(11, 1)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request_build_error(c.request, settings).empty(), c.ok) << request_build_error(c.request, settings);
+  }
+}
+
+}  // namespace
+}  // namespace tulvex::tunnel
