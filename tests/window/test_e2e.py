@@ -1,0 +1,501 @@
+"""The whole product from the user's seat: the automation build's real window under Xvfb, driven by
+WebKitWebDriver with native clicks and typing, against the scripted tunnel server and a real local HTTP
+service. The user configures the server, creates tunnels, sends real public requests through them, sees
+the figures after a refresh, closes them, and meets a server that refuses. Screenshots of the three views
+land in <build>/e2e-screenshots/ and their colours are sampled from the PNGs."""
+import io
+import math
+import os
+import re
+import sys
+import time
+import urllib.request
+
+import pytest
+from PIL import Image
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from conftest import BUILD_DIR, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
+from local_service import LocalService  # noqa: E402
+from tunnel_server import TunnelServer, free_port  # noqa: E402
+
+DOMAIN = "tulvex.dev"
+SHOTS = os.path.join(BUILD_DIR, "e2e-screenshots")
+
+
+# ---- fixtures ----
+
+@pytest.fixture
+def servers():
+    """Tunnel servers started on demand; at the end, the client must have broken no protocol rule."""
+    started = []
+
+    def start(script=(("created",),)):
+        s = TunnelServer(script=script)
+        started.append(s)
+        return s
+    yield start
+    for s in started:
+        s.stop()
+    for s in started:
+        assert s.violations == []
+
+
+@pytest.fixture
+def service():
+    s = LocalService()
+    yield s
+    s.stop()
+
+
+# ---- driving the page like a user ----
+
+def el(d, css):
+    return d.find_element(By.CSS_SELECTOR, css)
+
+
+def present(d, css):
+    return d.find_elements(By.CSS_SELECTOR, css)
+
+
+def shown(element):
+    """The element's rendered text (innerText: as displayed, upper-case transforms applied). WebKitWebDriver's
+    own element text reads empty for text in an ellipsis box (`overflow: hidden`), which the page uses."""
+    return element.get_property("innerText").strip()
+
+
+def text_of(d, css):
+    found = present(d, css)
+    return shown(found[0]) if found else None
+
+
+def wait_text(d, css, expected, timeout=15):
+    """Waits until the element's rendered text equals `expected` (or matches it, for a pattern)."""
+    def ok():
+        t = text_of(d, css)
+        return t is not None and (expected.fullmatch(t) if isinstance(expected, re.Pattern) else t == expected)
+    try:
+        wait_until(ok, timeout=timeout, what=f"{css} to read {expected!r}")
+    except AssertionError:
+        raise AssertionError(f"{css} reads {text_of(d, css)!r}, expected {expected!r}; "
+                             f"error box: {text_of(d, '[data-testid=error-message]')!r}") from None
+    return text_of(d, css)
+
+
+def replace_text(d, css, text, shows=None):
+    """Clicks into a field, selects what it holds and types over it (or deletes it), all with real key
+    events; then the field must show `shows` (by default, the text typed)."""
+    field = el(d, css)
+    field.click()
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys(text if text else Keys.BACKSPACE)
+    expected = text if shows is None else shows
+    assert field.get_property("value") == expected, (css, field.get_property("value"))
+
+
+def card(d, tunnel_id):
+    return el(d, f"[data-testid=tunnel-card][data-tunnel-id='{tunnel_id}']")
+
+
+def card_texts(d, tunnel_id):
+    c = card(d, tunnel_id)
+    return {k: shown(c.find_element(By.CSS_SELECTOR, f"[data-testid={k}]"))
+            for k in ("status-badge", "protocol-badge", "tunnel-address", "tunnel-traffic", "tunnel-connections",
+                      "tunnel-started")}
+
+
+def card_ids(d):
+    return [c.get_attribute("data-tunnel-id") for c in present(d, "[data-testid=tunnel-card]")]
+
+
+def configure(d, url, token):
+    el(d, "#nav-settings").click()
+    replace_text(d, "#server-url", url)
+    replace_text(d, "#auth-token", token)
+    el(d, "#save-config").click()
+    wait_text(d, "[data-testid=success-message]", "Server configuration saved!")
+
+
+def create(d, protocol, port, subdomain):
+    """Fills the Create form and submits it with the button; returns nothing, the caller checks the outcome."""
+    el(d, "#nav-create").click()
+    el(d, f"#protocol-{protocol}").click()
+    assert el(d, f"#protocol-{protocol}").get_attribute("aria-pressed") == "true"
+    replace_text(d, "#local-port", str(port))
+    replace_text(d, "#subdomain", subdomain)
+    el(d, "#create-submit").click()
+
+
+def public_request(server, subdomain, path, body=None, method="GET"):
+    req = urllib.request.Request(f"http://127.0.0.1:{server.http_port}{path}", data=body, method=method,
+                                 headers={"Host": f"{subdomain}.{DOMAIN}"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.status, r.read()
+
+
+def pattern(n):
+    """What the local service's /size/N route answers."""
+    return (b"0123456789abcdef" * (n // 16 + 1))[:n]
+
+
+# ---- the journey ----
+
+def test_configure_create_relay_refresh_and_close(page, servers, service):
+    d = page.driver
+    server = servers()
+    wait_text(d, "[data-testid=tunnel-count]", "0 active tunnels")
+    assert present(d, "[data-testid=empty-state]")
+
+    # Settings: the test server and a token, saved in the backend.
+    configure(d, server.url, "s3cret-token")
+    assert el(d, "#nav-settings").get_attribute("aria-current") == "page"
+    assert page.call("get_server_config") == {"ok": True, "value": {"url": server.url, "auth_token": "s3cret-token"}}
+
+    # New Tunnel: the sidebar entry clears the message; the server box shows the URL just saved.
+    el(d, "#nav-create").click()
+    assert not present(d, "[data-testid=success-message]")
+    assert text_of(d, "[data-testid=server-box-url]") == server.url
+    create(d, "https", service.port, "e2e-app")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! e2e-app.{DOMAIN}")
+    assert present(d, "[data-testid=view-tunnels]")
+    assert el(d, "#nav-tunnels").get_attribute("aria-current") == "page"  # the entry follows the view
+
+    first = server.tunnel(0)
+    assert first.create == {"tunnel_type": "Https", "local_port": service.port, "subdomain": "e2e-app",
+                            "auth_token": "s3cret-token"}
+    wait_until(lambda: card_ids(d) == [first.id], what="the new tunnel's card")
+    wait_text(d, "[data-testid=tunnel-count]", "1 active tunnel")
+    texts = card_texts(d, first.id)
+    assert texts["status-badge"] == "active"
+    assert texts["protocol-badge"] == "HTTPS"
+    assert texts["tunnel-address"] == f"localhost:{service.port}→e2e-app.{DOMAIN}"
+    assert texts["tunnel-traffic"] == "0 B / 0 B"
+    assert texts["tunnel-connections"] == "0 conn"
+    assert re.fullmatch(r"Started \d{1,2}:\d\d:\d\d( [AP]M)?", texts["tunnel-started"]), texts["tunnel-started"]
+
+    # Real public requests through the server's public port reach the local service and come back.
+    upload = bytes(range(256)) * 6  # 1536 bytes
+    assert public_request(server, "e2e-app", "/size/3072", upload, "POST") == (200, pattern(3072))
+    assert public_request(server, "e2e-app", "/size/1024?x=1") == (200, pattern(1024))
+    assert [(r["method"], r["path"]) for r in service.requests] == [("POST", "/size/3072"), ("GET", "/size/1024?x=1")]
+    # The list is not polled: the card keeps its figures until the next refresh.
+    time.sleep(0.3)
+    assert card_texts(d, first.id)["tunnel-traffic"] == "0 B / 0 B"
+
+    # A second tunnel (tcp, random subdomain, the port kept from the last create) refreshes the list.
+    el(d, "#nav-create").click()
+    assert el(d, "#subdomain").get_property("value") == ""
+    assert el(d, "#local-port").get_property("value") == str(service.port)
+    el(d, "#protocol-tcp").click()
+    el(d, "#create-submit").click()
+    message = wait_text(d, "[data-testid=success-message]", re.compile(r"Tunnel created! tunnel-[0-9a-z]{1,6}\.tulvex\.dev"))
+    second = server.tunnel(1)
+    random_subdomain = message[len("Tunnel created! "):-len("." + DOMAIN)]
+    assert second.create == {"tunnel_type": "Tcp", "local_port": service.port, "subdomain": random_subdomain,
+                             "auth_token": "s3cret-token"}
+    wait_until(lambda: sorted(card_ids(d)) == sorted([first.id, second.id]), what="both cards")  # in any order
+    wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
+    texts = card_texts(d, first.id)
+    assert (texts["tunnel-traffic"], texts["tunnel-connections"]) == ("1.5 KB / 4 KB", "2 conn")
+    texts = card_texts(d, second.id)
+    assert texts["protocol-badge"] == "TCP"
+    assert texts["tunnel-address"] == f"localhost:{service.port}→{random_subdomain}.{DOMAIN}"
+    assert (texts["tunnel-traffic"], texts["tunnel-connections"]) == ("0 B / 0 B", "0 conn")
+
+    # Closing with the card's button: the card goes, the count follows, the server sees the connection end.
+    card(d, first.id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    wait_until(lambda: card_ids(d) == [second.id], what="the closed card to go")
+    wait_text(d, "[data-testid=tunnel-count]", "1 active tunnel")
+    assert first.wait_closed(5), "the server still holds the closed tunnel's connection"
+    assert not second.closed.is_set()
+    # The second card was refreshed too; the success message stays (a close does not touch messages).
+    assert text_of(d, "[data-testid=success-message]") == message
+
+    card(d, second.id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    wait_until(lambda: present(d, "[data-testid=empty-state]"), what="the empty panel")
+    wait_text(d, "[data-testid=tunnel-count]", "0 active tunnels")
+    assert second.wait_closed(5)
+    assert page.call("get_tunnels") == {"ok": True, "value": []}
+    # With the tunnel gone, the public side no longer reaches the local service.
+    assert len(service.requests) == 2
+
+
+def test_refused_input_and_failed_creates(page, servers, service):
+    d = page.driver
+    refusing = servers(script=(("error", "Subdomain 'taken' is already in use"),))
+    no_message = "[data-testid=error-message], [data-testid=success-message]"
+
+    # An empty Server URL cannot be saved: the browser's own check stops the submission.
+    el(d, "#nav-settings").click()
+    replace_text(d, "#server-url", "")
+    el(d, "#save-config").click()
+    time.sleep(0.3)
+    assert not present(d, no_message)
+    assert page.call("get_server_config") == {"ok": True, "value": None}
+
+    # The URL typed in Settings is used by the next create at once, saved or not.
+    replace_text(d, "#server-url", refusing.url)
+    el(d, "#nav-create").click()
+    # Ports the browser refuses never reach a server: a cleared field (it shows 0) and one above 65535.
+    for typed, shows in (("", "0"), ("70000", "70000")):
+        replace_text(d, "#local-port", typed, shows=shows)
+        el(d, "#create-submit").click()
+    replace_text(d, "#local-port", "12.7", shows="12")
+    time.sleep(0.3)
+    assert refusing.connections == 0
+    assert not present(d, no_message)
+
+    # Submitted with Enter from the subdomain field; the server answers Error.
+    el(d, "#subdomain").click()
+    el(d, "#subdomain").send_keys("taken", Keys.ENTER)
+    wait_text(d, "[data-testid=error-message]", "Server error: Subdomain 'taken' is already in use")
+    assert refusing.tunnel(0).create == {"tunnel_type": "Http", "local_port": 12, "subdomain": "taken", "auth_token": ""}
+    assert not present(d, "[data-testid=success-message]")
+    assert present(d, "[data-testid=view-create]")
+    assert el(d, "#subdomain").get_property("value") == "taken"
+    assert text_of(d, "[data-testid=tunnel-count]") == "0 active tunnels"
+
+    # Nobody listens: the connect step's prefix. The in-page "Change" keeps the message.
+    el(d, "#server-change").click()
+    assert present(d, "[data-testid=view-settings]") and present(d, "[data-testid=error-message]")
+    replace_text(d, "#server-url", f"ws://127.0.0.1:{free_port()}")
+    el(d, "#nav-create").click()
+    el(d, "#create-submit").click()
+    wait_text(d, "[data-testid=error-message]", re.compile(r"Failed to connect to server: .+"))
+
+    # Pointing at a server that accepts, the same form goes through; the new submission cleared the error.
+    good = servers()
+    el(d, "#server-change").click()
+    replace_text(d, "#server-url", good.url)
+    el(d, "#nav-create").click()
+    assert el(d, "#subdomain").get_property("value") == "taken"
+    replace_text(d, "#local-port", str(service.port))
+    el(d, "#create-submit").click()
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! taken.{DOMAIN}")
+    assert not present(d, "[data-testid=error-message]")
+    wait_text(d, "[data-testid=tunnel-count]", "1 active tunnel")
+    assert public_request(good, "taken", "/size/10") == (200, pattern(10))
+
+
+# ---- the views against the design ----
+
+def oklch(l, c, h):
+    """An OKLCH colour as 8-bit sRGB (clipped to the gamut, as the screen shows it)."""
+    a, b = c * math.cos(math.radians(h)), c * math.sin(math.radians(h))
+    l_, m_, s_ = (l + 0.3963377774 * a + 0.2158037573 * b, l - 0.1055613458 * a - 0.0638541728 * b,
+                  l - 0.0894841775 * a - 1.2914855480 * b)
+    lin = (4.0767416621 * l_**3 - 3.3077115913 * m_**3 + 0.2309699292 * s_**3,
+           -1.2684380046 * l_**3 + 2.6097574011 * m_**3 - 0.3413193965 * s_**3,
+           -0.0041960863 * l_**3 - 0.7034186147 * m_**3 + 1.7076147010 * s_**3)
+
+    def encode(x):
+        x = min(max(x, 0.0), 1.0)
+        return 12.92 * x if x <= 0.0031308 else 1.055 * x ** (1 / 2.4) - 0.055
+    return tuple(round(encode(v) * 255) for v in lin)
+
+
+PAGE_BG = oklch(0.13, 0.028, 261.692)      # gray-950
+PANEL = oklch(0.21, 0.034, 264.665)        # gray-900: sidebar, cards, inputs, neutral boxes
+BORDER = oklch(0.278, 0.033, 256.848)      # gray-800
+MUTED = oklch(0.373, 0.034, 259.733)       # gray-700: disabled button
+TEXT = oklch(0.967, 0.003, 264.542)        # gray-100
+ACCENT = oklch(0.765, 0.177, 163.223)      # emerald-400
+PRIMARY = oklch(0.696, 0.17, 162.48)       # emerald-500
+PRIMARY_HOVER = oklch(0.596, 0.145, 163.225)  # emerald-600
+ERROR_TEXT = oklch(0.704, 0.191, 22.216)   # red-400
+ERROR_BASE = oklch(0.637, 0.237, 25.331)   # red-500
+WARN_TEXT = oklch(0.852, 0.199, 91.936)    # yellow-400
+WARN_BASE = oklch(0.795, 0.184, 86.047)    # yellow-500
+
+
+def over(colour, alpha, background):
+    return tuple(round(alpha * c + (1 - alpha) * b) for c, b in zip(colour, background))
+
+
+def close_to(actual, expected, tolerance=3):
+    return all(abs(a - e) <= tolerance for a, e in zip(actual, expected))
+
+
+class Shot:
+    """One WebDriver screenshot of the page, saved under SHOTS and sampled in CSS pixels."""
+
+    def __init__(self, d, name):
+        png = d.get_screenshot_as_png()
+        os.makedirs(SHOTS, exist_ok=True)
+        with open(os.path.join(SHOTS, name + ".png"), "wb") as f:
+            f.write(png)
+        self.image = Image.open(io.BytesIO(png)).convert("RGB")
+        assert self.image.size == (1000, 700)
+        self.name = name
+
+    def at(self, x, y):
+        return self.image.getpixel((int(x), int(y)))
+
+    def expect(self, what, x, y, expected, tolerance=3):
+        got = self.at(x, y)
+        assert close_to(got, expected, tolerance), f"{self.name}: {what} at ({x:.0f},{y:.0f}) is {got}, expected {expected}"
+
+    def ink(self, rect, background):
+        """The pixel inside `rect` that differs most from `background`: the full colour of its text or icon."""
+        x0, y0 = int(rect["x"]), int(rect["y"])
+        box = [self.at(x, y) for x in range(x0, x0 + int(rect["width"])) for y in range(y0, y0 + int(rect["height"]))]
+        return max(box, key=lambda p: sum((a - b) ** 2 for a, b in zip(p, background)))
+
+    def expect_ink(self, what, rect, background, expected, tolerance=10):
+        got = self.ink(rect, background)
+        assert close_to(got, expected, tolerance), f"{self.name}: {what} drawn in {got}, expected {expected}"
+
+
+def rect(d, css):
+    return el(d, css).rect
+
+
+def inside(r, dx, dy):
+    """A point `dx`/`dy` in from the rect's left/top (negative: from its right/bottom)."""
+    x = r["x"] + dx if dx >= 0 else r["x"] + r["width"] + dx
+    y = r["y"] + dy if dy >= 0 else r["y"] + r["height"] + dy
+    return x, y
+
+
+def check_frame(d, shot, current):
+    """What every view shares: page and sidebar backgrounds, the 14rem sidebar and its border, the nav
+    states, the product name and the pulsing dot."""
+    side = rect(d, "[data-testid=sidebar]")
+    assert (side["x"], side["width"], side["height"]) == (0, 224, 700)
+    shot.expect("sidebar background", 8, 400, PANEL)
+    shot.expect("sidebar right border", 223, 400, BORDER)
+    shot.expect("page background right of the sidebar", 224, 400, PAGE_BG)
+    shot.expect("page background", 995, 695, PAGE_BG)
+    for entry in ("tunnels", "create", "settings"):
+        r = rect(d, f"#nav-{entry}")
+        if entry == current:
+            shot.expect(f"current entry {entry}", *inside(r, -6, r["height"] / 2), over(PRIMARY, 0.10, PANEL))
+            shot.expect_ink(f"current entry {entry}'s label", r, over(PRIMARY, 0.10, PANEL), ACCENT)
+        else:
+            shot.expect(f"entry {entry}", *inside(r, -6, r["height"] / 2), PANEL)
+            shot.expect_ink(f"entry {entry}'s label", r, PANEL, oklch(0.707, 0.022, 261.325))
+    name = el(d, "[data-testid=product-name]").find_elements(By.TAG_NAME, "span")
+    assert [shown(s) for s in name] == ["tul", "vex"]
+    shot.expect_ink("'tul'", name[0].rect, PANEL, ACCENT)
+    shot.expect_ink("'vex'", name[1].rect, PANEL, TEXT)
+    # The dot pulses between full and half opacity: its centre lies between the two mixes.
+    dot = el(d, "[data-testid=sidebar] .animate-pulse").rect
+    got = shot.at(dot["x"] + dot["width"] / 2, dot["y"] + dot["height"] / 2)
+    g_lo, g_hi = over(ACCENT, 0.5, PANEL)[1] - 4, ACCENT[1] + 4
+    assert g_lo <= got[1] <= g_hi and got[0] <= 40, f"pulsing dot drawn in {got}"
+
+
+def test_the_three_views_against_the_design(page, servers, service):
+    d = page.driver
+    server = servers()
+    configure(d, server.url, "")
+    create(d, "http", service.port, "web")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! web.{DOMAIN}")
+    web = server.tunnel(0)
+    # The server ends the first tunnel; the next create's refresh shows it disconnected.
+    web.hang_up()
+    wait_until(lambda: page.call("get_tunnel_stats", {"tunnelId": web.id})["value"]["status"] == "disconnected",
+               what="the backend to mark the tunnel disconnected")
+    create(d, "https", service.port, "api")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! api.{DOMAIN}")
+    api = server.tunnel(1)
+    wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
+    assert card_texts(d, web.id)["status-badge"] == "disconnected"
+    time.sleep(0.3)  # let the 0.15s colour transitions settle
+
+    # Tunnels view: success box, one disconnected and one active card.
+    shot = Shot(d, "tunnels")
+    check_frame(d, shot, "tunnels")
+    box = rect(d, "[data-testid=success-message]")
+    shot.expect("success box", *inside(box, -8, box["height"] / 2), over(PRIMARY, 0.10, PAGE_BG))
+    shot.expect_ink("success text", box, over(PRIMARY, 0.10, PAGE_BG), ACCENT)
+    button = rect(d, "#new-tunnel-button")
+    shot.expect("primary button", *inside(button, 4, button["height"] / 2), PRIMARY)
+    for tunnel, dot_colour in ((web, ERROR_TEXT), (api, ACCENT)):
+        c = card(d, tunnel.id).rect
+        shot.expect("card", *inside(c, -8, -8), PANEL)
+        dot = card(d, tunnel.id).find_element(By.CSS_SELECTOR, "[data-testid=status-badge] span").rect
+        shot.expect(f"{tunnel.subdomain} status dot", dot["x"] + dot["width"] / 2, dot["y"] + dot["height"] / 2,
+                    dot_colour, 6)
+    addr = card(d, api.id).find_elements(By.CSS_SELECTOR, "[data-testid=tunnel-address] span")
+    shot.expect_ink("subdomain in the address", addr[3].rect, PANEL, ACCENT)
+    shot.expect_ink("port in the address", addr[1].rect, PANEL, TEXT)
+    cards = present(d, "[data-testid=tunnel-card]")
+    assert cards[1].rect["y"] - (cards[0].rect["y"] + cards[0].rect["height"]) == 12  # 0.75rem apart
+    content = el(d, "[data-testid=main] > div").rect
+    assert content["width"] == 1000 - 224  # narrower than 56rem: the whole main area
+    assert box["x"] - content["x"] == 32  # 2rem of inner spacing
+
+    # Hovering a card: its border lightens, its close button turns red.
+    close = card(d, api.id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]")
+    ActionChains(d).move_to_element(close).perform()
+    time.sleep(0.4)
+    shot = Shot(d, "tunnels-hover")
+    c = card(d, api.id).rect
+    shot.expect("hovered card's border", c["x"] + c["width"] / 2, c["y"] + c["height"] - 1, MUTED)
+    shot.expect("other card's border", *inside(card(d, web.id).rect, 100, -1), BORDER)
+    shot.expect("hovered close button", *inside(close.rect, 2, close.rect["height"] / 2), over(ERROR_BASE, 0.10, PANEL))
+    shot.expect_ink("hovered close cross", close.rect, over(ERROR_BASE, 0.10, PANEL), ERROR_TEXT)
+
+    # Create view: neutral server box, the selected toggle, inputs, the enabled primary button.
+    el(d, "#nav-create").click()
+    el(d, "#protocol-https").click()
+    time.sleep(0.3)
+    shot = Shot(d, "create")
+    check_frame(d, shot, "create")
+    srv_box = rect(d, "[data-testid=server-box]")
+    shot.expect("server box", *inside(srv_box, 4, srv_box["height"] / 2), PANEL)
+    assert srv_box["width"] <= 512
+    toggle = rect(d, "#protocol-https")
+    shot.expect("selected toggle", *inside(toggle, 6, toggle["height"] / 2), over(PRIMARY, 0.10, PAGE_BG))
+    plain_toggle = rect(d, "#protocol-tcp")
+    shot.expect("unselected toggle", *inside(plain_toggle, 6, plain_toggle["height"] / 2), PANEL)
+    shot.expect_ink("selected toggle label", toggle, over(PRIMARY, 0.10, PAGE_BG), ACCENT)
+    port = rect(d, "#local-port")
+    shot.expect("port input", *inside(port, 4, port["height"] / 2), PANEL)
+    submit = rect(d, "#create-submit")
+    shot.expect("create button", *inside(submit, 4, submit["height"] / 2), PRIMARY)
+    assert rect(d, "#create-form")["width"] == 512
+
+    # Settings view: the form and the About box.
+    el(d, "#nav-settings").click()
+    time.sleep(0.3)
+    shot = Shot(d, "settings")
+    check_frame(d, shot, "settings")
+    about = rect(d, "[data-testid=about]")
+    shot.expect("About box", *inside(about, -8, -8), PANEL)
+    shot.expect_ink("version", el(d, "[data-testid=app-version]").rect, PANEL, TEXT)
+    assert text_of(d, "[data-testid=app-version]") == "0.1.0"
+    url = rect(d, "#server-url")
+    shot.expect("server URL input", *inside(url, -6, url["height"] / 2), PANEL)
+    save = rect(d, "#save-config")
+    shot.expect("save button", *inside(save, 4, save["height"] / 2), PRIMARY)
+
+    # Emptying the server URL: the Create view warns, its button is greyed; a failing save shows the error box.
+    replace_text(d, "#server-url", "")
+    el(d, "#nav-create").click()
+    time.sleep(0.3)
+    shot = Shot(d, "create-no-server")
+    warn = rect(d, "[data-testid=server-warning]")
+    shot.expect("warning box", *inside(warn, -8, warn["height"] / 2), over(WARN_BASE, 0.10, PAGE_BG))
+    shot.expect_ink("warning text", warn, over(WARN_BASE, 0.10, PAGE_BG), WARN_TEXT)
+    submit = rect(d, "#create-submit")
+    assert el(d, "#create-submit").get_property("disabled") is True
+    shot.expect("disabled create button", *inside(submit, 4, submit["height"] / 2), MUTED)
+
+    el(d, "#go-to-settings").click()
+    replace_text(d, "#server-url", f"ws://127.0.0.1:{free_port()}")
+    el(d, "#nav-create").click()
+    el(d, "#create-submit").click()
+    wait_text(d, "[data-testid=error-message]", re.compile(r"Failed to connect to server: .+"))
+    time.sleep(0.3)
+    shot = Shot(d, "create-error")
+    err = rect(d, "[data-testid=error-message]")
+    shot.expect("error box", *inside(err, -8, err["height"] / 2), over(ERROR_BASE, 0.10, PAGE_BG))
+    shot.expect_ink("error text", err, over(ERROR_BASE, 0.10, PAGE_BG), ERROR_TEXT)
+    submit = rect(d, "#create-submit")  # the pointer still rests on it after the click
+    shot.expect("hovered create button", *inside(submit, 4, submit["height"] / 2), PRIMARY_HOVER)
