@@ -68,9 +68,17 @@ def shown(element):
     return element.get_property("innerText").strip()
 
 
+# Reads of parts that the page re-renders are made in one script, so that they never hold a stale element.
+READ_TEXT = "const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;"
+READ_IDS = "return [...document.querySelectorAll('[data-testid=tunnel-card]')].map((c) => c.dataset.tunnelId);"
+READ_CARD = """
+const c = document.querySelector(`[data-testid=tunnel-card][data-tunnel-id='${arguments[0]}']`);
+return c && Object.fromEntries(arguments[1].map((k) => [k, c.querySelector(`[data-testid=${k}]`).innerText.trim()]));
+"""
+
+
 def text_of(d, css):
-    found = present(d, css)
-    return shown(found[0]) if found else None
+    return d.execute_script(READ_TEXT, css)
 
 
 def wait_text(d, css, expected, timeout=15):
@@ -101,15 +109,16 @@ def card(d, tunnel_id):
     return el(d, f"[data-testid=tunnel-card][data-tunnel-id='{tunnel_id}']")
 
 
+CARD_PARTS = ["status-badge", "protocol-badge", "tunnel-address", "tunnel-traffic", "tunnel-connections",
+              "tunnel-started"]
+
+
 def card_texts(d, tunnel_id):
-    c = card(d, tunnel_id)
-    return {k: shown(c.find_element(By.CSS_SELECTOR, f"[data-testid={k}]"))
-            for k in ("status-badge", "protocol-badge", "tunnel-address", "tunnel-traffic", "tunnel-connections",
-                      "tunnel-started")}
+    return d.execute_script(READ_CARD, tunnel_id, CARD_PARTS)
 
 
 def card_ids(d):
-    return [c.get_attribute("data-tunnel-id") for c in present(d, "[data-testid=tunnel-card]")]
+    return d.execute_script(READ_IDS)
 
 
 def configure(d, url, token):
