@@ -13,11 +13,14 @@ import urllib.request
 
 import pytest
 from PIL import Image
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.webkitgtk.options import Options
 
-from conftest import BUILD_DIR, wait_until
+from conftest import AUTOMATION_APP, BUILD_DIR, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 from local_service import LocalService  # noqa: E402
@@ -290,6 +293,63 @@ def test_refused_input_and_failed_creates(page, servers, service):
     assert public_request(good, "taken", "/size/10") == (200, pattern(10))
 
 
+def test_a_long_list_scrolls_the_main_area_only(page, servers, service):
+    d = page.driver
+    server = servers()
+    configure(d, server.url, "")
+    for i in range(6):  # registered directly; the next create through the form brings them on screen
+        r = page.call("create_tunnel", {"protocol": "http", "localPort": service.port, "subdomain": f"bulk{i}",
+                                        "serverUrl": server.url, "authToken": ""})
+        assert r["ok"], r
+    create(d, "http", service.port, "seventh")
+    wait_text(d, "[data-testid=tunnel-count]", "7 active tunnels")
+    main, page_height = d.execute_script(
+        "const m = document.querySelector('[data-testid=main]');"
+        "return [[m.scrollHeight, m.clientHeight], document.scrollingElement.scrollHeight];")
+    assert main[0] > main[1] == 700 and page_height == 700
+    # The card at the bottom is out of sight; clicking its close button scrolls the main area, not the page.
+    last = card_ids(d)[-1]
+    card(d, last).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    wait_text(d, "[data-testid=tunnel-count]", "6 active tunnels")
+    assert last not in card_ids(d)
+    assert d.execute_script("return document.querySelector('[data-testid=main]').scrollTop") > 0
+    assert el(d, "[data-testid=sidebar]").rect == {"x": 0, "y": 0, "width": 224, "height": 700}
+    count = el(d, "[data-testid=tunnel-count]").rect
+    assert count["y"] + count["height"] <= 700
+
+
+def test_closing_the_window_ends_every_tunnel_without_a_word_to_the_server(display, servers, service, tmpdir_path):
+    server = servers()
+    status = os.path.join(tmpdir_path, "status")
+    wrapper = os.path.join(tmpdir_path, "app.sh")  # records how the app ended
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{AUTOMATION_APP}" "$@"\necho $? >"{status}"\n')
+    os.chmod(wrapper, 0o755)
+    opts = Options()
+    opts.binary_location = wrapper
+    opts.set_capability("browserName", "tulvex")
+    d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=opts)
+    try:
+        wait_until(lambda: d.execute_script("return document.readyState") == "complete", what="the page to load")
+        configure(d, server.url, "")
+        create(d, "http", service.port, "one")
+        create(d, "tcp", service.port, "two")
+        wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
+        tunnels = [server.tunnel(0), server.tunnel(1)]
+        d.execute_script("setTimeout(() => window.close(), 0)")
+        wait_until(lambda: os.path.exists(status) and open(status).read().strip(), timeout=30, what="the app to end")
+    finally:
+        try:
+            d.quit()
+        except WebDriverException:
+            pass  # the app is gone already
+    assert open(status).read().strip() == "0"
+    for t in tunnels:
+        assert t.wait_closed(5)
+        assert t.ws.close_code == 1006  # the connection dropped: no close frame, no message
+        assert t.received == []
+
+
 # ---- the views against the design ----
 
 def oklch(l, c, h):
@@ -466,6 +526,16 @@ def test_the_three_views_against_the_design(page, servers, service):
     shot.expect_ink("selected toggle label", toggle, over(PRIMARY, 0.10, PAGE_BG), ACCENT)
     port = rect(d, "#local-port")
     shot.expect("port input", *inside(port, 4, port["height"] / 2), PANEL)
+    shot.expect("port input's border", port["x"] + port["width"] - 1, port["y"] + port["height"] / 2, BORDER)
+    # A focused input: no outline; its border turns accent at 50% and a 1px ring at 25% surrounds it.
+    el(d, "#subdomain").click()
+    time.sleep(0.3)
+    shot = Shot(d, "create-focus")
+    sub = rect(d, "#subdomain")
+    right, middle = sub["x"] + sub["width"], sub["y"] + sub["height"] / 2
+    shot.expect("focused input's border", right - 1, middle, over(PRIMARY, 0.50, PANEL))
+    shot.expect("focus ring", right, middle, over(PRIMARY, 0.25, PAGE_BG))
+    shot.expect("outside the ring", right + 1, middle, PAGE_BG)
     submit = rect(d, "#create-submit")
     shot.expect("create button", *inside(submit, 4, submit["height"] / 2), PRIMARY)
     assert rect(d, "#create-form")["width"] == 512
