@@ -252,10 +252,14 @@ def test_refused_input_and_failed_creates(page, servers, service):
     # The URL typed in Settings is used by the next create at once, saved or not.
     replace_text(d, "#server-url", refusing.url)
     el(d, "#nav-create").click()
-    # Ports the browser refuses never reach a server: a cleared field (it shows 0) and one above 65535.
-    for typed, shows in (("", "0"), ("70000", "70000")):
+    # Ports the browser refuses never reach a server: a cleared field (it shows 0), one above 65535, a
+    # negative one, and a typo. Typed key by key, text that is not a number yet stays as typed (the
+    # browser then reports no value for it, only that it cannot read it).
+    for typed, shows in (("", "0"), ("70000", "70000"), ("-5", "-5"), ("80x", "")):
         replace_text(d, "#local-port", typed, shows=shows)
+        assert el(d, "#local-port").get_property("validity")["badInput"] == (typed == "80x")
         el(d, "#create-submit").click()
+    replace_text(d, "#local-port", "1e3", shows="1")
     replace_text(d, "#local-port", "12.7", shows="12")
     time.sleep(0.3)
     assert refusing.connections == 0

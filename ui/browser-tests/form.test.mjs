@@ -56,6 +56,28 @@ describe('local port', () => {
     });
   }
 
+  // Typed key by key, a text is not a number at every step ("-", "1e"): the field must not eat it.
+  for (const [typed, shown, sent] of [
+    ['-5', '-5', null],
+    ['1e3', '1', 1],
+    ['12.7', '12', 12],
+    ['8080', '8080', 8080],
+  ]) {
+    it(`typed key by key, ${JSON.stringify(typed)} shows ${shown}`, async () => {
+      const { page, bridge } = await open();
+      await page.click('#nav-create');
+      await page.fill('#local-port', '');
+      await page.locator('#local-port').selectText();
+      await page.locator('#local-port').pressSequentially(typed);
+      assert.equal(await page.inputValue('#local-port'), shown);
+      await page.click('#create-submit');
+      await settle(page);
+      const calls = await bridge.callsTo('create_tunnel');
+      assert.deepEqual(calls.map((c) => c.args.localPort), sent === null ? [] : [sent]);
+      await page.close();
+    });
+  }
+
   it('keeps showing the stored number when an edit does not change it', async () => {
     const { page } = await open();
     await page.click('#nav-create');

@@ -24,6 +24,10 @@ export function CreateView(props: Props) {
 
   const onPortInput = (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;
+    // Text that the browser cannot read as a number yet ("-" or "1e" half typed, a stray letter) has no
+    // value to read: leave it on screen and the stored number as it was. Rewriting it would eat the
+    // keystroke ("-5" typed would end as 5); meanwhile the browser refuses to submit the form.
+    if (input.validity.badInput) return;
     const port = readPort(input.value);
     props.onLocalPort(port);
     // Show the stored number even when it did not change (e.g. "12" then "12.7").
