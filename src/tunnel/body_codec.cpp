@@ -91,9 +91,11 @@ inline Step scalar_step(const char*& p, const char* end, Sink& sink) {
   return Step::error;
 }
 
-// Positions (bit i = byte i) of commas, and of bytes that are neither digits nor commas, in 64 bytes.
+// Positions (bit i = byte i) of commas, of '0' digits, and of bytes that are neither digits nor commas,
+// in 64 bytes.
 struct Masks {
   std::uint64_t commas;
+  std::uint64_t zeros;
   std::uint64_t other;
 };
 
@@ -104,78 +106,71 @@ struct SwarClassifier {
   }
   static Masks classify(const char* p) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull, low7 = 0x7f7f7f7f7f7f7f7full;
-    std::uint64_t commas = 0, other = 0;
+    std::uint64_t commas = 0, zeros = 0, other = 0;
     for (int w = 0; w < 8; ++w) {
       std::uint64_t x;
       std::memcpy(&x, p + 8 * w, 8);
-      std::uint64_t t = x ^ (ones * '0');
-      std::uint64_t nondigit = ((((t & low7) + ones * (0x80 - 10)) | t) & high);
-      std::uint64_t u = x ^ (ones * ',');
-      std::uint64_t comma = ~(((u & low7) + low7) | u) & high;
+      const std::uint64_t t = x ^ (ones * '0');  // digits become 0..9
+      const std::uint64_t nondigit = (((t & low7) + ones * (0x80 - 10)) | t) & high;
+      const std::uint64_t zero = ~(((t & low7) + low7) | t) & high;
+      const std::uint64_t u = x ^ (ones * ',');
+      const std::uint64_t comma = ~(((u & low7) + low7) | u) & high;
       commas |= movemask(comma) << (8 * w);
+      zeros |= movemask(zero) << (8 * w);
       other |= movemask(nondigit & ~comma) << (8 * w);
     }
-    return {commas, other};
+    return {commas, zeros, other};
   }
 };
 
-#ifdef TULVEX_HAVE_AVX2_PATH
-struct Avx2Classifier {
-  __attribute__((target("avx2"), always_inline)) static inline Masks classify(const char* p) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i below = _mm256_set1_epi8('0' - 1), above = _mm256_set1_epi8('9' + 1),
-                  comma = _mm256_set1_epi8(',');
-    const __m256i da = _mm256_and_si256(_mm256_cmpgt_epi8(a, below), _mm256_cmpgt_epi8(above, a));
-    const __m256i db = _mm256_and_si256(_mm256_cmpgt_epi8(b, below), _mm256_cmpgt_epi8(above, b));
-    const __m256i ca = _mm256_cmpeq_epi8(a, comma), cb = _mm256_cmpeq_epi8(b, comma);
-    const std::uint64_t commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(ca)) |
-                                 (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(cb))} << 32);
-    const std::uint64_t ok = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(da, ca))) |
-                             (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(db, cb)))}
-                              << 32);
-    return {commas, ~ok};
-  }
-};
-#endif
 
 // The bytes that hold an element of 1, 2 or 3 digits within the four bytes before its delimiter.
 constexpr std::uint32_t kDigitMask[4] = {0, 0xff000000u, 0xffff0000u, 0xffffff00u};
+
+// Takes the commas of a block that precede its first unusual byte and checks, on the bit masks, the
+// shape of every element up to the last of them: no empty element, at most three digits, no leading
+// zero. Returns that last comma's index, or -1 when the block has no complete element or a bad shape.
+// The block starts at an element, so the elements are exactly the runs between its commas.
+__attribute__((always_inline)) inline int block_shape(Masks& m) {
+  if (m.other) m.commas &= (m.other & (0 - m.other)) - 1;
+  if (!m.commas) return -1;
+  const int last = 63 - __builtin_clzll(m.commas);
+  const std::uint64_t region = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
+  const std::uint64_t digits = ~m.commas & region;  // no unusual byte before the last comma
+  const std::uint64_t starts = ((m.commas << 1) | 1) & region;
+  if (starts & m.commas) return -1;                                      // empty element
+  if (digits & (digits >> 1) & (digits >> 2) & (digits >> 3)) return -1;  // four or more digits
+  if (starts & m.zeros & (digits >> 1)) return -1;                       // leading zero
+  return last;
+}
 
 // Converts the elements of one 64-byte block that end in a comma. `p` is the start of an element and
 // p[-1] is a comma, so the four bytes before each delimiter lie inside the text. Returns false (and
 // writes nothing) when the block holds no complete element or breaks a rule; the caller then takes
 // one exact scalar step. On success `p` is just past the block's last comma.
 __attribute__((always_inline)) inline bool convert_block(const char*& p, Masks m, Sink& sink) {
-  std::uint64_t commas = m.commas;
-  if (m.other) commas &= (m.other & (0 - m.other)) - 1;  // only commas before the first unusual byte
-  if (!commas) return false;
+  const int last = block_shape(m);
+  if (last < 0) return false;
   std::uint8_t* const dst = sink.room(32);
   const char* const base = p;  // a local copy: stores through `dst` could otherwise alias `p`
-  unsigned start = 0, k = 0, err = 0, last = 0;
-  do {
-    const unsigned i = static_cast<unsigned>(__builtin_ctzll(commas));
-    commas &= commas - 1;
-    const unsigned len = i - start;
-    if (len - 1 > 2) return false;  // empty element or more than three digits
-    // The element's digits are the top `len` bytes of the four before the delimiter; all branch-free.
+  unsigned start = 0, n = 0, any = 0;
+  for (std::uint64_t c = m.commas; c; c &= c - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(c));
+    // The digits are the top i - start bytes of the four before the comma; as values 0..9.
     std::uint32_t w;
     std::memcpy(&w, base + i - 4, 4);
-    const std::uint32_t mask = kDigitMask[len];
-    const std::uint32_t d = (w & mask) - (0x30303030u & mask);
+    const std::uint32_t keep = kDigitMask[i - start];
+    const std::uint32_t d = (w & keep) - (0x30303030u & keep);
     const unsigned v = ((d >> 8) & 0xff) * 100 + ((d >> 16) & 0xff) * 10 + (d >> 24);
-    const unsigned first = (d >> (32 - 8 * len)) & 0xff;
-    err |= (static_cast<unsigned>(len > 1) & static_cast<unsigned>(first == 0)) | static_cast<unsigned>(v > 255);
-    dst[k++] = static_cast<std::uint8_t>(v);
+    any |= v;  // a value above 255 (at most 999) sets bit 8 or 9
+    dst[n++] = static_cast<std::uint8_t>(v);
     start = i + 1;
-    last = i;
-  } while (commas);
-  if (err) return false;
-  sink.k += k;
+  }
+  if (any > 255) return false;
+  sink.k += n;
   p = base + last + 1;
   return true;
 }
-
 
 bool decode_scalar_elements(const char*& p, const char* end, Sink& sink) {
   for (;;) {
@@ -194,9 +189,70 @@ bool decode_portable_elements(const char*& p, const char* end, Sink& sink) {
 }
 
 #ifdef TULVEX_HAVE_AVX2_PATH
+// The AVX2 block converter: classifies 64 bytes, checks the elements' shapes on the bit masks, then
+// converts eight elements per step from the four bytes before each delimiter, gathered into one
+// vector. Same contract as convert_block.
+__attribute__((target("avx2"))) inline bool convert_block_avx2(const char*& p, Sink& sink) {
+  const char* const base = p;
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32));
+  const __m256i below = _mm256_set1_epi8('0' - 1), above = _mm256_set1_epi8('9' + 1),
+                comma = _mm256_set1_epi8(','), zero = _mm256_set1_epi8('0');
+  auto mask64 = [](__m256i lo, __m256i hi) __attribute__((target("avx2"))) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+           (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+  };
+  const __m256i ca = _mm256_cmpeq_epi8(a, comma), cb = _mm256_cmpeq_epi8(b, comma);
+  const __m256i da = _mm256_and_si256(_mm256_cmpgt_epi8(a, below), _mm256_cmpgt_epi8(above, a));
+  const __m256i db = _mm256_and_si256(_mm256_cmpgt_epi8(b, below), _mm256_cmpgt_epi8(above, b));
+  Masks m{mask64(ca, cb), mask64(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
+          ~mask64(_mm256_or_si256(da, ca), _mm256_or_si256(db, cb))};
+  const int last = block_shape(m);
+  if (last < 0) return false;
+  const std::uint64_t commas = m.commas;
+
+  // Delimiter positions (from idx[1]), padded for the last step with a harmless repeat.
+  alignas(32) std::int32_t idx[48];
+  idx[0] = -1;
+  unsigned n = 0;
+  for (std::uint64_t c = commas; c; c &= c - 1) idx[++n] = __builtin_ctzll(c);
+  for (unsigned j = n + 1; j <= n + 8; ++j) idx[j] = idx[n];
+
+  std::uint8_t* const dst = sink.room(40);
+  const __m256i three = _mm256_set1_epi32(3), high3 = _mm256_set1_epi32(static_cast<int>(0xffffff00u)),
+                ascii = _mm256_set1_epi32(0x30303030), weights = _mm256_set1_epi32(0x010a6400),
+                ones16 = _mm256_set1_epi16(1), max = _mm256_set1_epi32(255),
+                pick = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                        0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  __m256i prev = _mm256_set1_epi32(-1);  // lane 7: the delimiter before the current step
+  for (unsigned k = 0; k < n; k += 8) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k + 1));
+    const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(at, rotate),
+                                              _mm256_permutevar8x32_epi32(prev, rotate), 1);
+    prev = at;
+    const __m256i len = _mm256_sub_epi32(_mm256_sub_epi32(at, before), _mm256_set1_epi32(1));
+    const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base - 4), at, 1);
+    // The digits are the top `len` bytes of each word: keep them, as values 0..9.
+    const __m256i keep = _mm256_sllv_epi32(high3, _mm256_slli_epi32(_mm256_sub_epi32(three, len), 3));
+    const __m256i d = _mm256_sub_epi32(_mm256_and_si256(w, keep), _mm256_and_si256(ascii, keep));
+    const __m256i v = _mm256_madd_epi16(_mm256_maddubs_epi16(d, weights), ones16);
+    const unsigned lanes = n - k >= 8 ? 0xffu : (1u << (n - k)) - 1;
+    if (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, max)))) & lanes)
+      return false;  // above 255
+    const __m256i packed = _mm256_shuffle_epi8(v, pick);
+    const __m128i eight =
+        _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), eight);
+  }
+  sink.k += n;
+  p = base + last + 1;
+  return true;
+}
+
 __attribute__((target("avx2"))) bool decode_avx2_elements(const char*& p, const char* end, Sink& sink) {
   for (;;) {
-    if (p[-1] == ',' && end - p >= 64 && convert_block(p, Avx2Classifier::classify(p), sink)) continue;
+    if (p[-1] == ',' && end - p >= 64 && convert_block_avx2(p, sink)) continue;
     const Step s = scalar_step(p, end, sink);
     if (s != Step::more) return s == Step::done;
   }
