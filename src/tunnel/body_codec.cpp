@@ -123,7 +123,6 @@ struct SwarClassifier {
   }
 };
 
-
 // The bytes that hold an element of 1, 2 or 3 digits within the four bytes before its delimiter.
 constexpr std::uint32_t kDigitMask[4] = {0, 0xff000000u, 0xffff0000u, 0xffffff00u};
 
