@@ -318,3 +318,19 @@ def test_closing_the_window_with_answers_in_flight_ends_the_app_cleanly(display,
     assert open(status).read().strip() == "0"
     log = open(err).read()
     assert "CRITICAL" not in log and "error" not in log.lower(), log
+
+
+def test_real_clicks_and_typing_reach_the_backend(page):
+    # Native WebDriver input on the real page: the settings form saves through the command bridge.
+    d = page.driver
+    d.find_element("id", "nav-settings").click()
+    url, token = d.find_element("id", "server-url"), d.find_element("id", "auth-token")
+    url.clear()
+    url.send_keys("ws://typed.example:9000")
+    token.clear()
+    token.send_keys("s3cret token")
+    d.find_element("id", "save-config").click()
+    wait_until(lambda: page.call("get_server_config", {})["value"] is not None, what="the settings to be saved")
+    assert page.call("get_server_config", {}) == {
+        "ok": True, "value": {"url": "ws://typed.example:9000", "auth_token": "s3cret token"}}
+    assert d.current_url == PAGE  # the form did not navigate

@@ -9,7 +9,7 @@ from conftest import APP, AUTOMATION_APP, BUILD_DIR, send_wm_delete, visible_win
 
 
 def colours_in(display, png):
-    return int(display.run("convert", png, "-format", "%k", "info:").stdout.strip() or 0)
+    return int(display.run("/usr/bin/convert", png, "-format", "%k", "info:").stdout.strip() or 0)
 
 
 def test_one_window_titled_tulvex_1000x700_showing_the_page(display, app):
@@ -18,7 +18,7 @@ def test_one_window_titled_tulvex_1000x700_showing_the_page(display, app):
     assert window_geometry(display, wid) == (1000, 700)
     # The page renders its sidebar and views; give it a moment, then capture the screen.
     shot = os.path.join(BUILD_DIR, "window-test-screenshot.png")
-    wait_until(lambda: display.run("import", "-window", "root", shot).returncode == 0 and colours_in(display, shot) > 30,
+    wait_until(lambda: display.run("/usr/bin/import", "-window", "root", shot).returncode == 0 and colours_in(display, shot) > 30,
                what="the page to be painted")
     assert visible_windows(display) == [wid]  # still exactly one window: no other window, no tray icon
     # The window carries the application icon (set from the embedded 128x128 PNG).
@@ -75,7 +75,7 @@ def test_a_crashed_web_view_ends_the_app_with_101(display, app):
     wait_until(lambda: visible_windows(display), what="the tulvex window")
     # Once the page is up (killing the web process while WebKit still launches it aborts inside WebKit).
     shot = os.path.join(BUILD_DIR, "window-test-crash.png")
-    wait_until(lambda: display.run("import", "-window", "root", shot).returncode == 0 and colours_in(display, shot) > 30,
+    wait_until(lambda: display.run("/usr/bin/import", "-window", "root", shot).returncode == 0 and colours_in(display, shot) > 30,
                what="the page to be painted")
 
     def web_process():
