@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <variant>
@@ -63,12 +64,18 @@ asio::awaitable<error_code> send_on(Ws& ws, std::string_view text) {
   co_return ec;
 }
 
-template <class Ws>
-asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool& is_text) {
+/// Reads one message in pieces, calling `heard()` after each, so that a long message still arriving
+/// is not mistaken for silence.
+template <class Ws, class Heard>
+asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool& is_text, Heard heard) {
   buffer.clear();
-  auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+  do {
+    auto [ec, n] = co_await ws.async_read_some(buffer, std::size_t{1} << 20, use_tuple);
+    if (ec) co_return ec;
+    heard();
+  } while (!ws.is_message_done());
   is_text = ws.got_text();
-  co_return ec;
+  co_return error_code{};
 }
 
 template <class Ws>
@@ -76,7 +83,7 @@ void configure(Ws& ws, const TunnelSettings& settings) {
   ws.read_message_max(settings.message_limit());
   ws.auto_fragment(false);
   websocket::stream_base::timeout t{};
-  t.handshake_timeout = settings.connect_timeout;  // also bounds the closing handshake
+  t.handshake_timeout = settings.connect_timeout;
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
@@ -91,8 +98,8 @@ std::string trust_certificate_file(const std::string& pem_file) {
   return ec ? ec.message() : std::string();
 }
 
-struct ServerConnection::Impl {
-  explicit Impl(const asio::any_io_executor& strand) : close_timer(strand) {}
+struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::Impl> {
+  explicit Impl(const asio::any_io_executor& strand) : close_timer(strand), keep_alive_timer(strand) {}
 
   std::variant<std::monostate, plain_ws, tls_ws> ws;
   std::chrono::milliseconds close_timeout{10'000};
@@ -101,28 +108,73 @@ struct ServerConnection::Impl {
   asio::steady_timer close_timer;
   bool close_received = false;
 
-  void on_control(websocket::frame_type kind) {
-    if (kind != websocket::frame_type::close || close_received) return;
-    close_received = true;
-    close_timer.expires_after(close_timeout);
-    close_timer.async_wait([this](error_code ec) {
-      if (!ec) tcp().close();
-    });
-  }
+  // Keep-alive: a periodic check, never re-armed per message.
+  asio::steady_timer keep_alive_timer;
+  std::chrono::milliseconds idle{0};
+  bool receiving = false;
+  bool pinged = false;
+  bool timed_out = false;
+  std::chrono::steady_clock::time_point last_heard{};
 
   beast::tcp_stream& tcp() {
     if (auto* p = std::get_if<plain_ws>(&ws)) return p->next_layer();
     return std::get<tls_ws>(ws).next_layer().next_layer();
   }
+
+  void on_control(websocket::frame_type kind) {
+    heard();
+    if (kind != websocket::frame_type::close || close_received) return;
+    close_received = true;
+    close_timer.expires_after(close_timeout);
+    close_timer.async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->tcp().close();
+    });
+  }
+
+  void heard() {
+    last_heard = std::chrono::steady_clock::now();
+    pinged = false;
+  }
+
+  void arm_keep_alive() {
+    keep_alive_timer.expires_after(idle / 4);
+    keep_alive_timer.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      self->check_keep_alive();
+    });
+  }
+
+  void check_keep_alive() {
+    if (receiving) {
+      const auto silent = std::chrono::steady_clock::now() - last_heard;
+      if (silent >= idle) {
+        timed_out = true;
+        tcp().close();
+        return;
+      }
+      if (silent >= idle / 2 && !pinged) {
+        pinged = true;
+        std::visit(
+            [](auto& w) {
+              if constexpr (!std::is_same_v<std::decay_t<decltype(w)>, std::monostate>)
+                w.async_ping({}, [](error_code) {});
+            },
+            ws);
+      }
+    }
+    arm_keep_alive();
+  }
 };
 
-ServerConnection::ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerConnection::ServerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServerConnection::~ServerConnection() { close_now(); }
 
 void ServerConnection::close_now() {
   if (!impl_ || std::holds_alternative<std::monostate>(impl_->ws)) return;
   impl_->close_timer.cancel();
+  impl_->keep_alive_timer.cancel();
   impl_->tcp().close();
 }
 
@@ -159,7 +211,7 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
   if (rec) co_return fail(rec.message());
 
-  auto impl = std::make_unique<Impl>(strand);
+  auto impl = std::make_shared<Impl>(strand);
   impl->close_timeout = settings.connect_timeout;
   if (secure) {
     std::lock_guard lock(tls_mutex);
@@ -211,12 +263,18 @@ asio::awaitable<error_code> ServerConnection::send_text(std::string_view text) {
 }
 
 asio::awaitable<error_code> ServerConnection::receive(beast::flat_buffer& buffer, bool& is_text) {
+  Impl& impl = *impl_;
+  impl.heard();  // silence is counted from the start of the wait
+  impl.receiving = true;
   error_code ec;
-  if (auto* p = std::get_if<plain_ws>(&impl_->ws))
-    ec = co_await receive_on(*p, buffer, is_text);
+  auto heard = [&impl] { impl.heard(); };
+  if (auto* p = std::get_if<plain_ws>(&impl.ws))
+    ec = co_await receive_on(*p, buffer, is_text, heard);
   else
-    ec = co_await receive_on(std::get<tls_ws>(impl_->ws), buffer, is_text);
-  if (ec && impl_->close_received) ec = websocket::error::closed;  // the server said goodbye first
+    ec = co_await receive_on(std::get<tls_ws>(impl.ws), buffer, is_text, heard);
+  impl.receiving = false;
+  if (ec && impl.close_received) ec = websocket::error::closed;  // the server said goodbye first
+  else if (ec && impl.timed_out) ec = beast::error::timeout;
   co_return ec;
 }
 
@@ -224,17 +282,9 @@ void ServerConnection::set_deadline(std::chrono::milliseconds deadline) { impl_-
 
 void ServerConnection::clear_deadline() { impl_->tcp().expires_never(); }
 
-void ServerConnection::set_keep_alive(bool on, std::chrono::milliseconds idle) {
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = impl_->close_timeout;
-  t.idle_timeout = on ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle)
-                      : websocket::stream_base::none();
-  t.keep_alive_pings = on;
-  std::visit(
-      [&](auto& ws) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) ws.set_option(t);
-      },
-      impl_->ws);
+void ServerConnection::start_keep_alive(std::chrono::milliseconds idle) {
+  impl_->idle = std::max(idle, std::chrono::milliseconds(4));
+  impl_->arm_keep_alive();
 }
 
 bool ServerConnection::is_end(const error_code& ec) {

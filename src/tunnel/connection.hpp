@@ -42,9 +42,11 @@ class ServerConnection {
   void set_deadline(std::chrono::milliseconds deadline);
   void clear_deadline();
 
-  /// While on, a `receive` that waits more than half of `idle` sends a ping, and one that hears
-  /// nothing for `idle` drops the connection (reported as `beast::error::timeout`).
-  void set_keep_alive(bool on, std::chrono::milliseconds idle);
+  /// From now on, a `receive` that has heard nothing for half of `idle` sends a ping, and one that
+  /// hears nothing for `idle` drops the connection (reported as `beast::error::timeout`). Only time
+  /// spent inside `receive` counts, so a slow local request is never cut short. The check runs every
+  /// quarter of `idle` and costs no timer operation per message.
+  void start_keep_alive(std::chrono::milliseconds idle);
 
   /// Drops the TCP connection at once, without a close frame.
   void close_now();
@@ -54,8 +56,8 @@ class ServerConnection {
 
  private:
   struct Impl;
-  explicit ServerConnection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit ServerConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the timers' handlers, which hold it weakly
 };
 
 /// Unless `ec` is the end of the connection, a description to show after "WebSocket error: ".

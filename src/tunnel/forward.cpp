@@ -35,7 +35,7 @@ asio::awaitable<void> tunnel_forwarding_loop(std::string tunnel_id, std::unique_
   std::string outgoing;
   HttpResponseData response;
   bool is_text = false;
-  connection->set_keep_alive(true, settings.idle_timeout);
+  connection->start_keep_alive(settings.idle_timeout);
   for (;;) {
     auto ec = co_await connection->receive(incoming, is_text);
     if (aborted()) co_return;
@@ -54,8 +54,7 @@ asio::awaitable<void> tunnel_forwarding_loop(std::string tunnel_id, std::unique_
       auto s = co_await state->lock();
       if (auto it = s->tunnels.find(tunnel_id); it != s->tunnels.end()) ++it->second.connections;
     }
-    // A slow local service is waited for: no keep-alive deadline while the request is relayed.
-    connection->set_keep_alive(false, settings.idle_timeout);
+    // A slow local service is waited for: the keep-alive counts only time spent waiting for messages.
     co_await forward_to_local(request, local_port, settings, response);
     if (aborted()) co_return;
     {
@@ -74,7 +73,6 @@ asio::awaitable<void> tunnel_forwarding_loop(std::string tunnel_id, std::unique_
     if (aborted()) co_return;
     if (outgoing.capacity() > kept_buffer_capacity) outgoing = std::string();
     if (sent) break;
-    connection->set_keep_alive(true, settings.idle_timeout);
   }
   connection->close_now();
   auto s = co_await state->lock();

@@ -8,6 +8,7 @@ import urllib.error
 import urllib.request
 
 import pytest
+import websockets
 
 from conftest import Bridge
 from local_service import LocalService
@@ -300,9 +301,12 @@ def test_body_limits(servers, service):
         r = t.request("POST", "/echo", [], b"x" * 100001)
         assert r["status"] == 502 and r["body"].startswith(b"Build request error: ")
         # A message over 4 bytes per body byte plus 1 MiB ends the tunnel.
-        t.send_text(json.dumps({"HttpRequest": {"request_id": "1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",
-                                                "method": "GET", "path": "/echo", "headers": [],
-                                                "body": [0] * 800000}}, separators=(",", ":")))
+        try:  # the client may refuse the message (close 1009) before the server has finished sending it
+            t.send_text(json.dumps({"HttpRequest": {"request_id": "1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",
+                                                    "method": "GET", "path": "/echo", "headers": [],
+                                                    "body": [0] * 800000}}, separators=(",", ":")))
+        except websockets.ConnectionClosed as e:
+            assert e.rcvd is not None and e.rcvd.code == 1009
         assert t.wait_closed(5)
         assert wait_for(lambda: status_of(b, info["id"]) == "disconnected")
     finally:
