@@ -15,7 +15,7 @@ packages=(
   # window tests
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver python3-selenium python3-pil
   # tunnel tests and benchmarks
-  python3 python3-pytest python3-websockets nginx-light openssh-server openssh-client ca-certificates
+  python3 python3-pytest python3-websockets nginx-light openssh-server openssh-client ca-certificates openssl
   dpkg-dev file
 )
 
