@@ -2,7 +2,6 @@
 local HTTP service, with shortened time bounds."""
 import json
 import re
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -11,35 +10,12 @@ import pytest
 import websockets
 
 from conftest import Bridge
-from local_service import LocalService
-from tunnel_server import TunnelServer, free_port, make_certificate, server_tls
+from peer_fixtures import servers, service  # noqa: F401 (pytest fixtures)
+from tunnel_server import free_port, make_certificate, server_tls
 
 FAST = ["--connect-timeout-ms", "2000", "--answer-timeout-ms", "1500", "--idle-timeout-ms", "1200",
         "--local-connect-timeout-ms", "2000"]
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
-
-
-@pytest.fixture
-def service():
-    s = LocalService()
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def servers():
-    """Starts tunnel servers on demand; checks at the end that the client broke no protocol rule."""
-    started = []
-
-    def start(**kwargs):
-        s = TunnelServer(**kwargs)
-        started.append(s)
-        return s
-    yield start
-    for s in started:
-        s.stop()
-    for s in started:
-        assert s.violations == []
 
 
 @pytest.fixture

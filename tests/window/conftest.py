@@ -1,5 +1,6 @@
 """Fixtures for the window tests: a private Xvfb display, the app under WebDriver, the headless bridge,
 and small helpers to find and close the app's X window."""
+import contextlib
 import ctypes
 import ctypes.util
 import json
@@ -13,6 +14,7 @@ import time
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.webkitgtk.options import Options
 
 BUILD_DIR = os.path.abspath(os.environ.get("TULVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
@@ -223,6 +225,49 @@ def bridge():
     b = Bridge()
     yield b
     b.close()
+
+
+class RecordedApp:
+    """The automation build under WebDriver, started through a wrapper that records how the app ended:
+    its exit status and its standard error."""
+
+    def __init__(self, directory):
+        self.status_path = os.path.join(directory, "status")
+        self.stderr_path = os.path.join(directory, "stderr")
+        wrapper = os.path.join(directory, "app.sh")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{AUTOMATION_APP}" "$@" 2>"{self.stderr_path}"\necho $? >"{self.status_path}"\n')
+        os.chmod(wrapper, 0o755)
+        opts = Options()
+        opts.binary_location = wrapper
+        opts.set_capability("browserName", "tulvex")
+        self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=opts)
+        wait_until(lambda: self.driver.execute_script("return document.readyState") == "complete",
+                   what="the page to load")
+
+    def wait_exit(self, timeout=30):
+        """The app's exit status, once it has ended."""
+        def status():
+            return os.path.exists(self.status_path) and open(self.status_path).read().strip()
+        return int(wait_until(status, timeout=timeout, what="the app to end"))
+
+    def stderr(self):
+        return open(self.stderr_path).read()
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        except WebDriverException:
+            pass  # the app is gone already
+
+
+@contextlib.contextmanager
+def recorded_app(directory):
+    app = RecordedApp(directory)
+    try:
+        yield app
+    finally:
+        app.quit()
 
 
 @pytest.fixture

@@ -11,48 +11,19 @@ import sys
 import time
 import urllib.request
 
-import pytest
 from PIL import Image
-from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.webkitgtk.options import Options
 
-from conftest import AUTOMATION_APP, BUILD_DIR, wait_until
+from conftest import BUILD_DIR, recorded_app, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
-from local_service import LocalService  # noqa: E402
-from tunnel_server import TunnelServer, free_port  # noqa: E402
+from peer_fixtures import servers, service  # noqa: E402,F401 (pytest fixtures)
+from tunnel_server import free_port  # noqa: E402
 
 DOMAIN = "tulvex.dev"
 SHOTS = os.path.join(BUILD_DIR, "e2e-screenshots")
-
-
-# ---- fixtures ----
-
-@pytest.fixture
-def servers():
-    """Tunnel servers started on demand; at the end, the client must have broken no protocol rule."""
-    started = []
-
-    def start(script=(("created",),)):
-        s = TunnelServer(script=script)
-        started.append(s)
-        return s
-    yield start
-    for s in started:
-        s.stop()
-    for s in started:
-        assert s.violations == []
-
-
-@pytest.fixture
-def service():
-    s = LocalService()
-    yield s
-    s.stop()
 
 
 # ---- driving the page like a user ----
@@ -324,30 +295,15 @@ def test_a_long_list_scrolls_the_main_area_only(page, servers, service):
 
 def test_closing_the_window_ends_every_tunnel_without_a_word_to_the_server(display, servers, service, tmpdir_path):
     server = servers()
-    status = os.path.join(tmpdir_path, "status")
-    wrapper = os.path.join(tmpdir_path, "app.sh")  # records how the app ended
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\n"{AUTOMATION_APP}" "$@"\necho $? >"{status}"\n')
-    os.chmod(wrapper, 0o755)
-    opts = Options()
-    opts.binary_location = wrapper
-    opts.set_capability("browserName", "tulvex")
-    d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=opts)
-    try:
-        wait_until(lambda: d.execute_script("return document.readyState") == "complete", what="the page to load")
+    with recorded_app(tmpdir_path) as app:
+        d = app.driver
         configure(d, server.url, "")
         create(d, "http", service.port, "one")
         create(d, "tcp", service.port, "two")
         wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
         tunnels = [server.tunnel(0), server.tunnel(1)]
         d.execute_script("setTimeout(() => window.close(), 0)")
-        wait_until(lambda: os.path.exists(status) and open(status).read().strip(), timeout=30, what="the app to end")
-    finally:
-        try:
-            d.quit()
-        except WebDriverException:
-            pass  # the app is gone already
-    assert open(status).read().strip() == "0"
+        assert app.wait_exit() == 0
     for t in tunnels:
         assert t.wait_closed(5)
         assert t.ws.close_code == 1006  # the connection dropped: no close frame, no message

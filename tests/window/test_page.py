@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, ORIGIN, PAGE, UI_DIST, wait_until
+from conftest import BUILD_DIR, ORIGIN, PAGE, UI_DIST, recorded_app, wait_until
 
 ASSETS = {
     "/index.html": "text/html",
@@ -286,37 +286,14 @@ def test_screenshot_of_the_window(page):
 
 
 def test_closing_the_window_with_answers_in_flight_ends_the_app_cleanly(display, tmpdir_path):
-    # WebDriver starts a wrapper that records how the app ended.
-    from selenium import webdriver
-    from selenium.common.exceptions import WebDriverException
-    from selenium.webdriver.webkitgtk.options import Options
-
-    from conftest import AUTOMATION_APP
-
-    status, err = os.path.join(tmpdir_path, "status"), os.path.join(tmpdir_path, "stderr")
-    wrapper = os.path.join(tmpdir_path, "app.sh")
-    with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\n"{AUTOMATION_APP}" "$@" 2>"{err}"\necho $? >"{status}"\n')
-    os.chmod(wrapper, 0o755)
-    opts = Options()
-    opts.binary_location = wrapper
-    opts.set_capability("browserName", "tulvex")
-    d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=opts)
-    try:
-        wait_until(lambda: d.execute_script("return document.readyState") == "complete", what="the page to load")
-        d.execute_script("""
+    with recorded_app(tmpdir_path) as app:
+        app.driver.execute_script("""
           for (let i = 0; i < 300; i++)
             window.webkit.messageHandlers.ipc.postMessage({name: 'save_server_config', args: {url: 'u' + i, authToken: ''}});
           setTimeout(() => window.close(), 0);
         """)
-        wait_until(lambda: os.path.exists(status) and open(status).read().strip(), timeout=30, what="the app to end")
-    finally:
-        try:
-            d.quit()
-        except WebDriverException:
-            pass
-    assert open(status).read().strip() == "0"
-    log = open(err).read()
+        assert app.wait_exit() == 0
+    log = app.stderr()
     assert "CRITICAL" not in log and "error" not in log.lower(), log
 
 
