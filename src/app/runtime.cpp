@@ -6,15 +6,40 @@
 
 namespace tulvex::app {
 
-Runtime::Runtime(unsigned threads)
-    : pool_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
-
-Runtime::~Runtime() {
-  pool_.stop();
-  pool_.join();
+namespace {
+std::atomic<Runtime*> current_runtime{nullptr};
 }
 
-void Runtime::stop() { pool_.stop(); }
+Runtime::Runtime(unsigned threads)
+    : pool_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {
+  const unsigned loops = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < loops; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loop_work_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  for (auto& loop : loops_) loop_threads_.emplace_back([l = loop.get()] { l->run(); });
+  previous_ = current_runtime.exchange(this);
+}
+
+Runtime::~Runtime() {
+  Runtime* self = this;
+  current_runtime.compare_exchange_strong(self, previous_);
+  stop();
+  pool_.join();
+  for (auto& t : loop_threads_) t.join();
+}
+
+Runtime* Runtime::current() { return current_runtime.load(); }
+
+asio::any_io_executor Runtime::loop_executor() {
+  return loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+void Runtime::stop() {
+  pool_.stop();
+  loop_work_.clear();
+  for (auto& loop : loops_) loop->stop();
+}
 
 void AbortHandle::abort() const {
   if (!control_ || finished()) return;

@@ -8,12 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tulvex::app {
 
@@ -28,13 +31,27 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  /// Where command tasks run: any worker thread.
   asio::any_io_executor executor() { return pool_.get_executor(); }
+
+  /// An event loop with one thread of its own, picked in turn. A tunnel's connections and its
+  /// forwarding task live on one loop, so each step of a relayed request continues on the thread
+  /// that saw it complete, with no hand-off between threads.
+  asio::any_io_executor loop_executor();
+
+  /// The runtime of this process, while one exists (the most recently created).
+  static Runtime* current();
 
   /// Stops the workers without waiting for running tasks; pending work is dropped.
   void stop();
 
  private:
   asio::thread_pool pool_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work_;
+  std::vector<std::thread> loop_threads_;
+  std::atomic<unsigned> next_loop_{0};
+  Runtime* previous_ = nullptr;
 };
 
 namespace detail {

@@ -1,6 +1,8 @@
 // Tunnel creation.
 #include "tunnel/create.hpp"
 
+#include "app/runtime.hpp"
+
 #include "tunnel/connection.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/settings.hpp"
@@ -84,8 +86,10 @@ asio::awaitable<Expected<app::TunnelInfo>> create_tunnel(app::AppStateHandle sta
   const TunnelSettings settings = tunnel_settings();
   CreateTunnel request{tunnel_type_of(args.protocol), args.local_port, args.subdomain, args.auth_token};
 
-  // The connection and, later, its forwarding task live on one strand.
-  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The connection and, later, its forwarding task live on one strand, over an event loop of their own.
+  app::Runtime* runtime = app::Runtime::current();
+  asio::any_io_executor strand =
+      asio::make_strand(runtime ? runtime->loop_executor() : co_await asio::this_coro::executor);
   auto registered = co_await asio::co_spawn(
       strand, register_tunnel(strand, dial_url(args.server_url), std::move(request), settings), asio::use_awaitable);
   if (!registered.connection) co_return fail(std::move(registered.error));

@@ -87,3 +87,34 @@ TEST(AbortHandle, HarmlessAfterTheTaskEndedAndFromManyThreads) {
 
 }  // namespace
 }  // namespace tulvex
+
+namespace tulvex {
+namespace {
+
+TEST(Runtime, LoopsKeepATaskOnOneThreadAndTakeTurns) {
+  test::Fixture f;
+  ASSERT_EQ(app::Runtime::current(), &f.runtime);
+  auto threads_of = [&](asio::any_io_executor ex) {
+    return asio::co_spawn(
+               ex,
+               []() -> asio::awaitable<std::vector<std::thread::id>> {
+                 std::vector<std::thread::id> seen;
+                 for (int i = 0; i < 20; ++i) {
+                   seen.push_back(std::this_thread::get_id());
+                   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+                   co_await t.async_wait(asio::use_awaitable);
+                 }
+                 co_return seen;
+               },
+               asio::use_future)
+        .get();
+  };
+  const auto first = threads_of(f.runtime.loop_executor());
+  const auto second = threads_of(f.runtime.loop_executor());
+  for (const auto& id : first) EXPECT_EQ(id, first.front());
+  for (const auto& id : second) EXPECT_EQ(id, second.front());
+  EXPECT_NE(first.front(), second.front());  // two loops (the fixture has two), taken in turn
+}
+
+}  // namespace
+}  // namespace tulvex
