@@ -8,12 +8,12 @@ namespace tulvex::app {
 
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
-}
 
-Runtime::Runtime(unsigned threads)
-    : pool_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {
-  const unsigned loops = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < loops; ++i) {
+unsigned thread_count(unsigned asked) { return asked ? asked : std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : pool_(thread_count(threads)) {
+  for (unsigned i = 0; i < thread_count(threads); ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     loop_work_.push_back(asio::make_work_guard(*loops_.back()));
   }
