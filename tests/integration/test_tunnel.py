@@ -1,5 +1,6 @@
 """Tunnels end to end: the bridge's create_tunnel against a scripted tunnel server, relaying to a real
 local HTTP service, with shortened time bounds."""
+import contextlib
 import json
 import re
 import time
@@ -142,15 +143,21 @@ def test_pings_junk_and_early_requests_while_waiting(fast, servers, service):
     assert service.requests[0]["path"] == "/echo" and len(service.requests) == 1
 
 
-def test_an_id_that_is_registered_again_replaces_the_entry(fast, servers):
+def test_an_id_that_is_registered_again_replaces_the_entry(fast, servers, service):
     same = "a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548"
     srv = servers(script=[("created", same)])
-    first = fast.ok("create_tunnel", args(srv.url, subdomain="one"))
-    second = fast.ok("create_tunnel", args(srv.url, subdomain="two"))
+    first = fast.ok("create_tunnel", args(srv.url, service.port, subdomain="one"))
+    second = fast.ok("create_tunnel", args(srv.url, service.port, subdomain="two"))
     assert first["id"] == second["id"] == same
     assert fast.ok("get_tunnels") == [second]
-    # The replaced handle is released without stopping its task: the first connection stays open.
-    assert not srv.tunnel(0).wait_closed(0.5)
+    # The replaced entry's task is stopped: the first connection ends, and relays nothing more.
+    assert srv.tunnel(0).wait_closed(2)
+    with contextlib.suppress(websockets.ConnectionClosed):
+        srv.tunnel(0).send_request("GET", "/echo?first")
+    assert srv.tunnel(1).request("GET", "/echo?second")["status"] == 200
+    time.sleep(0.3)
+    assert [r["path"] for r in service.requests] == ["/echo?second"]
+    assert srv.tunnel(0).received == []
 
 
 def test_fifty_tunnels_created_at_once(fast, servers, service):
