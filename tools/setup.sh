@@ -13,7 +13,7 @@ packages=(
   # UI toolchain and browser tests
   chromium chromium-driver
   # window tests
-  xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver python3-selenium python3-pil
+  xvfb xauth x11-utils xdotool xclip imagemagick webkit2gtk-driver python3-selenium python3-pil
   # tunnel tests and benchmarks
   python3 python3-pytest python3-websockets nginx-light openssh-server openssh-client ca-certificates openssl
   dpkg-dev file

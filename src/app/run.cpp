@@ -46,6 +46,7 @@ shell::Config configuration() {
   c.content_security_policy = kContentSecurityPolicy;
   c.window_icon = embedded::icons().find("/128x128.png");
   c.allow_automation = kAutomation;
+  c.public_domain = TULVEX_PUBLIC_DOMAIN;
   return c;
 }
 

@@ -75,6 +75,7 @@ struct Config {
   std::string content_security_policy; // sent with every asset
   const EmbeddedFile* window_icon = nullptr;  // a PNG image
   bool allow_automation = false;       // lets WebDriver (WebKitWebDriver) drive the window
+  std::string public_domain;           // the page may open http(s) addresses of this domain's subdomains
 };
 
 /// Sets up and runs the shell.

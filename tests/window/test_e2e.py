@@ -11,6 +11,7 @@ import sys
 import time
 import urllib.request
 
+import pytest
 from PIL import Image
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -107,7 +108,7 @@ def create(d, protocol, port, subdomain):
     """Fills the Create form and submits it with the button; returns nothing, the caller checks the outcome."""
     el(d, "#nav-create").click()
     el(d, f"#protocol-{protocol}").click()
-    assert el(d, f"#protocol-{protocol}").get_attribute("aria-pressed") == "true"
+    assert el(d, f"#protocol-{protocol}").get_attribute("aria-checked") == "true"
     replace_text(d, "#local-port", str(port))
     replace_text(d, "#subdomain", subdomain)
     el(d, "#create-submit").click()
@@ -216,22 +217,26 @@ def test_refused_input_and_failed_creates(page, servers, service):
     el(d, "#nav-settings").click()
     replace_text(d, "#server-url", "")
     el(d, "#save-config").click()
-    time.sleep(0.3)
+    # WebKitGTK shows no validation bubble: the reason is written under the field.
+    wait_text(d, "[data-testid=server-url-error]", "Enter the WebSocket URL of your tulvex server")
+    assert d.switch_to.active_element.get_attribute("id") == "server-url"
     assert not present(d, no_message)
     assert page.call("get_server_config") == {"ok": True, "value": None}
 
     # The URL typed in Settings is used by the next create at once, saved or not.
     replace_text(d, "#server-url", refusing.url)
     el(d, "#nav-create").click()
-    # Ports the browser refuses never reach a server: a cleared field (it shows 0), one above 65535, a
-    # negative one, and a typo. Typed key by key, text that is not a number yet stays as typed (the
-    # browser then reports no value for it, only that it cannot read it).
-    for typed, shows in (("", "0"), ("70000", "70000"), ("-5", "-5"), ("80x", "")):
+    # Ports the browser refuses never reach a server: a cleared field, one above 65535, a negative one,
+    # and a typo. Typed key by key, the text stays as typed (for a typo the browser reports no value,
+    # only that it cannot read it); the reason shows under the field.
+    for typed, shows in (("", ""), ("70000", "70000"), ("-5", "-5"), ("80x", ""), ("abc", "")):
         replace_text(d, "#local-port", typed, shows=shows)
-        assert el(d, "#local-port").get_property("validity")["badInput"] == (typed == "80x")
+        assert el(d, "#local-port").get_property("validity")["badInput"] == (typed in ("80x", "abc"))
         el(d, "#create-submit").click()
-    replace_text(d, "#local-port", "1e3", shows="1")
-    replace_text(d, "#local-port", "12.7", shows="12")
+        wait_text(d, "[data-testid=local-port-error]", "Enter a port number from 1 to 65535")
+    replace_text(d, "#local-port", "1e3")
+    assert not present(d, "[data-testid=local-port-error]")  # an edit clears the reason
+    replace_text(d, "#local-port", "12.7")
     time.sleep(0.3)
     assert refusing.connections == 0
     assert not present(d, no_message)
@@ -538,3 +543,131 @@ def test_the_three_views_against_the_design(page, servers, service):
     shot.expect_ink("error text", err, over(ERROR_BASE, 0.10, PAGE_BG), ERROR_TEXT)
     submit = rect(d, "#create-submit")  # the pointer still rests on it after the click
     shot.expect("hovered create button", *inside(submit, 4, submit["height"] / 2), PRIMARY_HOVER)
+
+
+# ---- what a new user meets beyond the basic journey ----
+
+@pytest.fixture
+def browser_recorder(tmpdir_path):
+    """Makes a recording script the desktop's default handler of http and https URLs (an XDG desktop file
+    and mimeapps.list in private XDG directories), for the app started after this fixture."""
+    data, config = os.path.join(tmpdir_path, "data"), os.path.join(tmpdir_path, "config")
+    os.makedirs(os.path.join(data, "applications"))
+    os.makedirs(config)
+    log = os.path.join(tmpdir_path, "opened.txt")
+    script = os.path.join(tmpdir_path, "record-url.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{log}"\n')
+    os.chmod(script, 0o755)
+    with open(os.path.join(data, "applications", "tulvex-test-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={script} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=tulvex-test-browser.desktop\n"
+                "x-scheme-handler/https=tulvex-test-browser.desktop\n")
+    saved = {k: os.environ.get(k) for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+    os.environ.update(XDG_DATA_HOME=data, XDG_CONFIG_HOME=config)
+    yield lambda: open(log).read().splitlines() if os.path.exists(log) else []
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+def refresh_until_disconnected(d):
+    """Clicks Refresh until the (only) card shows that the server dropped its tunnel."""
+    def ended():
+        el(d, "#refresh-tunnels").click()
+        return text_of(d, "[data-testid=status-badge]") == "disconnected"
+    wait_until(ended, timeout=15, interval=0.5, what="the dropped tunnel to show as disconnected")
+
+
+def clipboard(display):
+    return display.run("xclip", "-o", "-selection", "clipboard", timeout=10).stdout
+
+
+def test_busy_create_reconnect_copy_and_open(display, browser_recorder, page, servers, service):
+    d = page.driver
+    slow = servers(script=(("sleep", 3), ("created",)))
+    configure(d, slow.url, "")
+
+    # A slow server: the button says so and takes no second click; one tunnel comes of it.
+    create(d, "https", service.port, "busy-app")
+    wait_text(d, "#create-submit", "Creating…", timeout=2)
+    assert not el(d, "#create-submit").is_enabled()
+    ActionChains(d).click(el(d, "#create-submit")).perform()
+    Shot(d, "create-busy")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! busy-app.{DOMAIN}")
+    assert slow.connections == 1
+    first = slow.tunnel(0)
+    wait_until(lambda: card_ids(d) == [first.id], what="the new card")
+    # Focus went to the heading of the view shown.
+    assert d.switch_to.active_element.get_attribute("id") == "tunnels-title"
+
+    # The public address, with Copy (read back from the X clipboard) and Open (handed to the desktop).
+    address = f"https://busy-app.{DOMAIN}"
+    assert text_of(d, "[data-testid=public-url]") == address
+    card(d, first.id).find_element(By.CSS_SELECTOR, "[data-testid=copy-url]").click()
+    wait_text(d, "[data-testid=copy-url]", "Copied")
+    assert clipboard(display) == address
+    card(d, first.id).find_element(By.CSS_SELECTOR, "[data-testid=open-url]").click()
+    wait_until(lambda: browser_recorder() == [address], what="the desktop to open the address")
+    assert not present(d, "[data-testid=error-message]")
+    assert d.current_url == "app://localhost/index.html"  # the window itself stayed
+    # The backend opens nothing outside the tunnel domain, whoever asks.
+    for url in ("https://example.com/", f"https://user@busy-app.{DOMAIN}/", f"file:///etc/passwd",
+                f"javascript:alert(1)//x.{DOMAIN}"):
+        r = page.call("open_public_url", {"url": url})
+        assert not r["ok"] and r["value"].startswith(f"Refused to open {url}: "), r
+    assert page.call("open_public_url", {"url": f"http://other.{DOMAIN}:8080/p?q=1"}) == {"ok": True, "value": None}
+    wait_until(lambda: browser_recorder() == [address, f"http://other.{DOMAIN}:8080/p?q=1"], what="the second URL")
+    assert page.call("copy_to_clipboard", {"text": "any text"}) == {"ok": True, "value": None}
+    assert clipboard(display) == "any text"
+
+    # The server drops the tunnel: after a refresh the card offers Reconnect, which makes the same
+    # tunnel again on the saved settings and closes the old entry.
+    first.hang_up()
+    refresh_until_disconnected(d)
+    slow.script = [("created",)]
+    reconnect = card(d, first.id).find_element(By.CSS_SELECTOR, "[data-testid=reconnect-tunnel]")
+    reconnect.click()
+    wait_text(d, "[data-testid=success-message]", f"Tunnel reconnected! busy-app.{DOMAIN}")
+    second = slow.tunnel(1)
+    assert second.create == {"tunnel_type": "Https", "local_port": service.port, "subdomain": "busy-app",
+                             "auth_token": ""}
+    wait_until(lambda: card_ids(d) == [second.id], what="the old card to give way to the new one")
+    assert text_of(d, "[data-testid=status-badge]") == "active"
+    assert public_request(slow, "busy-app", "/size/10") == (200, pattern(10))
+    Shot(d, "tunnels-reconnected")
+
+    # A reconnect that fails keeps the old entry and says why.
+    second.hang_up()
+    refresh_until_disconnected(d)
+    slow.script = [("error", "Subdomain 'busy-app' is already in use")]
+    card(d, second.id).find_element(By.CSS_SELECTOR, "[data-testid=reconnect-tunnel]").click()
+    wait_text(d, "[data-testid=error-message]", "Server error: Subdomain 'busy-app' is already in use")
+    assert card_ids(d) == [second.id]
+    Shot(d, "reconnect-failed")
+
+
+def test_local_port_keeps_what_is_typed(page, servers, service):
+    """Typed key by key in the real window: "+80" is not rewritten half-way ("+8" to "8" used to put the
+    next 0 in front); "abc" stays on screen and is refused with the reason under the field."""
+    d = page.driver
+    server = servers()
+    configure(d, server.url, "")
+    el(d, "#nav-create").click()
+    replace_text(d, "#local-port", "abc", shows="")
+    assert el(d, "#local-port").get_property("validity")["badInput"]
+    el(d, "#create-submit").click()
+    wait_text(d, "[data-testid=local-port-error]", "Enter a port number from 1 to 65535")
+    assert d.execute_script("return document.getElementById('local-port').getAttribute('aria-describedby')") == \
+        "local-port-error local-port-hint"
+    Shot(d, "create-port-refused")
+    assert server.connections == 0
+    replace_text(d, "#local-port", "+80", shows="80")  # WebKit reports the number without its sign
+    assert el(d, "#subdomain").get_property("value") == ""
+    el(d, "#subdomain").send_keys("plus", Keys.ENTER)
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! plus.{DOMAIN}")
+    assert server.tunnel(0).create["local_port"] == 80

@@ -1,9 +1,13 @@
 // tulvex-bridge: the command dispatcher without a window, one JSON call per line on stdin,
 // one JSON answer per line on stdout, in completion order. Test-only options shorten the tunnels'
 // time bounds and add a trusted certificate; the app itself takes none.
+//
+// Without a window there is no browser to open and no clipboard: `open_public_url` and
+// `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
+#include "shell/desktop.hpp"
 #include "tunnel/settings.hpp"
 
 #include <boost/json.hpp>
@@ -34,6 +38,17 @@ std::string answer(const std::string& id, bool ok, const std::string& payload) {
   return "{\"id\":" + id + (ok ? ",\"ok\":" + payload : ",\"err\":" + json::serialize(json::string(payload))) + "}";
 }
 
+/// The desktop of a process without a window.
+class HeadlessDesktop final : public shell::Desktop {
+ public:
+  std::optional<Failure> open_uri(const std::string&) override {
+    return fail("not available in the headless bridge (it has no window)");
+  }
+  std::optional<Failure> copy_text(const std::string&) override {
+    return fail("not available in the headless bridge (it has no window)");
+  }
+};
+
 void handle(const app::Backend& backend, const std::string& line) {
   boost::system::error_code ec;
   json::value call = json::parse(line, ec);
@@ -50,13 +65,18 @@ void handle(const app::Backend& backend, const std::string& line) {
     args = *a;
   }
   app::Responder responder([id](bool ok, std::string payload) { write_line(answer(id, ok, payload)); });
+  static HeadlessDesktop desktop;
+  const shell::Call desktop_call{std::string(cmd->as_string()), app::compact_json(args), [responder](bool ok, std::string p) {
+                           ok ? responder.resolve(std::move(p)) : responder.reject(std::move(p));
+                         }};
+  if (shell::answer_desktop_call(desktop, TULVEX_PUBLIC_DOMAIN, desktop_call)) return;
   app::dispatch_or_reject(backend, cmd->as_string(), std::move(args), std::move(responder));
 }
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "tulvex-bridge: %s\n"
-               "options (for tests): --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N\n"
+               "options (for tests): --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N  --close-timeout-ms N\n"
                "  --idle-timeout-ms N  --local-connect-timeout-ms N  --body-limit BYTES\n",
                why.c_str());
   std::exit(2);
@@ -79,6 +99,8 @@ void apply_options(int argc, char** argv) {
       if (auto err = tunnel::trust_certificate_file(value); !err.empty()) usage("cannot trust " + value + ": " + err);
     } else if (name == "--connect-timeout-ms") {
       settings.connect_timeout = std::chrono::milliseconds(number());
+    } else if (name == "--close-timeout-ms") {
+      settings.close_timeout = std::chrono::milliseconds(number());
     } else if (name == "--answer-timeout-ms") {
       settings.answer_timeout = std::chrono::milliseconds(number());
     } else if (name == "--idle-timeout-ms") {

@@ -14,6 +14,17 @@ const open = async (script) => {
   return opened;
 };
 
+/** The design's error text colour as the browser computes it. */
+const errorColour = (page) =>
+  page.evaluate(() => {
+    const d = document.createElement('div');
+    d.style.color = 'oklch(70.4% 0.191 22.216)';
+    document.body.append(d);
+    const c = getComputedStyle(d).color;
+    d.remove();
+    return c;
+  });
+
 describe('local port', () => {
   it('starts at 3000 with its placeholder, limits and hint', async () => {
     const { page } = await open();
@@ -28,48 +39,62 @@ describe('local port', () => {
     await page.close();
   });
 
-  // What is typed, what the field then shows, and whether the browser lets the form submit.
-  for (const [typed, shown, submits] of [
-    ['8080', '8080', true],
-    ['12.7', '12', true],
-    ['1e3', '1', true],
-    ['65535', '65535', true],
-    ['', '0', false],
-    ['-5', '-5', false],
-    ['70000', '70000', false],
+  // What is typed; what the field shows once the user leaves it (the number a create sends); what is
+  // sent, or null when the form refuses to submit.
+  for (const [typed, shown, sent] of [
+    ['8080', '8080', 8080],
+    ['12.7', '12', 12],
+    ['1e3', '1', 1],
+    ['65535', '65535', 65535],
+    ['', '0', null],
+    ['0', '0', null],
+    ['-5', '-5', null],
+    ['70000', '70000', null],
+    ['99999', '99999', null],
   ]) {
-    it(`reads ${JSON.stringify(typed)} as ${shown}${submits ? '' : ' and refuses to submit'}`, async () => {
+    it(`reads ${JSON.stringify(typed)} as ${shown}${sent === null ? ' and refuses with the reason under the field' : ''}`, async () => {
       const { page, bridge } = await open();
       await page.click('#nav-create');
       await page.fill('#local-port', typed);
-      assert.equal(await page.inputValue('#local-port'), shown);
+      assert.equal(await page.inputValue('#local-port'), typed, 'the text is left as typed');
       await page.click('#create-submit');
-      if (submits) {
+      assert.equal(await page.inputValue('#local-port'), shown);
+      if (sent !== null) {
         await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel')).length, 1));
-        assert.equal((await bridge.callsTo('create_tunnel'))[0].args.localPort, Number(shown));
+        assert.equal((await bridge.callsTo('create_tunnel'))[0].args.localPort, sent);
+        assert.equal(await page.locator('[data-testid=local-port-error]').count(), 0);
       } else {
         await settle(page);
         assert.equal((await bridge.callsTo('create_tunnel')).length, 0);
-        assert.equal(await page.locator('#local-port').evaluate((e) => e.validity.valid), false);
+        assert.equal(await text(page, '[data-testid=local-port-error]'), 'Enter a port number from 1 to 65535');
       }
       await page.close();
     });
   }
 
-  // Typed key by key, a text is not a number at every step ("-", "1e"): the field must not eat it.
-  for (const [typed, shown, sent] of [
-    ['-5', '-5', null],
-    ['1e3', '1', 1],
-    ['12.7', '12', 12],
-    ['8080', '8080', 8080],
+  // Typed key by key, the text on screen is never rewritten: after every key the field holds exactly
+  // what was typed so far, so the caret stays where the user put it.
+  for (const [typed, sent] of [
+    ['12.75', 12],
+    ['1e3', 1],
+    ['8080', 8080],
+    ['-5', null],
   ]) {
-    it(`typed key by key, ${JSON.stringify(typed)} shows ${shown}`, async () => {
+    it(`typed key by key, ${JSON.stringify(typed)} stays as typed and sends ${sent}`, async () => {
       const { page, bridge } = await open();
       await page.click('#nav-create');
-      await page.fill('#local-port', '');
-      await page.locator('#local-port').selectText();
-      await page.locator('#local-port').pressSequentially(typed);
-      assert.equal(await page.inputValue('#local-port'), shown);
+      const port = page.locator('#local-port');
+      await port.fill('');
+      const seen = [];
+      for (const key of typed) {
+        await port.press(key);
+        seen.push(await port.evaluate((e) => (e.validity.badInput ? '(unreadable)' : e.value)));
+      }
+      const prefixes = [...typed].map((_, i) => typed.slice(0, i + 1));
+      // "-" and "1e" are not numbers yet: the browser reports them unreadable, but keeps them; it reads
+      // "12." as 12. The old rewrite turned "12.7" into "12", so the next key gave "125".
+      const reading = (p) => (p === '-' || p === '1e' ? '(unreadable)' : p.endsWith('.') ? p.slice(0, -1) : p);
+      assert.deepEqual(seen, prefixes.map(reading));
       await page.click('#create-submit');
       await settle(page);
       const calls = await bridge.callsTo('create_tunnel');
@@ -78,12 +103,42 @@ describe('local port', () => {
     });
   }
 
-  it('keeps showing the stored number when an edit does not change it', async () => {
-    const { page } = await open();
+  it('shows the refusal under the field in the error colour, linked to it, and clears it on edit', async () => {
+    const { page, bridge } = await open();
     await page.click('#nav-create');
-    await page.fill('#local-port', '12');
-    await page.fill('#local-port', '12.9');
-    assert.equal(await page.inputValue('#local-port'), '12');
+    await page.fill('#local-port', '0');
+    await page.press('#local-port', 'Enter');
+    const error = page.locator('[data-testid=local-port-error]');
+    await eventually(async () => assert.equal(await error.count(), 1));
+    const port = page.locator('#local-port');
+    assert.deepEqual(await port.evaluate((e) => e.getAttribute('aria-describedby').split(' ')), ['local-port-error', 'local-port-hint']);
+    assert.equal(await port.getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'local-port');
+    assert.equal(await error.evaluate((e) => getComputedStyle(e).color), await errorColour(page));
+    // The message row is not used for this, and nothing was sent.
+    assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
+    assert.equal((await bridge.callsTo('create_tunnel')).length, 0);
+    await port.press('Backspace');
+    await port.press('8');
+    assert.equal(await error.count(), 0);
+    assert.equal(await port.getAttribute('aria-describedby'), 'local-port-hint');
+    assert.equal(await port.getAttribute('aria-invalid'), 'false');
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel'))[0]?.args.localPort, 8));
+    await page.close();
+  });
+
+  it('an unreadable text stores 0 and stays on screen', async () => {
+    const { page, bridge } = await open();
+    await page.click('#nav-create');
+    const port = page.locator('#local-port');
+    await port.fill('');
+    await port.pressSequentially('1e');
+    await page.click('#create-submit');
+    await settle(page);
+    assert.equal(await port.evaluate((e) => e.validity.badInput), true, 'the typed text is still there');
+    assert.equal(await text(page, '[data-testid=local-port-error]'), 'Enter a port number from 1 to 65535');
+    assert.equal((await bridge.callsTo('create_tunnel')).length, 0);
     await page.close();
   });
 });
@@ -107,6 +162,17 @@ describe('server URL', () => {
     await settle(page);
     assert.equal((await bridge.callsTo('save_server_config')).length, 0, 'required field blocks the save');
     assert.equal(await page.locator('#server-url').evaluate((e) => e.validity.valueMissing), true);
+    // The reason shows under the field, linked to it, in the error colour; focus goes to the field.
+    const error = page.locator('[data-testid=server-url-error]');
+    assert.equal(await text(page, '[data-testid=server-url-error]'), 'Enter the WebSocket URL of your tulvex server');
+    assert.equal(await page.getAttribute('#server-url', 'aria-describedby'), 'server-url-error server-url-hint');
+    assert.equal(await page.getAttribute('#server-url', 'aria-invalid'), 'true');
+    assert.equal(await error.evaluate((e) => getComputedStyle(e).color), await errorColour(page));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'server-url');
+    await page.keyboard.type('w');
+    assert.equal(await error.count(), 0, 'an edit clears it');
+    assert.equal(await page.getAttribute('#server-url', 'aria-describedby'), 'server-url-hint');
+    await page.fill('#server-url', '');
 
     await page.click('#nav-create');
     assert.equal(await page.locator('[data-testid=server-box]').count(), 0);
@@ -125,6 +191,21 @@ describe('server URL', () => {
     await page.fill('#server-url', 'ws://back:1');
     await page.click('#nav-create');
     assert.equal(await page.isDisabled('#create-submit'), false);
+    await page.close();
+  });
+
+  it('announces the warning box only when it appears while the view is open', async () => {
+    const { page, bridge } = await open({ answers: { get_server_config: [{ defer: true }] } });
+    await page.click('#nav-create');
+    assert.equal(await page.locator('[data-testid=server-warning]').count(), 0);
+    await bridge.release('get_server_config', { ok: { url: '', auth_token: '' } });
+    await eventually(async () => assert.equal(await page.getAttribute('[data-testid=server-warning]', 'role'), 'alert'));
+    // Coming back to the view finds the box already there: focus goes to the heading, no alert.
+    await page.click('#nav-tunnels');
+    await page.click('#nav-create');
+    assert.equal(await page.locator('[data-testid=server-warning]').count(), 1);
+    assert.equal(await page.getAttribute('[data-testid=server-warning]', 'role'), null);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'create-title');
     await page.close();
   });
 
@@ -152,24 +233,41 @@ describe('server URL', () => {
 });
 
 describe('keyboard', () => {
-  it('toggles the protocol with the keyboard without submitting, one pressed at a time', async () => {
+  it('toggles the protocol with the keyboard without submitting, one checked at a time', async () => {
     const { page, bridge } = await open();
     await page.click('#nav-create');
+    const state = () =>
+      page.locator('button[id^=protocol-]').evaluateAll((els) => els.map((e) => [e.id, e.getAttribute('aria-checked'), e.tabIndex]));
+    // One stop in the tab order (the checked one); arrows move the choice and the focus, wrapping.
+    assert.equal(await page.getAttribute('[role=radiogroup]', 'aria-labelledby'), 'protocol-label');
     await page.focus('#protocol-http');
-    await page.keyboard.press('Tab');
+    await page.keyboard.press('ArrowRight');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'protocol-https');
-    await page.keyboard.press('Enter');
-    assert.deepEqual(
-      await page.locator('button[id^=protocol-]').evaluateAll((els) => els.map((e) => [e.id, e.getAttribute('aria-pressed'), e.type])),
-      [
-        ['protocol-http', 'false', 'button'],
-        ['protocol-https', 'true', 'button'],
-        ['protocol-tcp', 'false', 'button'],
-      ],
-    );
+    assert.deepEqual(await state(), [
+      ['protocol-http', 'false', -1],
+      ['protocol-https', 'true', 0],
+      ['protocol-tcp', 'false', -1],
+    ]);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'protocol-http');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.getAttribute('#protocol-tcp', 'aria-checked'), 'true');
+    await page.keyboard.press('Home');
+    assert.equal(await page.getAttribute('#protocol-http', 'aria-checked'), 'true');
+    await page.keyboard.press('End');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'protocol-tcp');
     await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'local-port', 'Tab leaves the group');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'protocol-tcp');
+    // Enter and Space on a protocol choose it and never submit.
+    await page.focus('#protocol-https');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getAttribute('#protocol-https', 'aria-checked'), 'true');
+    await page.focus('#protocol-tcp');
     await page.keyboard.press('Space');
-    assert.equal(await page.getAttribute('#protocol-tcp', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('#protocol-tcp', 'aria-checked'), 'true');
     await settle(page);
     assert.equal((await bridge.callsTo('create_tunnel')).length, 0);
     assert.deepEqual(await page.locator('button[id^=protocol-]').allInnerTexts(), ['HTTP', 'HTTPS', 'TCP']);

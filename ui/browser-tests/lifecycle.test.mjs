@@ -47,7 +47,7 @@ describe('start-up', () => {
     await page.close();
   });
 
-  it('logs failed loads with their prefixes and keeps the empty list and the default URL', async () => {
+  it('logs failed loads with their prefixes and shows them in the message row', async () => {
     const { page, bridge } = await open({
       answers: { get_tunnels: [{ error: 'boom' }], get_server_config: [{ error: 'no config' }] },
     });
@@ -58,7 +58,8 @@ describe('start-up', () => {
     });
     assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active tunnels');
     assert.equal(await page.locator('[data-testid=empty-state]').count(), 1);
-    assert.equal(await page.locator('[data-testid=error-message]').count(), 0, 'load failures are not shown');
+    // Both failures reach the user; the one that arrives last stays in the box.
+    assert.match(await text(page, '[data-testid=error-message]'), /^Failed to load (tunnels: boom|config: no config)$/);
     await page.click('#nav-settings');
     assert.equal(await page.inputValue('#server-url'), 'ws://tulvex.dev:8080');
     await page.close();
@@ -96,7 +97,7 @@ describe('tunnel list', () => {
     assert.equal((await card.locator('[data-testid=tunnel-started]').innerText()).trim(), `Started ${localTime}`);
     assert.equal(await page.locator('[data-testid=empty-state]').count(), 0);
     const close = card.locator('[data-testid=close-tunnel]');
-    assert.equal(await close.getAttribute('aria-label'), 'Close tunnel');
+    assert.equal(await close.getAttribute('aria-label'), 'Close tunnel my-app');
     assert.equal(await close.getAttribute('title'), 'Close tunnel');
     await page.close();
   });
@@ -170,8 +171,8 @@ describe('create', () => {
     await page.click('#nav-create');
     assert.equal(await page.inputValue('#subdomain'), '');
     assert.equal(await page.inputValue('#local-port'), '8080');
-    assert.equal(await page.getAttribute('#protocol-https', 'aria-pressed'), 'true');
-    assert.equal(await page.getAttribute('#protocol-http', 'aria-pressed'), 'false');
+    assert.equal(await page.getAttribute('#protocol-https', 'aria-checked'), 'true');
+    assert.equal(await page.getAttribute('#protocol-http', 'aria-checked'), 'false');
     await page.close();
   });
 
@@ -234,7 +235,7 @@ describe('create', () => {
     assert.equal(await page.locator('[data-testid=view-create]').count(), 1);
     assert.equal(await page.inputValue('#subdomain'), 'taken');
     assert.equal(await page.inputValue('#local-port'), '5432');
-    assert.equal(await page.getAttribute('#protocol-tcp', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('#protocol-tcp', 'aria-checked'), 'true');
     assert.equal((await bridge.callsTo('get_tunnels')).length, 2, 'only the success reloaded the list');
     await page.close();
   });
@@ -272,14 +273,27 @@ describe('create', () => {
     await page.close();
   });
 
-  it('sends a further command for each click while one is pending', async () => {
-    const { page, bridge } = await open({ defaults: { create_tunnel: { defer: true } } });
+  it('is busy while create_tunnel runs: one command however often it is clicked or submitted', async () => {
+    const { page, bridge } = await open({ answers: { create_tunnel: [{ defer: true }, { error: 'Server disconnected' }] } });
     await settle(page);
     await fillCreate(page, { subdomain: 'a' });
     await page.click('#create-submit');
+    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['create_tunnel']));
+    const button = page.locator('#create-submit');
+    assert.equal(await button.innerText(), 'Creating…');
+    assert.equal(await button.isDisabled(), true);
+    assert.equal(await button.getAttribute('aria-busy'), 'true');
+    await page.click('#create-submit', { force: true });
+    await page.press('#subdomain', 'Enter');
+    await settle(page);
+    assert.equal((await bridge.callsTo('create_tunnel')).length, 1);
+    // Once answered, the button is back and the next submission goes out.
+    await bridge.release('create_tunnel', { error: 'Server error: taken' });
+    await eventually(async () => assert.equal(await button.innerText(), 'Create Tunnel'));
+    assert.equal(await button.isDisabled(), false);
+    assert.equal(await text(page, '[data-testid=error-message]'), 'Server error: taken');
     await page.click('#create-submit');
-    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['create_tunnel', 'create_tunnel']));
-    assert.equal(await page.isDisabled('#create-submit'), false);
+    await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel')).length, 2));
     await page.close();
   });
 });
@@ -356,7 +370,7 @@ describe('close', () => {
     await page.close();
   });
 
-  it('only logs a failed close: the card stays and no message is shown', async () => {
+  it('logs a failed close and shows it: the card stays', async () => {
     const { page, bridge } = await open({
       answers: { get_tunnels: [{ ok: [T1] }], close_tunnel: [{ error: 'nope' }] },
     });
@@ -365,7 +379,7 @@ describe('close', () => {
     await eventually(async () => assert.ok((await bridge.consoleErrors()).includes('Failed to close tunnel: nope')));
     await settle(page);
     assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1);
-    assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
+    assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to close tunnel: nope');
     assert.equal((await bridge.callsTo('get_tunnels')).length, 1, 'no reload after a failed close');
     await page.close();
   });

@@ -1,9 +1,9 @@
 // The main window: sidebar, message row and the three views, with the page's whole state.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { Protocol, ServerConfig, TunnelInfo, View } from './types';
 import { DEFAULT_SERVER_URL, TUNNEL_DOMAIN } from './config';
-import { randomSubdomain } from './format';
+import { randomSubdomain, rejectionText } from './format';
 import { Sidebar } from './Sidebar';
 import { Messages } from './Messages';
 import { TunnelsView } from './TunnelsView';
@@ -20,17 +20,27 @@ export function App() {
   const [subdomain, setSubdomain] = useState('');
   const [error, setError] = useState('');
   const [success, setSuccess] = useState('');
+  // Busy states: a pending create, save or refresh, and the tunnels being reconnected.
+  const [creating, setCreating] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const [reconnecting, setReconnecting] = useState<ReadonlySet<string>>(new Set());
+  // Guards against a second submission before the busy state has rendered (a double click, Enter twice).
+  const busy = useRef({ create: false, save: false });
 
   const clearMessages = () => {
     setError('');
     setSuccess('');
   };
 
-  /** Replaces the tunnel list with the backend's; a failure is only logged. Never rejects. */
+  /** Replaces the tunnel list with the backend's; a failure is logged and shown. Never rejects. */
   const loadTunnels = () =>
     invoke<TunnelInfo[]>('get_tunnels').then(
       (list) => setTunnels(list),
-      (e: unknown) => console.error('Failed to load tunnels:', e),
+      (e: unknown) => {
+        console.error('Failed to load tunnels:', e);
+        setError(`Failed to load tunnels: ${rejectionText(e, 'no answer from the backend')}`);
+      },
     );
 
   const loadConfig = () =>
@@ -41,7 +51,10 @@ export function App() {
           setAuthToken(config.auth_token);
         }
       },
-      (e: unknown) => console.error('Failed to load config:', e),
+      (e: unknown) => {
+        console.error('Failed to load config:', e);
+        setError(`Failed to load config: ${rejectionText(e, 'no answer from the backend')}`);
+      },
     );
 
   useEffect(() => {
@@ -50,6 +63,16 @@ export function App() {
     void loadConfig();
   }, []);
 
+  // After a view change, keyboard and screen-reader focus moves to the new view's heading.
+  const firstView = useRef(true);
+  useEffect(() => {
+    if (firstView.current) {
+      firstView.current = false;
+      return;
+    }
+    document.getElementById(`${view}-title`)?.focus();
+  }, [view]);
+
   /** Sidebar navigation: changes the view and clears both messages. */
   const navigate = (next: View) => {
     setView(next);
@@ -57,6 +80,9 @@ export function App() {
   };
 
   const createTunnel = async () => {
+    if (busy.current.create) return;
+    busy.current.create = true;
+    setCreating(true);
     clearMessages();
     try {
       const created = await invoke<TunnelInfo>('create_tunnel', {
@@ -71,24 +97,97 @@ export function App() {
       setView('tunnels');
       await loadTunnels();
     } catch (e) {
-      setError(typeof e === 'string' ? e : 'Failed to create tunnel');
+      setError(rejectionText(e, 'Failed to create tunnel'));
+    } finally {
+      busy.current.create = false;
+      setCreating(false);
     }
   };
 
   const saveConfig = async () => {
+    if (busy.current.save) return;
+    busy.current.save = true;
+    setSaving(true);
     clearMessages();
     try {
       await invoke('save_server_config', { url: serverUrl, authToken });
       setSuccess('Server configuration saved!');
     } catch (e) {
-      setError(typeof e === 'string' ? e : 'Failed to save config');
+      setError(rejectionText(e, 'Failed to save config'));
+    } finally {
+      busy.current.save = false;
+      setSaving(false);
     }
   };
 
   const closeTunnel = (tunnelId: string) =>
     invoke('close_tunnel', { tunnelId }).then(
       () => loadTunnels(),
-      (e: unknown) => console.error('Failed to close tunnel:', e),
+      (e: unknown) => {
+        console.error('Failed to close tunnel:', e);
+        setError(`Failed to close tunnel: ${rejectionText(e, 'no answer from the backend')}`);
+      },
+    );
+
+  /** The Refresh button: clears the messages and fetches the list again. */
+  const refresh = async () => {
+    if (refreshing) return;
+    setRefreshing(true);
+    clearMessages();
+    await loadTunnels();
+    setRefreshing(false);
+  };
+
+  /**
+   * Reconnect of an ended tunnel: a new tunnel with the same protocol, local port and subdomain on the
+   * saved server settings; once it exists the old entry is closed. On failure the old entry stays.
+   */
+  const reconnect = async (old: TunnelInfo) => {
+    if (reconnecting.has(old.id)) return;
+    setReconnecting((s) => new Set(s).add(old.id));
+    clearMessages();
+    try {
+      const saved = await invoke<ServerConfig | null>('get_server_config');
+      const created = await invoke<TunnelInfo>('create_tunnel', {
+        protocol: old.protocol,
+        localPort: old.local_port,
+        subdomain: old.subdomain,
+        serverUrl: saved ? saved.url : old.server_url,
+        authToken: saved ? saved.auth_token : '',
+      });
+      setSuccess(`Tunnel reconnected! ${created.subdomain}.${TUNNEL_DOMAIN}`);
+      try {
+        await invoke('close_tunnel', { tunnelId: old.id });
+      } catch (e) {
+        console.error('Failed to close tunnel:', e);
+        setError(`Failed to close tunnel: ${rejectionText(e, 'no answer from the backend')}`);
+      }
+      await loadTunnels();
+    } catch (e) {
+      setError(rejectionText(e, 'Failed to reconnect tunnel'));
+    } finally {
+      setReconnecting((s) => {
+        const next = new Set(s);
+        next.delete(old.id);
+        return next;
+      });
+    }
+  };
+
+  /** Copy and Open of a public address go through the backend; a failure shows in the message row. */
+  const copyAddress = (url: string) =>
+    invoke('copy_to_clipboard', { text: url }).then(
+      () => true,
+      (e: unknown) => {
+        setError(rejectionText(e, 'Failed to copy the address'));
+        return false;
+      },
+    );
+
+  const openAddress = (url: string) =>
+    invoke('open_public_url', { url }).then(
+      () => undefined,
+      (e: unknown) => setError(rejectionText(e, 'Failed to open the address')),
     );
 
   return (
@@ -98,7 +197,17 @@ export function App() {
         <div class="mx-auto max-w-4xl p-8">
           <Messages error={error} success={success} />
           {view === 'tunnels' && (
-            <TunnelsView tunnels={tunnels} onCreate={() => setView('create')} onClose={closeTunnel} />
+            <TunnelsView
+              tunnels={tunnels}
+              refreshing={refreshing}
+              reconnecting={reconnecting}
+              onCreate={() => setView('create')}
+              onClose={closeTunnel}
+              onRefresh={refresh}
+              onReconnect={reconnect}
+              onCopy={copyAddress}
+              onOpen={openAddress}
+            />
           )}
           {view === 'create' && (
             <CreateView
@@ -106,6 +215,7 @@ export function App() {
               protocol={protocol}
               localPort={localPort}
               subdomain={subdomain}
+              creating={creating}
               onProtocol={setProtocol}
               onLocalPort={setLocalPort}
               onSubdomain={setSubdomain}
@@ -117,6 +227,7 @@ export function App() {
             <SettingsView
               serverUrl={serverUrl}
               authToken={authToken}
+              saving={saving}
               onServerUrl={setServerUrl}
               onAuthToken={setAuthToken}
               onSubmit={saveConfig}

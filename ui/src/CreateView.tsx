@@ -1,4 +1,5 @@
 // The create form: server box, protocol, local port and subdomain.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Protocol } from './types';
 import { TUNNEL_DOMAIN } from './config';
 import { readPort } from './format';
@@ -6,11 +7,15 @@ import { WarningIcon } from './icons';
 
 const PROTOCOLS: Protocol[] = ['http', 'https', 'tcp'];
 
+/** Shown under Local Port when the form is submitted with a port the field cannot take. */
+export const PORT_ERROR = 'Enter a port number from 1 to 65535';
+
 interface Props {
   serverUrl: string;
   protocol: Protocol;
   localPort: number;
   subdomain: string;
+  creating: boolean;
   onProtocol: (p: Protocol) => void;
   onLocalPort: (port: number) => void;
   onSubdomain: (s: string) => void;
@@ -19,25 +24,65 @@ interface Props {
 }
 
 export function CreateView(props: Props) {
-  const { serverUrl, protocol, localPort, subdomain } = props;
+  const { serverUrl, protocol, localPort, subdomain, creating } = props;
   const hasServer = serverUrl !== '';
+  const [portError, setPortError] = useState('');
+  const portInput = useRef<HTMLInputElement>(null);
+
+  // The warning box is announced when it appears while the view is open (the saved settings arrive
+  // empty); arriving at the view, focus lands on the heading and the box is read in order instead.
+  const shown = useRef(false);
+  useEffect(() => {
+    shown.current = true;
+  }, []);
 
   const onPortInput = (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;
-    // Text that the browser cannot read as a number yet ("-" or "1e" half typed, a stray letter) has no
-    // value to read: leave it on screen and the stored number as it was. Rewriting it would eat the
-    // keystroke ("-5" typed would end as 5); meanwhile the browser refuses to submit the form.
-    if (input.validity.badInput) return;
-    const port = readPort(input.value);
-    props.onLocalPort(port);
-    // Show the stored number even when it did not change (e.g. "12" then "12.7").
-    if (input.value !== String(port)) input.value = String(port);
+    // The text on screen is never rewritten while the user types: that would move the caret ("+80"
+    // typed key by key would end as 08). Text the browser cannot read as a number ("abc", "-", "1e")
+    // has no value to read and stores 0.
+    props.onLocalPort(input.validity.badInput ? 0 : readPort(input.value));
+    setPortError('');
+  };
+
+  /** Once the user is done with the field, it shows the number that a create would send. */
+  const showStoredPort = (input: HTMLInputElement) => {
+    if (!input.validity.badInput && input.value !== String(localPort)) input.value = String(localPort);
+  };
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (creating) return;
+    const input = portInput.current!;
+    showStoredPort(input);
+    // The browser's own checks (min, max, required, readable text) decide; the reason is shown under
+    // the field, since not every webview shows its validation bubble.
+    if (!input.checkValidity()) {
+      setPortError(PORT_ERROR);
+      input.focus();
+      return;
+    }
+    props.onSubmit();
+  };
+
+  /** Arrow keys move the selection through the protocols, as in a radio group. */
+  const onProtocolKey = (e: KeyboardEvent) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    const i = PROTOCOLS.indexOf(protocol);
+    let next: number;
+    if (step !== undefined) next = (i + step + PROTOCOLS.length) % PROTOCOLS.length;
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = PROTOCOLS.length - 1;
+    else return;
+    e.preventDefault();
+    props.onProtocol(PROTOCOLS[next]);
+    document.getElementById(`protocol-${PROTOCOLS[next]}`)?.focus();
   };
 
   return (
     <section data-testid="view-create" aria-labelledby="create-title">
       <div class="mb-8">
-        <h2 id="create-title" class="text-2xl font-bold">
+        <h2 id="create-title" class="text-2xl font-bold focus:outline-none" tabIndex={-1}>
           Create Tunnel
         </h2>
         <p class="mt-1 text-gray-400">Expose a local service to the internet</p>
@@ -69,7 +114,7 @@ export function CreateView(props: Props) {
         <div
           class="mb-6 flex max-w-lg items-center gap-3 rounded-lg border border-yellow-500/20 bg-yellow-500/10 px-4 py-3 text-yellow-400"
           data-testid="server-warning"
-          role="alert"
+          role={shown.current ? 'alert' : undefined}
         >
           <WarningIcon class="h-5 w-5 shrink-0" />
           <span>
@@ -92,16 +137,19 @@ export function CreateView(props: Props) {
         class="max-w-lg space-y-5"
         id="create-form"
         data-testid="create-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          props.onSubmit();
-        }}
+        noValidate
+        onSubmit={submit}
       >
         <div>
           <span id="protocol-label" class="mb-2 block font-medium text-gray-400">
             Protocol
           </span>
-          <div class="grid grid-cols-3 gap-2" role="group" aria-labelledby="protocol-label">
+          <div
+            class="grid grid-cols-3 gap-2"
+            role="radiogroup"
+            aria-labelledby="protocol-label"
+            onKeyDown={onProtocolKey}
+          >
             {PROTOCOLS.map((p) => {
               const selected = p === protocol;
               return (
@@ -110,7 +158,9 @@ export function CreateView(props: Props) {
                   type="button"
                   id={`protocol-${p}`}
                   data-testid={`protocol-${p}`}
-                  aria-pressed={selected}
+                  role="radio"
+                  aria-checked={selected}
+                  tabIndex={selected ? 0 : -1}
                   onClick={() => props.onProtocol(p)}
                   class={`rounded-lg border px-3 py-2 font-medium uppercase transition-colors duration-150 ${
                     selected
@@ -138,10 +188,19 @@ export function CreateView(props: Props) {
             min={1}
             max={65535}
             required
-            value={localPort}
+            // Not bound to the stored number: a re-render must never overwrite what is being typed.
+            defaultValue={String(localPort)}
+            ref={portInput}
             onInput={onPortInput}
-            aria-describedby="local-port-hint"
+            onChange={(e) => showStoredPort(e.currentTarget)}
+            aria-invalid={portError !== ''}
+            aria-describedby={portError ? 'local-port-error local-port-hint' : 'local-port-hint'}
           />
+          {portError && (
+            <p id="local-port-error" class="mt-1 text-xs text-red-400" data-testid="local-port-error">
+              {portError}
+            </p>
+          )}
           <p id="local-port-hint" class="mt-1 text-xs text-gray-500">
             The port your local service is running on
           </p>
@@ -173,8 +232,15 @@ export function CreateView(props: Props) {
           </p>
         </div>
 
-        <button type="submit" class="btn-primary w-full py-2.5" id="create-submit" data-testid="create-submit" disabled={!hasServer}>
-          Create Tunnel
+        <button
+          type="submit"
+          class="btn-primary w-full py-2.5"
+          id="create-submit"
+          data-testid="create-submit"
+          disabled={!hasServer || creating}
+          aria-busy={creating}
+        >
+          {creating ? 'Creating…' : 'Create Tunnel'}
         </button>
       </form>
     </section>

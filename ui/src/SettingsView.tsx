@@ -1,19 +1,40 @@
 // The settings form (server URL and auth token) and the About box.
+import { useState } from 'preact/hooks';
 import { APP_VERSION, DEFAULT_SERVER_URL } from './config';
+
+/** Shown under Server URL when the form is submitted with the field empty. */
+export const SERVER_URL_ERROR = 'Enter the WebSocket URL of your tulvex server';
 
 interface Props {
   serverUrl: string;
   authToken: string;
+  saving: boolean;
   onServerUrl: (url: string) => void;
   onAuthToken: (token: string) => void;
   onSubmit: () => void;
 }
 
-export function SettingsView({ serverUrl, authToken, onServerUrl, onAuthToken, onSubmit }: Props) {
+export function SettingsView({ serverUrl, authToken, saving, onServerUrl, onAuthToken, onSubmit }: Props) {
+  const [urlError, setUrlError] = useState('');
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (saving) return;
+    // The browser's own check (required) decides; the reason is shown under the field, since not every
+    // webview shows its validation bubble.
+    const input = (e.currentTarget as HTMLFormElement).elements.namedItem('serverUrl') as HTMLInputElement;
+    if (!input.checkValidity()) {
+      setUrlError(SERVER_URL_ERROR);
+      input.focus();
+      return;
+    }
+    onSubmit();
+  };
+
   return (
     <section data-testid="view-settings" aria-labelledby="settings-title">
       <div class="mb-8">
-        <h2 id="settings-title" class="text-2xl font-bold">
+        <h2 id="settings-title" class="text-2xl font-bold focus:outline-none" tabIndex={-1}>
           Settings
         </h2>
         <p class="mt-1 text-gray-400">Configure your tulvex connection</p>
@@ -23,10 +44,8 @@ export function SettingsView({ serverUrl, authToken, onServerUrl, onAuthToken, o
         class="max-w-lg space-y-5"
         id="settings-form"
         data-testid="settings-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          onSubmit();
-        }}
+        noValidate
+        onSubmit={submit}
       >
         <div>
           <label for="server-url" class="mb-2 block font-medium text-gray-400">
@@ -42,9 +61,18 @@ export function SettingsView({ serverUrl, authToken, onServerUrl, onAuthToken, o
             autocomplete="off"
             spellcheck={false}
             value={serverUrl}
-            onInput={(e) => onServerUrl(e.currentTarget.value)}
-            aria-describedby="server-url-hint"
+            onInput={(e) => {
+              onServerUrl(e.currentTarget.value);
+              setUrlError('');
+            }}
+            aria-invalid={urlError !== ''}
+            aria-describedby={urlError ? 'server-url-error server-url-hint' : 'server-url-hint'}
           />
+          {urlError && (
+            <p id="server-url-error" class="mt-1 text-xs text-red-400" data-testid="server-url-error">
+              {urlError}
+            </p>
+          )}
           <p id="server-url-hint" class="mt-1 text-xs text-gray-500">
             WebSocket URL of your tulvex server
           </p>
@@ -66,8 +94,15 @@ export function SettingsView({ serverUrl, authToken, onServerUrl, onAuthToken, o
           />
         </div>
 
-        <button type="submit" class="btn-primary w-full py-2.5" id="save-config" data-testid="save-config">
-          Save Configuration
+        <button
+          type="submit"
+          class="btn-primary w-full py-2.5"
+          id="save-config"
+          data-testid="save-config"
+          disabled={saving}
+          aria-busy={saving}
+        >
+          {saving ? 'Saving…' : 'Save Configuration'}
         </button>
       </form>
 

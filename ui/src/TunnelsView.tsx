@@ -1,29 +1,70 @@
 // The tunnel list: header, empty panel or one card per tunnel.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { TunnelInfo } from './types';
-import { TUNNEL_DOMAIN } from './config';
-import { formatBytes, formatStartTime, statusTone, type StatusTone } from './format';
-import { ArrowsUpDownIcon, BoltIcon, CloseIcon, PlusIcon, UsersIcon } from './icons';
+import { TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT } from './config';
+import { formatBytes, formatStartTime, publicAddress, statusTone, type StatusTone } from './format';
+import {
+  ArrowsUpDownIcon,
+  BoltIcon,
+  CloseIcon,
+  CopyIcon,
+  ExternalLinkIcon,
+  PlusIcon,
+  RefreshIcon,
+  UsersIcon,
+} from './icons';
 
-interface Props {
-  tunnels: TunnelInfo[];
-  onCreate: () => void;
+interface CardActions {
+  reconnecting: ReadonlySet<string>;
   onClose: (id: string) => void;
+  onReconnect: (tunnel: TunnelInfo) => void;
+  /** Resolves true once the text is on the clipboard. */
+  onCopy: (url: string) => Promise<boolean>;
+  onOpen: (url: string) => void;
 }
 
-export function TunnelsView({ tunnels, onCreate, onClose }: Props) {
+interface Props extends CardActions {
+  tunnels: TunnelInfo[];
+  refreshing: boolean;
+  onCreate: () => void;
+  onRefresh: () => void;
+}
+
+export function TunnelsView({ tunnels, refreshing, onCreate, onRefresh, ...actions }: Props) {
   return (
     <section data-testid="view-tunnels" aria-labelledby="tunnels-title">
       <div class="mb-8 flex items-center justify-between gap-4">
-        <div>
-          <h2 id="tunnels-title" class="text-2xl font-bold">
+        <div class="min-w-0">
+          <h2 id="tunnels-title" class="text-2xl font-bold focus:outline-none" tabIndex={-1}>
             Active Tunnels
           </h2>
           <p class="mt-1 text-gray-400">Manage your secure tunnel connections</p>
         </div>
-        <button type="button" class="btn-primary" id="new-tunnel-button" data-testid="new-tunnel-button" onClick={onCreate}>
-          <PlusIcon class="h-4 w-4" />
-          New Tunnel
-        </button>
+        <div class="flex shrink-0 items-center gap-2">
+          <button
+            type="button"
+            class="rounded-lg border border-gray-800 bg-gray-900 p-2 text-gray-400 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100 disabled:cursor-not-allowed disabled:text-gray-600"
+            id="refresh-tunnels"
+            data-testid="refresh-tunnels"
+            aria-label={refreshing ? 'Refreshing the tunnel list' : 'Refresh the tunnel list'}
+            title="Refresh"
+            disabled={refreshing}
+            aria-busy={refreshing}
+            onClick={onRefresh}
+          >
+            <RefreshIcon class={`h-4 w-4 ${refreshing ? 'motion-safe:animate-spin' : ''}`} />
+          </button>
+          <button
+            type="button"
+            class="btn-primary whitespace-nowrap"
+            id="new-tunnel-button"
+            data-testid="new-tunnel-button"
+            onClick={onCreate}
+          >
+            <PlusIcon class="h-4 w-4 shrink-0" />
+            New Tunnel
+          </button>
+        </div>
       </div>
       {tunnels.length === 0 ? (
         <div class="rounded-xl border border-gray-800 bg-gray-900/50 px-6 py-16 text-center" data-testid="empty-state">
@@ -44,7 +85,7 @@ export function TunnelsView({ tunnels, onCreate, onClose }: Props) {
       ) : (
         <ul class="space-y-3" data-testid="tunnel-list">
           {tunnels.map((t) => (
-            <TunnelCard key={t.id} tunnel={t} onClose={onClose} />
+            <TunnelCard key={t.id} tunnel={t} {...actions} />
           ))}
         </ul>
       )}
@@ -58,8 +99,25 @@ const toneClasses: Record<StatusTone, { badge: string; dot: string }> = {
   error: { badge: 'border-red-500/20 bg-red-500/10 text-red-400', dot: 'bg-red-400' },
 };
 
-function TunnelCard({ tunnel, onClose }: { tunnel: TunnelInfo; onClose: (id: string) => void }) {
+const smallButton =
+  'inline-flex items-center gap-1 rounded-md border border-gray-800 px-2 py-0.5 text-xs text-gray-400 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100 disabled:cursor-not-allowed disabled:text-gray-600';
+
+function TunnelCard({ tunnel, reconnecting, onClose, onReconnect, onCopy, onOpen }: { tunnel: TunnelInfo } & CardActions) {
   const tone = toneClasses[statusTone(tunnel.status)];
+  const address = publicAddress(tunnel.protocol, tunnel.subdomain, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT);
+  const ended = statusTone(tunnel.status) === 'error';
+  const busy = reconnecting.has(tunnel.id);
+  const [copied, setCopied] = useState(false);
+  const copiedTimer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(copiedTimer.current), []);
+
+  const copy = async () => {
+    if (!(await onCopy(address.url))) return;
+    setCopied(true);
+    window.clearTimeout(copiedTimer.current);
+    copiedTimer.current = window.setTimeout(() => setCopied(false), 2000);
+  };
+
   return (
     <li
       class="flex items-start justify-between gap-4 rounded-xl border border-gray-800 bg-gray-900 p-4 transition-colors duration-150 hover:border-gray-700"
@@ -89,6 +147,33 @@ function TunnelCard({ tunnel, onClose }: { tunnel: TunnelInfo; onClose: (id: str
           <span class="text-emerald-400">{tunnel.subdomain}</span>
           <span class="text-gray-500">.{TUNNEL_DOMAIN}</span>
         </div>
+        <div class="mt-2 flex min-w-0 items-center gap-2">
+          <span class="min-w-0 truncate font-mono text-xs text-emerald-400" title={address.url} data-testid="public-url">
+            {address.url}
+          </span>
+          <button
+            type="button"
+            class={`${smallButton} shrink-0`}
+            data-testid="copy-url"
+            aria-label={`Copy address ${address.url}`}
+            onClick={copy}
+          >
+            <CopyIcon class="h-3.5 w-3.5" />
+            <span aria-live="polite">{copied ? 'Copied' : 'Copy'}</span>
+          </button>
+          {address.openable && (
+            <button
+              type="button"
+              class={`${smallButton} shrink-0`}
+              data-testid="open-url"
+              aria-label={`Open ${address.url} in the browser`}
+              onClick={() => onOpen(address.url)}
+            >
+              <ExternalLinkIcon class="h-3.5 w-3.5" />
+              Open
+            </button>
+          )}
+        </div>
         <div class="mt-2 flex flex-wrap items-center gap-4 text-xs text-gray-500">
           <span class="flex items-center gap-1" data-testid="tunnel-traffic">
             <ArrowsUpDownIcon class="h-3.5 w-3.5" />
@@ -101,16 +186,31 @@ function TunnelCard({ tunnel, onClose }: { tunnel: TunnelInfo; onClose: (id: str
           <span data-testid="tunnel-started">Started {formatStartTime(tunnel.created_at)}</span>
         </div>
       </div>
-      <button
-        type="button"
-        class="shrink-0 rounded-lg p-2 text-gray-500 transition-colors duration-150 hover:bg-red-500/10 hover:text-red-400"
-        aria-label="Close tunnel"
-        title="Close tunnel"
-        data-testid="close-tunnel"
-        onClick={() => onClose(tunnel.id)}
-      >
-        <CloseIcon class="h-4 w-4" />
-      </button>
+      <div class="flex shrink-0 items-center gap-2">
+        {ended && (
+          <button
+            type="button"
+            class="btn-primary px-3 py-1 text-xs whitespace-nowrap"
+            data-testid="reconnect-tunnel"
+            aria-label={busy ? `Reconnecting tunnel ${tunnel.subdomain}` : `Reconnect tunnel ${tunnel.subdomain}`}
+            disabled={busy}
+            aria-busy={busy}
+            onClick={() => onReconnect(tunnel)}
+          >
+            {busy ? 'Reconnecting…' : 'Reconnect'}
+          </button>
+        )}
+        <button
+          type="button"
+          class="rounded-lg p-2 text-gray-500 transition-colors duration-150 hover:bg-red-500/10 hover:text-red-400"
+          aria-label={`Close tunnel ${tunnel.subdomain}`}
+          title="Close tunnel"
+          data-testid="close-tunnel"
+          onClick={() => onClose(tunnel.id)}
+        >
+          <CloseIcon class="h-4 w-4" />
+        </button>
+      </div>
     </li>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi, afterEach } from 'vitest';
-import { formatBytes, formatStartTime, randomSubdomain, readPort, statusTone } from './format';
+import { formatBytes, formatStartTime, publicAddress, randomSubdomain, readPort, rejectionText, statusTone } from './format';
 
 describe('formatBytes', () => {
   const GB = 1024 ** 3;
@@ -120,5 +120,32 @@ describe('statusTone', () => {
     ['', 'error'],
   ])('%j is %s', (status, tone) => {
     expect(statusTone(status)).toBe(tone);
+  });
+});
+
+describe('publicAddress', () => {
+  it.each([
+    ['http', 'my-app', null, 'http://my-app.tulvex.dev', true],
+    ['https', 'my-app', null, 'https://my-app.tulvex.dev', true],
+    ['https', 'api', 8443, 'https://api.tulvex.dev:8443', true],
+    ['tcp', 'db', null, 'tcp://db.tulvex.dev', false],
+    ['tcp', 'db', 7000, 'tcp://db.tulvex.dev:7000', false],
+    // Read in any case, as the backend reads it; anything that is not https or tcp is served over http.
+    ['HTTPS', 'x', null, 'https://x.tulvex.dev', true],
+    ['ftp', 'x', null, 'http://x.tulvex.dev', true],
+  ] as const)('%s %s port %s -> %s', (protocol, subdomain, port, url, openable) => {
+    expect(publicAddress(protocol, subdomain, 'tulvex.dev', port)).toEqual({ url, openable });
+  });
+});
+
+describe('rejectionText', () => {
+  it.each([
+    ['Server error: taken', 'Server error: taken'],
+    ['', ''],
+    [{ message: 'x' }, 'fallback'],
+    [undefined, 'fallback'],
+    [42, 'fallback'],
+  ] as const)('%j -> %j', (e, text) => {
+    expect(rejectionText(e, 'fallback')).toBe(text);
   });
 });

@@ -47,3 +47,25 @@ export function statusTone(status: string): StatusTone {
   if (status === 'connecting') return 'warning';
   return 'error';
 }
+
+/** A tunnel's public address as a URL, and whether the desktop can open it in a browser. */
+export interface PublicAddress {
+  url: string;
+  openable: boolean;
+}
+
+/**
+ * The public URL of a tunnel: the scheme follows the protocol, in any case ("https" gives https,
+ * "tcp" gives tcp, anything else http), the host is "<subdomain>.<domain>", and the public port is written when there
+ * is one. Only http and https addresses can be opened in a browser.
+ */
+export function publicAddress(protocol: string, subdomain: string, domain: string, port: number | null): PublicAddress {
+  const p = protocol.toLowerCase();
+  const scheme = p === 'https' ? 'https' : p === 'tcp' ? 'tcp' : 'http';
+  return { url: `${scheme}://${subdomain}.${domain}${port === null ? '' : `:${port}`}`, openable: scheme !== 'tcp' };
+}
+
+/** The text of a rejection: a text as it is, anything else the fallback. */
+export function rejectionText(e: unknown, fallback: string): string {
+  return typeof e === 'string' ? e : fallback;
+}

@@ -1,6 +1,7 @@
 // The shell on Linux: a GTK3 window holding a WebKit2GTK (4.1) web view. The embedded assets are served
 // under app://localhost; the page's calls arrive through the "ipc" script message handler and are
 // answered on this thread, whichever thread computed the answer.
+#include "shell/desktop.hpp"
 #include "shell/gtk/handles.hpp"
 #include "shell/shell.hpp"
 
@@ -24,6 +25,32 @@ using gtk::retain;
 constexpr const char* kScheme = "app";
 constexpr const char* kOrigin = "app://localhost";
 constexpr const char* kHandler = "ipc";
+
+/// The default browser (through GIO's default handler for the URL's scheme) and the CLIPBOARD selection.
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(GtkWidget* window) : window_(window) {}
+
+  std::optional<Failure> open_uri(const std::string& url) override {
+    GError* raw = nullptr;
+    const gboolean ok = gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(),
+                                               GDK_CURRENT_TIME, &raw);
+    g_error_ptr error(raw);
+    if (ok) return std::nullopt;
+    return fail(error ? error->message : "no application opens " + url);
+  }
+
+  std::optional<Failure> copy_text(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return fail("there is no clipboard");
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);  // kept after the window closes where a clipboard manager runs
+    return std::nullopt;
+  }
+
+ private:
+  GtkWidget* window_;  // the parent of anything the handler shows; may be null
+};
 
 /// Everything the signal handlers need while the event loop runs; lives on the stack of `run`.
 struct Session {
@@ -180,6 +207,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     g_char_ptr json(jsc_value_to_json(args_v.get(), 0));
     if (json) call.args_json = json.get();
   }
+  GtkDesktop desktop(s->window);
+  if (answer_desktop_call(desktop, s->config.public_domain, call)) return TRUE;
   if (!s->dispatcher || !s->dispatcher(s->state, call)) answer(false, "Command " + call.name + " not found");
   return TRUE;  // answered now or later, always exactly once
 }

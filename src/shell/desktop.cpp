@@ -1,0 +1,106 @@
+// The public-address check and the desktop calls' argument handling; the platform does the rest.
+#include "shell/desktop.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+
+namespace tulvex::shell {
+namespace {
+
+namespace json = boost::json;
+
+bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+/// Why `host` is not lower-case DNS labels of 1 to 63 letters, digits and inner hyphens, or nullopt.
+std::optional<std::string> refuse_host(std::string_view host) {
+  if (host.empty()) return "the host is empty";
+  if (host.size() > 253) return "the host is longer than 253 characters";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (label.empty()) return "the host has an empty label";
+    if (label.size() > 63) return "a label of the host is longer than 63 characters";
+    for (char c : label)
+      if (!is_label_char(c)) return "the host may only hold lower-case letters, digits, hyphens and dots";
+    if (label.front() == '-' || label.back() == '-') return "a label of the host begins or ends with a hyphen";
+    if (dot == std::string_view::npos) return std::nullopt;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_public_url(std::string_view url, std::string_view domain) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return "only http and https addresses are opened";
+  }
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return "user information is not allowed";
+  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    unsigned value = 0;
+    const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || port.size() > 5 || ec != std::errc{} || p != port.data() + port.size() || value < 1 ||
+        value > 65535)
+      return "the port must be a number from 1 to 65535";
+    authority = authority.substr(0, colon);
+  }
+  if (auto why = refuse_host(authority)) return why;
+  if (domain.empty() || authority.size() <= domain.size() + 1 || !authority.ends_with(domain) ||
+      authority[authority.size() - domain.size() - 1] != '.')
+    return "the host is not a subdomain of " + std::string(domain);
+  for (unsigned char c : tail)
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return "the address holds a space, a control character, a backslash "
+                                                      "or a character outside ASCII";
+  return std::nullopt;
+}
+
+bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const Call& call) {
+  const bool open = call.name == "open_public_url";
+  if (!open && call.name != "copy_to_clipboard") return false;
+  const std::string key = open ? "url" : "text";
+  const std::string prefix = "invalid args `" + key + "` for command `" + call.name + "`: ";
+
+  boost::system::error_code ec;
+  const json::value args = call.args_json.empty() ? json::value(json::object()) : json::parse(call.args_json, ec);
+  const json::object* object = ec ? nullptr : args.if_object();
+  const json::value* value = object ? object->if_contains(key) : nullptr;
+  if (!value) {
+    call.answer(false, prefix + "command " + call.name + " missing required key " + key);
+    return true;
+  }
+  if (!value->is_string()) {
+    call.answer(false, prefix + "expected a string");
+    return true;
+  }
+  const std::string text(value->get_string());
+
+  std::optional<Failure> failure;
+  if (open) {
+    if (auto why = refuse_public_url(text, public_domain)) {
+      call.answer(false, "Refused to open " + text + ": " + *why);
+      return true;
+    }
+    failure = desktop.open_uri(text);
+  } else {
+    failure = desktop.copy_text(text);
+  }
+  if (failure) {
+    call.answer(false, (open ? "Could not open the browser: " : "Could not copy to the clipboard: ") + failure->text);
+  } else {
+    call.answer(true, "null");
+  }
+  return true;
+}
+
+}  // namespace tulvex::shell

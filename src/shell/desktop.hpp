@@ -1,0 +1,33 @@
+// Calls the shell answers itself, beside the command dispatcher: opening a tunnel's public address in
+// the system browser and putting text on the clipboard. The platform part sits behind `Desktop`.
+#pragma once
+
+#include "common/expected.hpp"
+#include "shell/shell.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tulvex::shell {
+
+/// What the desktop offers besides the window. Called on the window's thread.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  /// Hands `url` to the desktop's default handler for its scheme; fails with the desktop's reason.
+  virtual std::optional<Failure> open_uri(const std::string& url) = 0;
+  /// Puts `text` on the clipboard; fails with the desktop's reason.
+  virtual std::optional<Failure> copy_text(const std::string& text) = 0;
+};
+
+/// Why `url` may not be opened, or nullopt when it may: an absolute http or https URL without user
+/// information whose host is a subdomain of `domain` (lower-case DNS labels), with an optional port from
+/// 1 to 65535 and a path, query and fragment free of spaces, control characters and backslashes.
+std::optional<std::string> refuse_public_url(std::string_view url, std::string_view domain);
+
+/// Answers the calls `open_public_url` {"url"} and `copy_to_clipboard` {"text"} (null on success, else
+/// the reason) and returns true; returns false for any other name without answering.
+bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const Call& call);
+
+}  // namespace tulvex::shell

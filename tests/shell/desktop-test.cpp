@@ -1,0 +1,179 @@
+// Which addresses the page may open in the browser, and how the desktop calls read their arguments.
+#include "shell/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tulvex::shell {
+namespace {
+
+TEST(PublicUrl, OnlyHttpAddressesOfTheTunnelDomain) {
+  struct {
+    const char* url;
+    const char* refusal;  // nullptr: may be opened
+  } cases[] = {
+      {"https://my-app.tulvex.dev", nullptr},
+      {"http://my-app.tulvex.dev/", nullptr},
+      {"https://a.b.tulvex.dev/path?q=1&r=%20#frag", nullptr},
+      {"https://my-app.tulvex.dev:8443/x", nullptr},
+      {"http://x.tulvex.dev:1", nullptr},
+      {"http://0-9.tulvex.dev:65535", nullptr},
+      // Schemes: only http and https, written in lower case.
+      {"ftp://my-app.tulvex.dev/", "only http and https addresses are opened"},
+      {"file:///etc/passwd", "only http and https addresses are opened"},
+      {"javascript:alert(1)//.tulvex.dev", "only http and https addresses are opened"},
+      {"HTTPS://my-app.tulvex.dev", "only http and https addresses are opened"},
+      {"https:/my-app.tulvex.dev", "only http and https addresses are opened"},
+      {"", "only http and https addresses are opened"},
+      // The host must be a subdomain of the domain itself, not the domain, not a look-alike.
+      {"https://tulvex.dev/", "the host is not a subdomain of tulvex.dev"},
+      {"https://eviltulvex.dev/", "the host is not a subdomain of tulvex.dev"},
+      {"https://my-app.tulvex.dev.evil.com/", "the host is not a subdomain of tulvex.dev"},
+      {"https://example.com/my-app.tulvex.dev", "the host is not a subdomain of tulvex.dev"},
+      {"https://example.com?.tulvex.dev", "the host is not a subdomain of tulvex.dev"},
+      {"https://example.com#.tulvex.dev", "the host is not a subdomain of tulvex.dev"},
+      // User information would hide the real host.
+      {"https://my-app.tulvex.dev@evil.com/", "user information is not allowed"},
+      {"https://user:pw@my-app.tulvex.dev/", "user information is not allowed"},
+      // Well-formed hosts only.
+      {"https://.tulvex.dev/", "the host has an empty label"},
+      {"https://a..tulvex.dev/", "the host has an empty label"},
+      {"https://my-app.tulvex.dev./", "the host has an empty label"},
+      {"https:///", "the host is empty"},
+      {"https://-app.tulvex.dev/", "a label of the host begins or ends with a hyphen"},
+      {"https://app-.tulvex.dev/", "a label of the host begins or ends with a hyphen"},
+      {"https://My-App.tulvex.dev/", "the host may only hold lower-case letters, digits, hyphens and dots"},
+      {"https://my_app.tulvex.dev/", "the host may only hold lower-case letters, digits, hyphens and dots"},
+      {"https://my%2eapp.tulvex.dev/", "the host may only hold lower-case letters, digits, hyphens and dots"},
+      {"https://my app.tulvex.dev/", "the host may only hold lower-case letters, digits, hyphens and dots"},
+      {"https://[::1].tulvex.dev/", "the port must be a number from 1 to 65535"},
+      {"https://a\\b.tulvex.dev/", "the host may only hold lower-case letters, digits, hyphens and dots"},
+      {"https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.tulvex.dev/",
+       "a label of the host is longer than 63 characters"},
+      // Ports.
+      {"https://x.tulvex.dev:0/", "the port must be a number from 1 to 65535"},
+      {"https://x.tulvex.dev:65536/", "the port must be a number from 1 to 65535"},
+      {"https://x.tulvex.dev:/", "the port must be a number from 1 to 65535"},
+      {"https://x.tulvex.dev:80x/", "the port must be a number from 1 to 65535"},
+      {"https://x.tulvex.dev:+80/", "the port must be a number from 1 to 65535"},
+      {"https://x.tulvex.dev:000080/", "the port must be a number from 1 to 65535"},
+      {"https://x.tulvex.dev:1:2/", "the port must be a number from 1 to 65535"},
+      // The rest of the address: nothing a handler could read as another argument or another place.
+      {"https://x.tulvex.dev/a b", "the address holds a space, a control character, a backslash or a character "
+                                   "outside ASCII"},
+      {"https://x.tulvex.dev/\\evil.com", "the address holds a space, a control character, a backslash or a "
+                                          "character outside ASCII"},
+      {"https://x.tulvex.dev/\n", "the address holds a space, a control character, a backslash or a character "
+                                  "outside ASCII"},
+      {"https://x.tulvex.dev/\xc3\xa9", "the address holds a space, a control character, a backslash or a "
+                                        "character outside ASCII"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto refusal = refuse_public_url(c.url, "tulvex.dev");
+    if (c.refusal) {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(*refusal, c.refusal);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << *refusal;
+    }
+  }
+}
+
+TEST(PublicUrl, NoDomainOpensNothing) {
+  EXPECT_EQ(refuse_public_url("https://my-app.tulvex.dev/", ""), "the host is not a subdomain of ");
+}
+
+/// Records what reaches the platform; fails when told to.
+class RecordingDesktop final : public Desktop {
+ public:
+  std::vector<std::string> opened, copied;
+  std::optional<Failure> failure;
+  std::optional<Failure> open_uri(const std::string& url) override {
+    opened.push_back(url);
+    return failure;
+  }
+  std::optional<Failure> copy_text(const std::string& text) override {
+    copied.push_back(text);
+    return failure;
+  }
+};
+
+struct Answered {
+  bool handled = false;
+  int answers = 0;
+  bool ok = false;
+  std::string payload;
+};
+
+Answered call(Desktop& desktop, const std::string& name, const std::string& args) {
+  Answered a;
+  Call c{name, args, [&a](bool ok, std::string payload) {
+           ++a.answers;
+           a.ok = ok;
+           a.payload = std::move(payload);
+         }};
+  a.handled = answer_desktop_call(desktop, "tulvex.dev", c);
+  return a;
+}
+
+TEST(DesktopCalls, AnswerOnceWithNullOrTheReason) {
+  struct {
+    const char* name;
+    const char* args;
+    bool ok;
+    const char* payload;
+  } cases[] = {
+      {"open_public_url", R"({"url":"https://my-app.tulvex.dev"})", true, "null"},
+      {"copy_to_clipboard", R"({"text":"any text, even ftp://x"})", true, "null"},
+      {"open_public_url", R"({"url":"https://evil.com"})", false,
+       "Refused to open https://evil.com: the host is not a subdomain of tulvex.dev"},
+      {"open_public_url", "", false,
+       "invalid args `url` for command `open_public_url`: command open_public_url missing required key url"},
+      {"open_public_url", R"({"text":"https://my-app.tulvex.dev"})", false,
+       "invalid args `url` for command `open_public_url`: command open_public_url missing required key url"},
+      {"copy_to_clipboard", R"({"text":42})", false,
+       "invalid args `text` for command `copy_to_clipboard`: expected a string"},
+      {"copy_to_clipboard", "[1]", false,
+       "invalid args `text` for command `copy_to_clipboard`: command copy_to_clipboard missing required key text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    RecordingDesktop desktop;
+    const Answered a = call(desktop, c.name, c.args);
+    EXPECT_TRUE(a.handled);
+    EXPECT_EQ(a.answers, 1);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.payload, c.payload);
+    // Only a call that was answered with success reached the platform.
+    EXPECT_EQ(desktop.opened.size() + desktop.copied.size(), c.ok ? 1u : 0u);
+  }
+}
+
+TEST(DesktopCalls, PassTheTextUnchangedAndReportThePlatformsFailure) {
+  RecordingDesktop desktop;
+  EXPECT_TRUE(call(desktop, "open_public_url", R"({"url":"http://a.tulvex.dev:8080/p?q=\"x\"#f"})").ok);
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{R"(http://a.tulvex.dev:8080/p?q="x"#f)"});
+  EXPECT_TRUE(call(desktop, "copy_to_clipboard", R"({"text":"línea\n2"})").ok);
+  EXPECT_EQ(desktop.copied, std::vector<std::string>{"línea\n2"});
+
+  desktop.failure = fail("no handler for https");
+  auto a = call(desktop, "open_public_url", R"({"url":"https://a.tulvex.dev"})");
+  EXPECT_EQ(a.payload, "Could not open the browser: no handler for https");
+  a = call(desktop, "copy_to_clipboard", R"({"text":"x"})");
+  EXPECT_EQ(a.payload, "Could not copy to the clipboard: no handler for https");
+}
+
+TEST(DesktopCalls, LeaveOtherNamesToTheDispatcher) {
+  RecordingDesktop desktop;
+  for (const char* name : {"get_tunnels", "create_tunnel", "open_url", "Open_public_url", ""}) {
+    SCOPED_TRACE(name);
+    const Answered a = call(desktop, name, R"({"url":"https://a.tulvex.dev"})");
+    EXPECT_FALSE(a.handled);
+    EXPECT_EQ(a.answers, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tulvex::shell
