@@ -9,6 +9,18 @@ namespace tulvex::app {
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
 
+/// Runs `loop` until it is stopped. An exception that escapes a completion handler is a fault of ours;
+/// it must not end the process and every tunnel with it, so the loop goes on with its other work.
+void run_guarded(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 unsigned thread_count(unsigned asked) { return asked ? asked : std::max(2u, std::thread::hardware_concurrency()); }
 }  // namespace
 
@@ -17,7 +29,7 @@ Runtime::Runtime(unsigned threads) : pool_(thread_count(threads)) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     loop_work_.push_back(asio::make_work_guard(*loops_.back()));
   }
-  for (auto& loop : loops_) loop_threads_.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : loops_) loop_threads_.emplace_back([l = loop.get()] { run_guarded(*l); });
   previous_ = current_runtime.exchange(this);
 }
 

@@ -1,6 +1,8 @@
 // The tunnel server connection over Beast: WebSocket on TCP, or on TLS with OpenSSL.
 #include "tunnel/connection.hpp"
 
+#include "tunnel/guarded_stream.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <variant>
 
@@ -30,8 +33,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using plain_ws = websocket::stream<beast::tcp_stream>;
-using tls_ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using plain_ws = websocket::stream<GuardedStream<beast::tcp_stream>>;
+using tls_ws = websocket::stream<GuardedStream<ssl::stream<beast::tcp_stream>>>;
 
 /// One client context for the process: the system's trust store plus any file trusted on purpose.
 ssl::context& tls_context() {
@@ -78,17 +81,6 @@ asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool&
   co_return error_code{};
 }
 
-template <class Ws>
-void configure(Ws& ws, const TunnelSettings& settings) {
-  ws.read_message_max(settings.message_limit());
-  ws.auto_fragment(false);
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = settings.connect_timeout;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-}
-
 }  // namespace
 
 std::string trust_certificate_file(const std::string& pem_file) {
@@ -99,13 +91,11 @@ std::string trust_certificate_file(const std::string& pem_file) {
 }
 
 struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::Impl> {
-  explicit Impl(const asio::any_io_executor& strand) : close_timer(strand), keep_alive_timer(strand) {}
+  explicit Impl(const asio::any_io_executor& strand) : keep_alive_timer(strand) {}
 
   std::variant<std::monostate, plain_ws, tls_ws> ws;
-  std::chrono::milliseconds close_timeout{10'000};
-  // After the server's close frame the stream answers it and waits for the TCP connection to end;
-  // this timer bounds that wait, and the outcome is reported as the end of the connection.
-  asio::steady_timer close_timer;
+  // Set when the server's close frame arrived: the end that follows is reported as the end of the
+  // connection, whatever the closing handshake's own outcome.
   bool close_received = false;
 
   // Keep-alive: a periodic check, never re-armed per message.
@@ -116,19 +106,20 @@ struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::I
   bool timed_out = false;
   std::chrono::steady_clock::time_point last_heard{};
 
+  template <class F>
+  decltype(auto) guarded(F&& f) {
+    if (auto* p = std::get_if<plain_ws>(&ws)) return f(p->next_layer());
+    return f(std::get<tls_ws>(ws).next_layer());
+  }
+
   beast::tcp_stream& tcp() {
-    if (auto* p = std::get_if<plain_ws>(&ws)) return p->next_layer();
-    return std::get<tls_ws>(ws).next_layer().next_layer();
+    if (auto* p = std::get_if<plain_ws>(&ws)) return p->next_layer().next_layer();
+    return std::get<tls_ws>(ws).next_layer().next_layer().next_layer();
   }
 
   void on_control(websocket::frame_type kind) {
     heard();
-    if (kind != websocket::frame_type::close || close_received) return;
-    close_received = true;
-    close_timer.expires_after(close_timeout);
-    close_timer.async_wait([weak = weak_from_this()](error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->tcp().close();
-    });
+    if (kind == websocket::frame_type::close) close_received = true;
   }
 
   void heard() {
@@ -173,7 +164,6 @@ ServerConnection::~ServerConnection() { close_now(); }
 
 void ServerConnection::close_now() {
   if (!impl_ || std::holds_alternative<std::monostate>(impl_->ws)) return;
-  impl_->close_timer.cancel();
   impl_->keep_alive_timer.cancel();
   impl_->tcp().close();
 }
@@ -212,7 +202,6 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
   if (rec) co_return fail(rec.message());
 
   auto impl = std::make_shared<Impl>(strand);
-  impl->close_timeout = settings.connect_timeout;
   if (secure) {
     std::lock_guard lock(tls_mutex);
     impl->ws.emplace<tls_ws>(strand, tls_context());
@@ -228,10 +217,8 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
   error_code ignored;
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
 
-  auto decorate = [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); };
   if (secure) {
-    auto& ws = std::get<tls_ws>(impl->ws);
-    auto& tls = ws.next_layer();
+    auto& tls = std::get<tls_ws>(impl->ws).next_layer().next_layer();
     error_code addr_ec;
     asio::ip::make_address(host, addr_ec);
     if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
@@ -240,19 +227,18 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
     tls.set_verify_callback(ssl::host_name_verification(host));
     if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple); ec)
       co_return fail(describe_failure(ec));
-    ws.set_option(websocket::stream_base::decorator(decorate));
-    if (auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple); ec)
-      co_return fail(describe_failure(ec));
-    configure(ws, settings);
-    ws.control_callback([p = impl.get()](websocket::frame_type kind, beast::string_view) { p->on_control(kind); });
-  } else {
-    auto& ws = std::get<plain_ws>(impl->ws);
-    ws.set_option(websocket::stream_base::decorator(decorate));
-    if (auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple); ec)
-      co_return fail(describe_failure(ec));
-    configure(ws, settings);
-    ws.control_callback([p = impl.get()](websocket::frame_type kind, beast::string_view) { p->on_control(kind); });
   }
+  std::function<void(websocket::frame_type)> on_control = [p = impl.get()](websocket::frame_type kind) {
+    p->on_control(kind);
+  };
+  std::string failure;
+  if (secure)
+    failure = co_await opening_handshake(std::get<tls_ws>(impl->ws), host_header, target, settings, timed_out,
+                                         std::move(on_control));
+  else
+    failure = co_await opening_handshake(std::get<plain_ws>(impl->ws), host_header, target, settings, timed_out,
+                                         std::move(on_control));
+  if (!failure.empty()) co_return fail(std::move(failure));
   tcp_layer.expires_never();
   co_return std::unique_ptr<ServerConnection>(new ServerConnection(std::move(impl)));
 }

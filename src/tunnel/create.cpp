@@ -111,6 +111,9 @@ asio::awaitable<Expected<app::TunnelInfo>> create_tunnel(app::AppStateHandle sta
                  settings]() mutable {
           return tunnel_forwarding_loop(std::move(id), std::move(connection), std::move(state), port, settings);
         });
+    // A server that hands out an id already in the registry replaces that entry; the task behind the
+    // replaced entry is stopped, so no connection keeps relaying to the local service unseen.
+    if (auto it = s->tunnel_tasks.find(info.id); it != s->tunnel_tasks.end()) it->second.abort();
     s->tunnels.insert_or_assign(info.id, info);
     s->tunnel_tasks.insert_or_assign(info.id, std::move(task));
     s->server_config = app::ServerConfig{args.server_url, args.auth_token};

@@ -23,11 +23,11 @@ std::string_view as_text(const beast::flat_buffer& b) {
   return {static_cast<const char*>(d.data()), d.size()};
 }
 
-}  // namespace
-
-asio::awaitable<void> tunnel_forwarding_loop(std::string tunnel_id, std::unique_ptr<ServerConnection> connection,
-                                             app::AppStateHandle state, std::uint16_t local_port,
-                                             TunnelSettings settings) {
+/// Relays until the connection ends (close, end of stream, TunnelClosed, a receive or send error) or the
+/// task is aborted.
+asio::awaitable<void> relay_until_end(const std::string& tunnel_id, ServerConnection& connection,
+                                      const app::AppStateHandle& state, std::uint16_t local_port,
+                                      const TunnelSettings& settings) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   auto aborted = [&] { return cancel_state.cancelled() != asio::cancellation_type::none; };
 
@@ -35,17 +35,17 @@ asio::awaitable<void> tunnel_forwarding_loop(std::string tunnel_id, std::unique_
   std::string outgoing;
   HttpResponseData response;
   bool is_text = false;
-  connection->start_keep_alive(settings.idle_timeout);
+  connection.start_keep_alive(settings.idle_timeout);
   for (;;) {
-    auto ec = co_await connection->receive(incoming, is_text);
-    if (aborted()) co_return;
-    if (ec) break;
+    auto ec = co_await connection.receive(incoming, is_text);
+    if (aborted() || ec) co_return;
     if (!is_text) continue;
-    auto message = read_message(as_text(incoming));
+    // Header pairs past the relay's limit are only counted: the request is refused either way.
+    auto message = read_message(as_text(incoming), settings.request_header_count_limit);
     incoming.clear();
     if (incoming.capacity() > kept_buffer_capacity) incoming.shrink_to_fit();
     if (!message) continue;
-    if (std::holds_alternative<TunnelClosed>(*message)) break;
+    if (std::holds_alternative<TunnelClosed>(*message)) co_return;
     auto* relayed = std::get_if<HttpRequest>(&*message);
     if (!relayed) continue;
     const HttpRequestData& request = relayed->request;
@@ -69,11 +69,24 @@ asio::awaitable<void> tunnel_forwarding_loop(std::string tunnel_id, std::unique_
     response = std::move(std::get<HttpResponse>(answer).response);
     relayed->request.body = Bytes();  // the request body is no longer needed
     if (response.body.capacity() > kept_buffer_capacity) response.body = Bytes();
-    auto sent = co_await connection->send_text(outgoing);
-    if (aborted()) co_return;
+    auto sent = co_await connection.send_text(outgoing);
+    if (aborted() || sent) co_return;
     if (outgoing.capacity() > kept_buffer_capacity) outgoing = std::string();
-    if (sent) break;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> tunnel_forwarding_loop(std::string tunnel_id, std::unique_ptr<ServerConnection> connection,
+                                             app::AppStateHandle state, std::uint16_t local_port,
+                                             TunnelSettings settings) {
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  try {
+    co_await relay_until_end(tunnel_id, *connection, state, local_port, settings);
+  } catch (const std::exception&) {
+    // An unexpected failure (out of memory, say) ends the tunnel like a broken connection.
+  }
+  if (cancel_state.cancelled() != asio::cancellation_type::none) co_return;  // closed: nothing is written
   connection->close_now();
   auto s = co_await state->lock();
   if (auto it = s->tunnels.find(tunnel_id); it != s->tunnels.end()) it->second.status = "disconnected";

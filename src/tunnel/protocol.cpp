@@ -288,7 +288,8 @@ bool parse_uuid_text(std::string_view s, Uuid& id) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, std::size_t header_cap)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), header_cap_(header_cap) {}
 
   Expected<ServerMessage> message() {
     ws();
@@ -655,7 +656,8 @@ class Reader {
     return true;
   }
 
-  bool headers(HeaderList& h) {
+  /// Pairs past `header_cap_` are checked like the others but only counted in `dropped`.
+  bool headers(HeaderList& h, std::size_t& dropped) {
     if (!peek('[')) return set("expected an array");
     if (!enter()) return false;
     ++p_;
@@ -665,7 +667,9 @@ class Reader {
         if (!peek('[')) return set("expected a [name, value] array");
         if (!enter()) return false;
         ++p_;
-        auto& [name, value] = h.emplace_back();
+        const bool keep = h.size() < header_cap_;
+        if (!keep) ++dropped;
+        auto& [name, value] = keep ? h.emplace_back() : spare_header_;
         ws();
         if (!text(name)) return false;
         ws();
@@ -714,7 +718,7 @@ class Reader {
         case kId: return uuid(r.request_id);
         case kMethod: return text(r.method);
         case kPath: return text(r.path);
-        case kHeaders: return headers(r.headers);
+        case kHeaders: return headers(r.headers, r.headers_dropped);
         default: return body(r.body);
       }
     });
@@ -727,6 +731,8 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  std::size_t header_cap_;
+  std::pair<std::string, std::string> spare_header_;
   std::string scratch_;
   std::string err_;
   const char* err_at_ = nullptr;
@@ -851,7 +857,9 @@ void write_message(const ServerMessage& message, std::string& out) {
              message);
 }
 
-Expected<ServerMessage> read_message(std::string_view text) { return Reader(text).message(); }
+Expected<ServerMessage> read_message(std::string_view text, std::size_t header_cap) {
+  return Reader(text, header_cap).message();
+}
 
 std::string format_rfc3339(UtcTime t) {
   std::string out;

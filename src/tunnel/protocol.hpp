@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ struct HttpRequestData {
   std::string path;
   HeaderList headers;
   Bytes body;
+  /// Header pairs the reader checked but did not keep, past the cap it was given (never on the wire).
+  std::size_t headers_dropped = 0;
   bool operator==(const HttpRequestData&) const = default;
 };
 
@@ -105,7 +108,10 @@ void write_message(const ClientMessage& message, std::string& out);
 std::string write_message(const ClientMessage& message);
 
 /// Reads one server message; any breach of the protocol's rules is a read error (its text reaches no user).
-Expected<ServerMessage> read_message(std::string_view text);
+/// An `HttpRequest` keeps at most `header_cap` header pairs; the rest are read, checked and counted in
+/// `headers_dropped`, so a message of many small pairs costs no more memory than the cap allows.
+Expected<ServerMessage> read_message(std::string_view text,
+                                     std::size_t header_cap = std::numeric_limits<std::size_t>::max());
 
 /// The server-side writer, for tests and tools that play the tunnel server.
 void write_message(const ServerMessage& message, std::string& out);

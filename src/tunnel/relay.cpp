@@ -1,23 +1,21 @@
-// The local relay over Beast: one fresh TCP connection per request, whole bodies in memory.
+// The local relay over Asio and Beast's HTTP parser: one fresh TCP connection per request, whole
+// bodies in memory, every read bounded.
 #include "tunnel/relay.hpp"
 
+#include "tunnel/local_response.hpp"
 #include "tunnel/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/vector_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/error.hpp>
 
+#include <array>
 #include <charconv>
 #include <optional>
-#include <unordered_map>
 
 namespace tulvex::tunnel {
 
@@ -29,7 +27,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t read_buffer_capacity = 64 * 1024;
 
 void error_response(HttpResponseData& out, const Uuid& id, std::string text) {
   out.request_id = id;
@@ -39,21 +36,13 @@ void error_response(HttpResponseData& out, const Uuid& id, std::string text) {
   out.body.assign(text.begin(), text.end());
 }
 
-/// Bytes other than horizontal tab and visible ASCII make a value unsafe to pass on.
-bool is_plain_value(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
+bool is_control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+
 
 /// Request header values may carry obs-text (bytes of 0x80 and more) but no control character but TAB.
 bool is_safe_request_value(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
+  for (char ch : v)
+    if (is_control(static_cast<unsigned char>(ch))) return false;
   return true;
 }
 
@@ -64,11 +53,39 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   return n;
 }
 
-std::string mib_text(std::size_t bytes) {
-  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
+
 std::string local_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+/// The request as it goes on the wire: request line, the relayed headers but host and
+/// transfer-encoding, our own host, a content-length when the body needs one, the blank line.
+/// Built in one pass, so its cost is linear in its size.
+std::string request_head(const HttpRequestData& request, std::uint16_t port) {
+  const std::string_view method = is_token(request.method) ? std::string_view(request.method) : "GET";
+  std::size_t size = method.size() + request.path.size() + 64;
+  for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append(method).append(" ").append(request.path).append(" HTTP/1.1\r\n");
+  bool has_length = false;
+  for (const auto& [name, value] : request.headers) {
+    if (lowercases_to(name, "host") || lowercases_to(name, "transfer-encoding")) continue;
+    if (lowercases_to(name, "content-length")) has_length = true;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head.append("Host: ").append(local_address(port)).append("\r\n");
+  // Without a relayed content-length the body still needs framing; a relayed one was checked to match
+  // the body, so the local service never reads a byte more or less than was sent.
+  if (!has_length && (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
+    head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
 
 }  // namespace
 
@@ -80,7 +97,15 @@ std::string request_build_error(const HttpRequestData& request, const TunnelSett
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 32 || c == 127) return "invalid URL: the path holds whitespace or a control character";
   }
+  const std::size_t count = request.headers.size() + request.headers_dropped;
+  if (count > settings.request_header_count_limit)
+    return std::to_string(count) + " headers, over the limit of " +
+           std::to_string(settings.request_header_count_limit);
+  std::size_t header_bytes = 0;
   for (const auto& [name, value] : request.headers) {
+    header_bytes += name.size() + value.size() + 4;
+    if (header_bytes > settings.request_header_bytes_limit)
+      return "the headers are over the limit of " + size_text(settings.request_header_bytes_limit);
     if (!is_token(name)) return "invalid header name: a header name must be a token";
     if (!is_safe_request_value(value))
       return "invalid value for header " + name + ": it holds a control character";
@@ -93,7 +118,7 @@ std::string request_build_error(const HttpRequestData& request, const TunnelSett
   }
   if (request.body.size() > settings.body_limit)
     return "the request body of " + std::to_string(request.body.size()) + " bytes is over the limit of " +
-           mib_text(settings.body_limit);
+           size_text(settings.body_limit);
   return {};
 }
 
@@ -108,26 +133,11 @@ asio::awaitable<void> forward_to_local(const HttpRequestData& request, std::uint
                    "Cannot connect to localhost:" + std::to_string(port) + ". Is your service running?\n" +
                        ec.message());
   };
-
-  // The request: the method when it is a token (case kept, unknown names as extension methods),
-  // the headers but host and transfer-encoding, then our own host.
-  http::request<http::span_body<const std::uint8_t>> req;
-  req.version(11);
-  req.method_string(is_token(request.method) ? std::string_view(request.method) : std::string_view("GET"));
-  req.target(request.path);
-  bool has_length = false;
-  for (const auto& [name, value] : request.headers) {
-    if (lowercases_to(name, "host") || lowercases_to(name, "transfer-encoding")) continue;
-    if (lowercases_to(name, "content-length")) has_length = true;
-    req.insert(name, value);
-  }
-  req.insert(http::field::host, local_address(port));
-  req.body() = {request.body.data(), request.body.size()};
-  const std::string_view method = req.method_string();
-  // Without a relayed content-length the body still needs framing; checked above that a relayed one
-  // matches the body, so the local service never reads a byte more or less than was sent.
-  if (!has_length && (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
-    req.content_length(request.body.size());
+  auto cannot_read_body = [&](const error_code& ec) {
+    out.body.clear();
+    error_response(out, request.request_id, "Read body error: " + ec.message());
+  };
+  const std::string head = request_head(request, port);
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(settings.local_connect_timeout);
@@ -137,62 +147,28 @@ asio::awaitable<void> forward_to_local(const HttpRequestData& request, std::uint
     co_return;
   }
   stream.expires_never();  // a slow local service is waited for
-  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
-  if (auto [ec, n] = co_await http::async_write(stream, req, use_tuple); ec) {
+  const std::array<asio::const_buffer, 2> wire{asio::buffer(head),
+                                               asio::buffer(request.body.data(), request.body.size())};
+  if (auto [ec, n] = co_await asio::async_write(stream, wire, use_tuple); ec) {
     cannot_connect(ec);
     co_return;
   }
 
-  beast::flat_buffer buffer;
-  buffer.reserve(read_buffer_capacity);
-  std::optional<http::response_parser<http::vector_body<std::uint8_t>>> parser;
-  for (;;) {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
-    parser->body_limit(settings.body_limit);
-    if (method == "HEAD") parser->skip(true);
-    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple); ec) {
-      // A content-length over the limit is noticed with the head, but it is the body that cannot be read.
-      if (ec == http::error::body_limit)
-        error_response(out, request.request_id, "Read body error: " + ec.message());
-      else
-        cannot_connect(ec);
-      co_return;
-    }
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;  // interim answers are skipped
-  }
-  out.body.clear();
-  parser->get().body() = std::move(out.body);  // reuse the caller's capacity
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, *parser, use_tuple); ec) {
-    out.body = std::move(parser->get().body());
-    out.body.clear();
-    error_response(out, request.request_id, "Read body error: " + ec.message());
+  const bool is_head = std::string_view(head).starts_with("HEAD ");
+  auto read = co_await read_local_response(stream, is_head, settings, out);
+  if (read.ec) {
+    if (read.in_body)
+      cannot_read_body(read.ec);
+    else
+      cannot_connect(read.ec);
     co_return;
   }
-  error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream.close();
-
-  auto& res = parser->get();
   out.request_id = request.request_id;
-  out.status = static_cast<std::uint16_t>(res.result_int());
-  out.headers.clear();
-  // One pair per value, grouped by lower-cased name in the order of first appearance.
-  std::vector<std::pair<std::string, std::vector<std::string_view>>> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    auto [it, fresh] = index.try_emplace(name, groups.size());
-    if (fresh) groups.emplace_back(std::move(name), std::vector<std::string_view>{});
-    groups[it->second].second.push_back(field.value());
-  }
-  for (auto& [name, values] : groups)
-    for (auto v : values) out.headers.emplace_back(name, is_plain_value(v) ? std::string(v) : std::string());
-  out.body = std::move(res.body());
 }
 
 asio::awaitable<HttpResponseData> forward_to_local(const HttpRequestData& request, std::uint16_t port) {

@@ -13,14 +13,24 @@ struct TunnelSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   /// From sending the registration until the server's answer.
   std::chrono::milliseconds answer_timeout{30'000};
+  /// Waiting for the server's side of a closing handshake (after its close frame, or after ours when it
+  /// broke the protocol) before the connection is dropped.
+  std::chrono::milliseconds close_timeout{10'000};
   /// A registered tunnel pings a quiet server after half of this and ends when it stays silent this long.
   std::chrono::milliseconds idle_timeout{60'000};
   /// Connecting to the local service (its answer itself is waited for without limit).
   std::chrono::milliseconds local_connect_timeout{10'000};
   /// Largest request or response body relayed.
   std::size_t body_limit = std::size_t{64} << 20;
-  /// Largest response head (status line and headers) accepted from the local service.
+  /// Largest response head (status line and headers) accepted from the local service; a chunked
+  /// body's trailer section must fit in the same room.
   std::size_t header_limit = std::size_t{64} << 10;
+  /// Most header pairs of a relayed request, and their largest size counted as on the wire
+  /// (name, ": ", value, CRLF); past either the request is refused before anything is sent.
+  std::size_t request_header_count_limit = 1000;
+  std::size_t request_header_bytes_limit = std::size_t{64} << 10;
+  /// Largest answer the tunnel server may give to the opening handshake (head and any body).
+  std::size_t handshake_limit = std::size_t{16} << 10;
 
   /// Largest message accepted from the tunnel server: a body costs at most 4 bytes of JSON per byte,
   /// plus room for the headers and the envelope.

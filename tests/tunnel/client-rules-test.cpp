@@ -1,5 +1,6 @@
 // Tunnel creation and relay rules that need no peer: protocol names, the dial URL, safe request forms.
 #include "tunnel/create.hpp"
+#include "tunnel/local_response.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/text.hpp"
 
@@ -93,6 +94,8 @@ TEST(IsToken, FollowsRfc9110) {
 TEST(RequestBuildError, RefusesUnsafeFormsBeforeAnyConnection) {
   TunnelSettings settings;
   settings.body_limit = 10;
+  settings.request_header_count_limit = 5;
+  settings.request_header_bytes_limit = 1000;
   auto request = [](std::string path, HeaderList headers = {}, Bytes body = {}) {
     HttpRequestData r;
     r.method = "GET";
@@ -130,12 +133,51 @@ TEST(RequestBuildError, RefusesUnsafeFormsBeforeAnyConnection) {
       {"content-length too small", request("/", {{"content-length", "2"}}, {1, 2, 3}), false},
       {"content-length too large", request("/", {{"Content-Length", "4"}}, {1, 2, 3}), false},
       {"content-length not a number", request("/", {{"Content-Length", "3x"}}, {1, 2, 3}), false},
+      {"headers at the byte limit", request("/", {{"X-A", std::string(1000 - 3 - 4, 'v')}}), true},
+      {"headers over the byte limit", request("/", {{"X-A", std::string(1000 - 3 - 4 + 1, 'v')}}), false},
+      {"name over the byte limit", request("/", {{std::string(70000, 'n'), "v"}}), false},
+      {"headers at the count limit", request("/", HeaderList(5, {"a", ""})), true},
+      {"headers over the count limit", request("/", HeaderList(6, {"a", ""})), false},
       {"body at the limit", request("/", {}, Bytes(10, 1)), true},
       {"body over the limit", request("/", {}, Bytes(11, 1)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(request_build_error(c.request, settings).empty(), c.ok) << request_build_error(c.request, settings);
+  }
+}
+
+TEST(RequestBuildError, CountsPairsTheReaderDidNotKeep) {
+  TunnelSettings settings;
+  settings.request_header_count_limit = 3;
+  HttpRequestData r;
+  r.path = "/";
+  r.headers = HeaderList(3, {"a", ""});
+  EXPECT_EQ(request_build_error(r, settings), "");
+  r.headers_dropped = 1;
+  EXPECT_EQ(request_build_error(r, settings), "4 headers, over the limit of 3");
+}
+
+TEST(ResponseHead, ControlBytesInValuesBlankTheValueOnly) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string expected;
+  } cases[] = {
+      {"clean head is untouched", "HTTP/1.1 200 OK\r\nX-A: v\tw\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A: v\tw\r\n\r\n"},
+      {"SOH", "HTTP/1.1 200 OK\r\nX-A: a\x01" "b\r\nX-B: ok\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A:    \r\nX-B: ok\r\n\r\n"},
+      {"DEL", "HTTP/1.1 200 OK\r\nX-A:\x7f\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A: \r\n\r\n"},
+      {"NUL", std::string("HTTP/1.1 200 OK\r\nX:\0\r\n\r\n", 24), "HTTP/1.1 200 OK\r\nX: \r\n\r\n"},
+      {"bare LF inside a value", "HTTP/1.1 200 OK\r\nX: a\nb\r\n\r\n", "HTTP/1.1 200 OK\r\nX:    \r\n\r\n"},
+      {"the name is left to the parser", "HTTP/1.1 200 OK\r\nX\x01: a\r\n\r\n", "HTTP/1.1 200 OK\r\nX\x01: a\r\n\r\n"},
+      {"status line is left alone", "HTTP/1.1 200 O\x01K\r\n\r\n", "HTTP/1.1 200 O\x01K\r\n\r\n"},
+      {"folded line is all value", "HTTP/1.1 200 OK\r\nX: a\r\n b\x02\r\n\r\n", "HTTP/1.1 200 OK\r\nX: a\r\n   \r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = c.head;
+    blank_unsafe_values(head.data(), head.size());
+    EXPECT_EQ(head, c.expected);
   }
 }
 

@@ -383,6 +383,28 @@ TEST(Reader, AcceptsAndRefusesByTheRules) {
   }
 }
 
+TEST(Reader, KeepsHeadersUpToTheCapAndCountsTheRest) {
+  const std::string text =
+      R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET","path":"/",)"
+      R"("headers":[["a","1"],["b","2"],["c","3"],["d","4"]],"body":[]}})";
+  for (std::size_t cap : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{10}}) {
+    SCOPED_TRACE(cap);
+    auto m = read_message(text, cap);
+    ASSERT_TRUE(m.has_value());
+    const auto& r = std::get<HttpRequest>(*m).request;
+    EXPECT_EQ(r.headers.size(), std::min<std::size_t>(cap, 4));
+    EXPECT_EQ(r.headers_dropped, 4 - r.headers.size());
+    if (!r.headers.empty()) {
+      EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"a", "1"}));
+    }
+  }
+  // Pairs past the cap are still checked.
+  auto bad = read_message(R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+                          R"("path":"/","headers":[["a","1"],["b",2]],"body":[]}})",
+                          1);
+  EXPECT_FALSE(bad.has_value());
+}
+
 TEST(Reader, NestingLimitIs127Levels) {
   // The message object is level 1 and the record level 2, so an unknown value may open 125 more.
   auto nested = [](int levels, bool objects) {
