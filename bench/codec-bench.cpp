@@ -4,8 +4,8 @@
 // codec (write_message / read_message); "dom" builds or parses a boost::json::value of the same
 // message and converts it from or to the record; "portable" and "scalar" run the body decoder alone
 // with that path forced, for comparison with the run-time choice inside read_message.
-#include "tunnel/body_codec.hpp"
-#include "tunnel/protocol.hpp"
+#include "wire/body_codec.hpp"
+#include "wire/protocol.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace tulvex::tunnel;
+using namespace tulvex::wire;
 namespace json = boost::json;
 
 const Uuid kId = [] {

@@ -55,21 +55,21 @@ add_custom_command(
   COMMENT "Embedding the icons"
   VERBATIM)
 add_library(tulvex_embedded STATIC ${GEN_DIR}/ui_assets.cpp ${GEN_DIR}/icons.cpp)
-target_link_libraries(tulvex_embedded PUBLIC tulvex_lib)
+target_link_libraries(tulvex_embedded PUBLIC tulvex_shell)
+tulvex_on_top(tulvex_embedded)
 
 # ---- The shell's backend ----
-add_library(tulvex_shell_gtk STATIC src/shell/gtk/shell_gtk.cpp)
-target_link_libraries(tulvex_shell_gtk PUBLIC tulvex_lib PRIVATE PkgConfig::WEBKIT)
-tulvex_warnings(tulvex_shell_gtk)
+tulvex_layer(tulvex_shell_gtk SEES common shell LINKS tulvex_shell SOURCES src/shell/gtk/shell_gtk.cpp)
+target_link_libraries(tulvex_shell_gtk PRIVATE PkgConfig::WEBKIT)
 
 function(tulvex_app name)
-  add_executable(${name} src/main.cpp src/app/run.cpp)
-  target_link_libraries(${name} PRIVATE tulvex_shell_gtk tulvex_embedded tulvex_lib)
+  add_executable(${name} src/main.cpp src/desktop/run.cpp)
+  target_link_libraries(${name} PRIVATE tulvex_shell_gtk tulvex_embedded tulvex_app)
   target_compile_definitions(${name} PRIVATE ${ARGN})
   if(TULVEX_DEV_SERVER)
     target_compile_definitions(${name} PRIVATE TULVEX_DEV_SERVER)
   endif()
-  tulvex_warnings(${name})
+  tulvex_on_top(${name})
 endfunction()
 tulvex_app(tulvex)
 tulvex_app(tulvex-automation TULVEX_AUTOMATION)

@@ -49,7 +49,7 @@ asio::awaitable<void> play_peer(socket_type& peer, std::string bytes) {
 }
 
 asio::awaitable<void> read_response(socket_type client, bool is_head, const TunnelSettings& settings) {
-  HttpResponseData out;
+  tulvex::wire::HttpResponseData out;
   auto read = co_await read_local_response(client, is_head, settings, out);
   client.close();
   if (!read.ec) {

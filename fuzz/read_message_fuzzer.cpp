@@ -1,7 +1,7 @@
 // Fuzz target for the server-message reader: whatever it accepts must survive a write and a second
 // read unchanged, and the body decoders must agree with the scalar reference on every input.
-#include "tunnel/body_codec.hpp"
-#include "tunnel/protocol.hpp"
+#include "wire/body_codec.hpp"
+#include "wire/protocol.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace tulvex::tunnel;
+using namespace tulvex::wire;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -1,4 +1,4 @@
 // The tulvex desktop application.
-#include "app/run.hpp"
+#include "desktop/run.hpp"
 
 int main() { tulvex::run(); }

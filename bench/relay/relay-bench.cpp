@@ -3,7 +3,7 @@
 // loopback. Prints relayed rates next to a direct fresh-connection loop against the same nginx (and
 // against an `ssh -R` forwarded port when given), the client's memory for a 16 MiB response, and the
 // memory and CPU of 1000 idle tunnels. Ratios are taken inside one run; absolute figures drift.
-#include "tunnel/protocol.hpp"
+#include "wire/protocol.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -131,12 +131,12 @@ class Server {
     ws->auto_fragment(false);
     beast::flat_buffer b;
     ws->read(b);
-    tunnel::TunnelConfig config;
+    wire::TunnelConfig config;
     config.id = boost::uuids::random_generator()();
     config.local_port = local_port;
-    config.created_at = tunnel::utc_now();
+    config.created_at = wire::utc_now();
     std::string text;
-    tunnel::write_message(tunnel::ServerMessage{tunnel::TunnelCreated{config}}, text);
+    wire::write_message(wire::ServerMessage{wire::TunnelCreated{config}}, text);
     ws->text(true);
     ws->write(asio::buffer(text));
     const std::string answer = bridge.answer();
@@ -151,13 +151,13 @@ class Server {
 
 /// The text of one HttpRequest for GET `path`, built once and reused.
 std::string get_request(const std::string& path) {
-  tunnel::HttpRequestData r;
+  wire::HttpRequestData r;
   r.request_id = boost::uuids::random_generator()();
   r.method = "GET";
   r.path = path;
   r.headers = {{"accept", "*/*"}, {"user-agent", "relay-bench"}};
   std::string text;
-  tunnel::write_message(tunnel::ServerMessage{tunnel::HttpRequest{r}}, text);
+  wire::write_message(wire::ServerMessage{wire::HttpRequest{r}}, text);
   return text;
 }
 

@@ -10,18 +10,18 @@ asio::awaitable<std::vector<TunnelInfo>> get_tunnels(AppStateHandle state) {
   {
     auto s = co_await state->lock();
     out.reserve(s->tunnels.size());
-    for (const auto& [id, info] : s->tunnels) out.push_back(info);
+    for (const auto& [id, info] : s->tunnels) out.push_back(s->current(info));
   }
   co_return out;
 }
 
-asio::awaitable<Expected<TunnelInfo>> get_tunnel_stats(AppStateHandle state, std::string tunnel_id) {
+asio::awaitable<Result<TunnelInfo>> get_tunnel_stats(AppStateHandle state, std::string tunnel_id) {
   std::optional<TunnelInfo> found;
   {
     auto s = co_await state->lock();
-    if (auto it = s->tunnels.find(tunnel_id); it != s->tunnels.end()) found = it->second;
+    if (auto it = s->tunnels.find(tunnel_id); it != s->tunnels.end()) found = s->current(it->second);
   }
-  if (!found) co_return fail("Tunnel not found");
+  if (!found) co_return fail(errc::tunnel_not_found, "Tunnel not found");
   co_return std::move(*found);
 }
 
@@ -30,7 +30,7 @@ asio::awaitable<bool> close_tunnel(AppStateHandle state, std::string tunnel_id) 
   {
     auto s = co_await state->lock();
     if (auto task = s->tunnel_tasks.find(tunnel_id); task != s->tunnel_tasks.end()) {
-      task->second.abort();
+      task->second.abort.abort();
       s->tunnel_tasks.erase(task);
     }
     if (auto it = s->tunnels.find(tunnel_id); it != s->tunnels.end()) {

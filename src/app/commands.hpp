@@ -2,7 +2,8 @@
 #pragma once
 
 #include "app/state.hpp"
-#include "common/expected.hpp"
+#include "app/error.hpp"
+#include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,8 +16,8 @@ namespace tulvex::app {
 /// Copies of every registered tunnel, in the registry's (unspecified) order.
 boost::asio::awaitable<std::vector<TunnelInfo>> get_tunnels(AppStateHandle state);
 
-/// A copy of one tunnel; fails with "Tunnel not found". Ids compare as exact text.
-boost::asio::awaitable<Expected<TunnelInfo>> get_tunnel_stats(AppStateHandle state, std::string tunnel_id);
+/// A copy of one tunnel; fails with `errc::tunnel_not_found`, "Tunnel not found". Ids compare as exact text.
+boost::asio::awaitable<Result<TunnelInfo>> get_tunnel_stats(AppStateHandle state, std::string tunnel_id);
 
 /// Aborts the tunnel's forwarding task and removes it; true when a record was removed.
 boost::asio::awaitable<bool> close_tunnel(AppStateHandle state, std::string tunnel_id);

@@ -2,8 +2,7 @@
 #include "app/dispatcher.hpp"
 
 #include "app/commands.hpp"
-#include "common/expected.hpp"
-#include "tunnel/create.hpp"
+#include "app/tunnels.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,10 +10,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
-#include <optional>
-#include <utility>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace tulvex::app {
 
@@ -112,7 +111,7 @@ void run_get_tunnel_stats(const Backend& b, Args& a, const Responder& r) {
   if (a.failure()) return r.reject(*a.failure());
   start(b, r, [state = b.state, r, id = std::move(id)]() -> asio::awaitable<void> {
     auto info = co_await get_tunnel_stats(state, id);
-    info ? r.resolve(to_json(*info)) : r.reject(info.error());
+    info ? r.resolve(to_json(*info)) : r.reject(info.error().text);
   });
 }
 
@@ -143,12 +142,12 @@ void run_save_server_config(const Backend& b, Args& a, const Responder& r) {
 
 void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   // Braced initialisation evaluates left to right: the arguments are read in their listed order.
-  tunnel::CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"),
+  CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"),
                                 a.string("serverUrl"), a.string("authToken")};
   if (a.failure()) return r.reject(*a.failure());
-  start(b, r, [state = b.state, r, args = std::move(args)]() -> asio::awaitable<void> {
-    auto info = co_await tunnel::create_tunnel(state, args);
-    info ? r.resolve(to_json(*info)) : r.reject(info.error());
+  start(b, r, [b, r, args = std::move(args)]() -> asio::awaitable<void> {
+    auto info = co_await create_tunnel(b, args);
+    info ? r.resolve(to_json(*info)) : r.reject(info.error().text);
   });
 }
 
@@ -206,12 +205,14 @@ std::string compact_json(const json::value& v) {
   }
 }
 
-json::value parse_args(std::string_view text, std::string& error) {
-  if (text.empty()) return json::object{};
-  boost::system::error_code ec;
-  auto v = json::parse(text, ec);
-  if (ec) error = ec.message();
-  return v;
+void call(const Backend& backend, std::string_view name, std::string_view args_json, Responder responder) {
+  json::value args = json::object{};
+  if (!args_json.empty()) {
+    boost::system::error_code ec;
+    args = json::parse(args_json, ec);
+    if (ec) return responder.reject("invalid args for command `" + std::string(name) + "`: " + ec.message());
+  }
+  dispatch_or_reject(backend, name, std::move(args), std::move(responder));
 }
 
 }  // namespace tulvex::app

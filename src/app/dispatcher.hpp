@@ -1,6 +1,7 @@
 // The command dispatcher: routes each call from the UI to its command, run as a task of its own.
 #pragma once
 
+#include "app/backend.hpp"
 #include "app/state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,12 +38,6 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-/// What every command needs: where tasks run and the shared state.
-struct Backend {
-  boost::asio::any_io_executor executor;
-  AppStateHandle state;
-};
-
 /// Starts the named command as a task and returns true, or returns false for an unknown name
 /// without answering. Never blocks; the answer may come from a worker thread.
 bool dispatch(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
@@ -54,8 +49,9 @@ void dispatch_or_reject(const Backend& backend, std::string_view name, boost::js
 /// Compact JSON text of `v`, numbers in their shortest decimal form (1.5, not 1.5E0).
 std::string compact_json(const boost::json::value& v);
 
-/// Parses the arguments text of a call; empty text means no arguments ({}).
-/// Fails with the JSON reader's explanation.
-boost::json::value parse_args(std::string_view text, std::string& error);
+/// One call from any front end (the window, the headless bridge, the tests): `args_json` is the
+/// arguments' JSON text (empty means none); a text that is not JSON is rejected with
+/// "invalid args for command `{name}`: ..." and an unknown name with "Command {name} not found".
+void call(const Backend& backend, std::string_view name, std::string_view args_json, Responder responder);
 
 }  // namespace tulvex::app

@@ -7,8 +7,6 @@
 namespace tulvex::app {
 
 namespace {
-std::atomic<Runtime*> current_runtime{nullptr};
-
 /// Runs `loop` until it is stopped. An exception that escapes a completion handler is a fault of ours;
 /// it must not end the process and every tunnel with it, so the loop goes on with its other work.
 void run_guarded(asio::io_context& loop) {
@@ -30,18 +28,13 @@ Runtime::Runtime(unsigned threads) : pool_(thread_count(threads)) {
     loop_work_.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (auto& loop : loops_) loop_threads_.emplace_back([l = loop.get()] { run_guarded(*l); });
-  previous_ = current_runtime.exchange(this);
 }
 
 Runtime::~Runtime() {
-  Runtime* self = this;
-  current_runtime.compare_exchange_strong(self, previous_);
   stop();
   pool_.join();
   for (auto& t : loop_threads_) t.join();
 }
-
-Runtime* Runtime::current() { return current_runtime.load(); }
 
 asio::any_io_executor Runtime::loop_executor() {
   return loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();

@@ -22,7 +22,7 @@ namespace tulvex::app {
 
 namespace asio = boost::asio;
 
-/// A pool of worker threads running every command and forwarding task.
+/// Worker threads for the commands, and single-threaded event loops for the tunnels.
 class Runtime {
  public:
   /// Starts `threads` workers; 0 picks one per core, at least two.
@@ -39,19 +39,15 @@ class Runtime {
   /// that saw it complete, with no hand-off between threads.
   asio::any_io_executor loop_executor();
 
-  /// The runtime of this process, while one exists (the most recently created).
-  static Runtime* current();
-
+ private:
   /// Stops the workers without waiting for running tasks; pending work is dropped.
   void stop();
 
- private:
   asio::thread_pool pool_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work_;
   std::vector<std::thread> loop_threads_;
   std::atomic<unsigned> next_loop_{0};
-  Runtime* previous_ = nullptr;
 };
 
 namespace detail {
@@ -80,7 +76,8 @@ class AbortHandle {
 };
 
 /// Starts `task` on a strand of its own over `ex`, unobserved; returns its abort handle.
-/// `task` is a callable returning `asio::awaitable<void>`; exceptions that escape it end the task quietly.
+/// `task` is a callable returning `asio::awaitable<void>`; it must catch what it can recover from, since
+/// an exception that escapes it only ends it.
 template <class MakeTask>
 AbortHandle spawn_task(asio::any_io_executor ex, MakeTask&& task) {
   auto control = std::make_shared<detail::TaskControl>(asio::make_strand(ex));

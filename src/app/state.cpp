@@ -26,6 +26,18 @@ json::object object_of(const TunnelInfo& t) {
 }
 }  // namespace
 
+TunnelInfo AppState::current(const TunnelInfo& info) const {
+  TunnelInfo out = info;
+  auto task = tunnel_tasks.find(info.id);
+  if (task == tunnel_tasks.end() || !task->second.figures) return out;
+  const TunnelFigures& f = *task->second.figures;
+  out.bytes_in += f.bytes_in.load();
+  out.bytes_out += f.bytes_out.load();
+  out.connections += f.connections.load();
+  if (f.ended.load()) out.status = "disconnected";
+  return out;
+}
+
 std::string to_json(const TunnelInfo& t) { return json::serialize(object_of(t)); }
 
 std::string to_json(const ServerConfig& c) {

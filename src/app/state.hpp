@@ -4,6 +4,7 @@
 #include "app/async_mutex.hpp"
 #include "app/runtime.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,10 +37,28 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+/// What a running forwarding task changes, shared by the task and the registry so that relaying a
+/// request never waits for the state's lock.
+struct TunnelFigures {
+  std::atomic<std::uint64_t> bytes_in{0};
+  std::atomic<std::uint64_t> bytes_out{0};
+  std::atomic<std::uint32_t> connections{0};
+  std::atomic<bool> ended{false};  // the task ended by itself: the tunnel shows "disconnected"
+};
+
+/// A tunnel's forwarding task: its abort handle and its live figures (none for a record without a task).
+struct TunnelTask {
+  AbortHandle abort;
+  std::shared_ptr<TunnelFigures> figures;
+};
+
 struct AppState {
   std::unordered_map<std::string, TunnelInfo> tunnels;
-  std::unordered_map<std::string, AbortHandle> tunnel_tasks;  // same keys as `tunnels`
+  std::unordered_map<std::string, TunnelTask> tunnel_tasks;  // same keys as `tunnels`
   std::optional<ServerConfig> server_config;
+
+  /// The record as the UI sees it now: the stored fields with the task's live figures and status.
+  TunnelInfo current(const TunnelInfo& info) const;
 };
 
 /// The one shared handle to the state; every command and forwarding task holds one.

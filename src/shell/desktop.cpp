@@ -85,18 +85,18 @@ bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const
   }
   const std::string text(value->get_string());
 
-  std::optional<Failure> failure;
+  Result<void> done;
   if (open) {
     if (auto why = refuse_public_url(text, public_domain)) {
       call.answer(false, "Refused to open " + text + ": " + *why);
       return true;
     }
-    failure = desktop.open_uri(text);
+    done = desktop.open_uri(text);
   } else {
-    failure = desktop.copy_text(text);
+    done = desktop.copy_text(text);
   }
-  if (failure) {
-    call.answer(false, (open ? "Could not open the browser: " : "Could not copy to the clipboard: ") + failure->text);
+  if (!done) {
+    call.answer(false, (open ? "Could not open the browser: " : "Could not copy to the clipboard: ") + done.error().text);
   } else {
     call.answer(true, "null");
   }

@@ -2,7 +2,7 @@
 // the system browser and putting text on the clipboard. The platform part sits behind `Desktop`.
 #pragma once
 
-#include "common/expected.hpp"
+#include "common/result.hpp"
 #include "shell/shell.hpp"
 
 #include <optional>
@@ -16,9 +16,9 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
   /// Hands `url` to the desktop's default handler for its scheme; fails with the desktop's reason.
-  virtual std::optional<Failure> open_uri(const std::string& url) = 0;
+  virtual Result<void> open_uri(const std::string& url) = 0;
   /// Puts `text` on the clipboard; fails with the desktop's reason.
-  virtual std::optional<Failure> copy_text(const std::string& text) = 0;
+  virtual Result<void> copy_text(const std::string& text) = 0;
 };
 
 /// Why `url` may not be opened, or nullopt when it may: an absolute http or https URL without user

@@ -3,7 +3,7 @@
 // (src/shell/gtk/ on Linux, chosen by the build) implements `Builder::run`.
 #pragma once
 
-#include "common/expected.hpp"
+#include "common/result.hpp"
 #include "shell/assets.hpp"
 
 #include <functional>
@@ -96,7 +96,7 @@ class Builder {
 
   /// Opens the window and runs the event loop on the calling thread until the window closes.
   /// Returns the shell's error text when the display, the window or its web view cannot be set up.
-  std::optional<Failure> run(const Config& config);
+  Result<void> run(const Config& config);
 
  private:
   ManagedState state_;

@@ -1,6 +1,7 @@
 // The tunnel server connection over Beast: WebSocket on TCP, or on TLS with OpenSSL.
 #include "tunnel/connection.hpp"
 
+#include "tunnel/error.hpp"
 #include "tunnel/guarded_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
-#include <mutex>
 #include <variant>
 
 namespace tulvex::tunnel {
@@ -35,21 +35,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using plain_ws = websocket::stream<GuardedStream<beast::tcp_stream>>;
 using tls_ws = websocket::stream<GuardedStream<ssl::stream<beast::tcp_stream>>>;
-
-/// One client context for the process: the system's trust store plus any file trusted on purpose.
-ssl::context& tls_context() {
-  static ssl::context ctx = [] {
-    ssl::context c(ssl::context::tls_client);
-    c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    error_code ec;
-    c.set_default_verify_paths(ec);  // without a system store only explicitly trusted files verify
-    c.set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return ctx;
-}
-std::mutex tls_mutex;
 
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -82,13 +67,6 @@ asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool&
 }
 
 }  // namespace
-
-std::string trust_certificate_file(const std::string& pem_file) {
-  std::lock_guard lock(tls_mutex);
-  error_code ec;
-  tls_context().load_verify_file(pem_file, ec);
-  return ec ? ec.message() : std::string();
-}
 
 struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::Impl> {
   explicit Impl(const asio::any_io_executor& strand) : keep_alive_timer(strand) {}
@@ -168,8 +146,9 @@ void ServerConnection::close_now() {
   impl_->tcp().close();
 }
 
-asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::open(
-    asio::any_io_executor strand, std::string_view dial_url, const TunnelSettings& settings) {
+asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::open(
+    asio::any_io_executor strand, std::string_view dial_url, const TunnelSettings& settings, ssl::context& tls) {
+  auto fail = [](std::string why) { return tulvex::fail(errc::connect_failed, "Failed to connect to server: " + why); };
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + settings.connect_timeout;
   const std::string timed_out = "no connection within " + seconds_text(settings.connect_timeout);
@@ -203,8 +182,7 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
 
   auto impl = std::make_shared<Impl>(strand);
   if (secure) {
-    std::lock_guard lock(tls_mutex);
-    impl->ws.emplace<tls_ws>(strand, tls_context());
+    impl->ws.emplace<tls_ws>(strand, tls);
   } else {
     impl->ws.emplace<plain_ws>(strand);
   }
@@ -218,14 +196,14 @@ asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> ServerConnection::o
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
 
   if (secure) {
-    auto& tls = std::get<tls_ws>(impl->ws).next_layer().next_layer();
+    auto& tls_stream = std::get<tls_ws>(impl->ws).next_layer().next_layer();
     error_code addr_ec;
     asio::ip::make_address(host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+    if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str()))
       co_return fail("cannot set the TLS server name");
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(host));
-    if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple); ec)
+    tls_stream.set_verify_mode(ssl::verify_peer);
+    tls_stream.set_verify_callback(ssl::host_name_verification(host));
+    if (auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple); ec)
       co_return fail(describe_failure(ec));
   }
   std::function<void(websocket::frame_type)> on_control = [p = impl.get()](websocket::frame_type kind) {
@@ -277,6 +255,5 @@ bool ServerConnection::is_end(const error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-std::string describe(const error_code& ec) { return ec.message(); }
 
 }  // namespace tulvex::tunnel

@@ -1,11 +1,12 @@
 // One WebSocket connection to the tunnel server, plain (ws://) or over TLS (wss://).
 #pragma once
 
-#include "common/expected.hpp"
+#include "common/result.hpp"
 #include "tunnel/settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,8 +16,8 @@
 
 namespace tulvex::tunnel {
 
-/// Owns the socket and the WebSocket state. Every operation must run on the strand given to `open`,
-/// one read and one write at a time. Pings are answered with pongs by the stream itself while a
+/// Owns the socket and the WebSocket state. Every operation must run on the executor given to `open`
+/// (one thread, or a strand), one read and one write at a time. Pings are answered with pongs by the stream itself while a
 /// `receive` is pending; a close frame is answered and then reported as the end of the connection.
 class ServerConnection {
  public:
@@ -25,10 +26,11 @@ class ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   /// Connects to `dial_url` ("ws://..." or "wss://..."): resolves the host, tries its addresses in
-  /// turn, TLS with the host name verified for wss, the opening handshake; all within
-  /// `settings.connect_timeout`. Fails with the description of the failed step.
-  static boost::asio::awaitable<Expected<std::unique_ptr<ServerConnection>>> open(
-      boost::asio::any_io_executor strand, std::string_view dial_url, const TunnelSettings& settings);
+  /// turn, TLS with the host name verified against `tls` for wss, the opening handshake; all within
+  /// `settings.connect_timeout`. Fails with `errc::connect_failed` and the failed step's description.
+  static boost::asio::awaitable<Result<std::unique_ptr<ServerConnection>>> open(
+      boost::asio::any_io_executor executor, std::string_view dial_url, const TunnelSettings& settings,
+      boost::asio::ssl::context& tls);
 
   /// Sends one text message and waits until it has been written.
   boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);
@@ -38,7 +40,7 @@ class ServerConnection {
   boost::asio::awaitable<boost::system::error_code> receive(boost::beast::flat_buffer& buffer, bool& is_text);
 
   /// Bounds everything from now on to end by `deadline` from now (the connection is then dropped
-  /// and the pending operation reports `beast::error::timeout`); `none()` lifts the bound.
+  /// and the pending operation reports `beast::error::timeout`); `clear_deadline` lifts the bound.
   void set_deadline(std::chrono::milliseconds deadline);
   void clear_deadline();
 
@@ -59,8 +61,5 @@ class ServerConnection {
   explicit ServerConnection(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;  // shared with the timers' handlers, which hold it weakly
 };
-
-/// Unless `ec` is the end of the connection, a description to show after "WebSocket error: ".
-std::string describe(const boost::system::error_code& ec);
 
 }  // namespace tulvex::tunnel

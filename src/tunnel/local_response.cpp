@@ -12,7 +12,7 @@ namespace {
 
 bool is_control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
 
-/// Bytes other than horizontal tab and visible ASCII make a value unsafe to pass on.
+/// wire::Bytes other than horizontal tab and visible ASCII make a value unsafe to pass on.
 bool is_plain_value(std::string_view v) {
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
@@ -86,7 +86,7 @@ void blank_unsafe_values(char* head, std::size_t size) {
   }
 }
 
-void take_head(ResponseReader& reader, HttpResponseData& out) {
+void take_head(ResponseReader& reader, wire::HttpResponseData& out) {
   out.status = static_cast<std::uint16_t>(reader.status());
   out.headers.clear();
   auto& fields = reader.fields();

@@ -2,7 +2,7 @@
 // and never throwing, whatever the service sends.
 #pragma once
 
-#include "tunnel/protocol.hpp"
+#include "wire/protocol.hpp"
 #include "tunnel/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +28,7 @@ namespace tulvex::tunnel {
 /// buffer. Limits are the parser's own (head size, body size); nothing here throws.
 class ResponseReader final : public boost::beast::http::basic_parser<false> {
  public:
-  explicit ResponseReader(Bytes& body) : body_(body) {}
+  explicit ResponseReader(wire::Bytes& body) : body_(body) {}
 
   unsigned status() const { return status_; }
   std::vector<std::pair<std::string, std::string>>& fields() { return fields_; }
@@ -47,7 +47,7 @@ class ResponseReader final : public boost::beast::http::basic_parser<false> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view piece, error_code& ec) override;
   void on_finish_impl(error_code&) override;
 
-  Bytes& body_;
+  wire::Bytes& body_;
   unsigned status_ = 0;
   bool head_done_ = false;
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -60,7 +60,7 @@ void blank_unsafe_values(char* head, std::size_t size);
 
 /// Fills `out.status` and `out.headers` from the reader's head: one pair per value, grouped by name in
 /// the order of first appearance; a value with bytes other than TAB and visible ASCII becomes empty.
-void take_head(ResponseReader& reader, HttpResponseData& out);
+void take_head(ResponseReader& reader, wire::HttpResponseData& out);
 
 /// How reading a response ended: `ec` is empty on success; `in_body` tells a failure while reading the
 /// body (or a declared body over the limit) from one before the head was whole.
@@ -74,7 +74,7 @@ struct ResponseRead {
 /// `settings.header_limit`; the body in `settings.body_limit`. On failure `out` holds a partial result.
 template <class Stream>
 boost::asio::awaitable<ResponseRead> read_local_response(Stream& stream, bool is_head,
-                                                         const TunnelSettings& settings, HttpResponseData& out) {
+                                                         const TunnelSettings& settings, wire::HttpResponseData& out) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);

@@ -28,7 +28,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void error_response(HttpResponseData& out, const Uuid& id, std::string text) {
+void error_response(wire::HttpResponseData& out, const wire::Uuid& id, std::string text) {
   out.request_id = id;
   out.status = 502;
   out.headers.clear();
@@ -65,7 +65,7 @@ std::string local_address(std::uint16_t port) { return "127.0.0.1:" + std::to_st
 /// The request as it goes on the wire: request line, the relayed headers but host and
 /// transfer-encoding, our own host, a content-length when the body needs one, the blank line.
 /// Built in one pass, so its cost is linear in its size.
-std::string request_head(const HttpRequestData& request, std::uint16_t port) {
+std::string request_head(const wire::HttpRequestData& request, std::uint16_t port) {
   const std::string_view method = is_token(request.method) ? std::string_view(request.method) : "GET";
   std::size_t size = method.size() + request.path.size() + 64;
   for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
@@ -89,7 +89,7 @@ std::string request_head(const HttpRequestData& request, std::uint16_t port) {
 
 }  // namespace
 
-std::string request_build_error(const HttpRequestData& request, const TunnelSettings& settings) {
+std::string request_build_error(const wire::HttpRequestData& request, const TunnelSettings& settings) {
   const std::string& path = request.path;
   if (path.empty() || path.front() != '/')
     return "invalid URL: the path must begin with \"/\"";
@@ -122,8 +122,8 @@ std::string request_build_error(const HttpRequestData& request, const TunnelSett
   return {};
 }
 
-asio::awaitable<void> forward_to_local(const HttpRequestData& request, std::uint16_t port,
-                                       const TunnelSettings& settings, HttpResponseData& out) {
+asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std::uint16_t port,
+                                       const TunnelSettings& settings, wire::HttpResponseData& out) {
   if (auto why = request_build_error(request, settings); !why.empty()) {
     error_response(out, request.request_id, "Build request error: " + why);
     co_return;
@@ -169,12 +169,6 @@ asio::awaitable<void> forward_to_local(const HttpRequestData& request, std::uint
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream.close();
   out.request_id = request.request_id;
-}
-
-asio::awaitable<HttpResponseData> forward_to_local(const HttpRequestData& request, std::uint16_t port) {
-  HttpResponseData out;
-  co_await forward_to_local(request, port, tunnel_settings(), out);
-  co_return out;
 }
 
 }  // namespace tulvex::tunnel

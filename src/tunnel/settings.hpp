@@ -1,9 +1,8 @@
-// Time bounds and size limits of tunnels, and the TLS trust used for wss:// tunnel servers.
+// Time bounds and size limits of tunnels.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <string>
 
 namespace tulvex::tunnel {
 
@@ -36,14 +35,5 @@ struct TunnelSettings {
   /// plus room for the headers and the envelope.
   std::size_t message_limit() const { return body_limit * 4 + (std::size_t{1} << 20); }
 };
-
-/// The settings in force for tunnels created from now on. Thread-safe.
-TunnelSettings tunnel_settings();
-/// Replaces the settings (for tests and tools; the app keeps the defaults). Thread-safe.
-void set_tunnel_settings(const TunnelSettings& settings);
-
-/// Trusts the PEM certificates in `pem_file` for wss:// servers, besides the system's trust store.
-/// Returns an empty text on success, else the TLS library's description.
-std::string trust_certificate_file(const std::string& pem_file);
 
 }  // namespace tulvex::tunnel

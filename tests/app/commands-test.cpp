@@ -32,7 +32,7 @@ app::TunnelInfo sample(std::string id) {
 void insert(Fixture& f, app::TunnelInfo t, app::AbortHandle task = {}) {
   f.run([&]() -> boost::asio::awaitable<void> {
     auto s = co_await f.backend.state->lock();
-    s->tunnel_tasks[t.id] = task;
+    s->tunnel_tasks[t.id] = app::TunnelTask{task, nullptr};
     s->tunnels[t.id] = t;
   });
 }

@@ -93,7 +93,6 @@ namespace {
 
 TEST(Runtime, LoopsKeepATaskOnOneThreadAndTakeTurns) {
   test::Fixture f;
-  ASSERT_EQ(app::Runtime::current(), &f.runtime);
   auto threads_of = [&](asio::any_io_executor ex) {
     return asio::co_spawn(
                ex,

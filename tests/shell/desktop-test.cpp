@@ -90,13 +90,15 @@ class RecordingDesktop final : public Desktop {
  public:
   std::vector<std::string> opened, copied;
   std::optional<Failure> failure;
-  std::optional<Failure> open_uri(const std::string& url) override {
+  Result<void> open_uri(const std::string& url) override {
     opened.push_back(url);
-    return failure;
+    if (failure) return *failure;
+    return {};
   }
-  std::optional<Failure> copy_text(const std::string& text) override {
+  Result<void> copy_text(const std::string& text) override {
     copied.push_back(text);
-    return failure;
+    if (failure) return *failure;
+    return {};
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
+#include "tunnel/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,18 +24,15 @@ struct Answer {
 /// A runtime and an empty state, as the app starts with.
 struct Fixture {
   app::Runtime runtime{2};
-  app::Backend backend{runtime.executor(), app::make_app_state(runtime.executor())};
+  app::Backend backend = app::make_backend(runtime, tunnel::TunnelSettings{}, tunnel::make_tls_context());
 
   /// Calls `name` with the JSON text `args` and waits for its one answer.
   Answer call(std::string_view name, std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    std::string error;
-    auto value = app::parse_args(args, error);
-    if (!error.empty()) throw std::runtime_error("bad test arguments: " + error);
-    app::dispatch_or_reject(backend, name, std::move(value), app::Responder([promise](bool ok, std::string p) {
-                              promise->set_value(Answer{ok, std::move(p)});
-                            }));
+    app::call(backend, name, args, app::Responder([promise](bool ok, std::string p) {
+                promise->set_value(Answer{ok, std::move(p)});
+              }));
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
       throw std::runtime_error("no answer to " + std::string(name));
     return future.get();

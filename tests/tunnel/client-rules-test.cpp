@@ -1,5 +1,5 @@
 // Tunnel creation and relay rules that need no peer: protocol names, the dial URL, safe request forms.
-#include "tunnel/create.hpp"
+#include "tunnel/session.hpp"
 #include "tunnel/local_response.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/text.hpp"
@@ -10,6 +10,11 @@
 
 namespace tulvex::tunnel {
 namespace {
+
+using wire::Bytes;
+using wire::HeaderList;
+using wire::HttpRequestData;
+using wire::TunnelType;
 
 TEST(LowercasesTo, MatchesFullUnicodeLowerCasing) {
   struct Case {

@@ -6,9 +6,9 @@
 // `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
-#include "app/state.hpp"
 #include "shell/desktop.hpp"
 #include "tunnel/settings.hpp"
+#include "tunnel/tls.hpp"
 
 #include <boost/json.hpp>
 
@@ -41,10 +41,10 @@ std::string answer(const std::string& id, bool ok, const std::string& payload) {
 /// The desktop of a process without a window.
 class HeadlessDesktop final : public shell::Desktop {
  public:
-  std::optional<Failure> open_uri(const std::string&) override {
+  Result<void> open_uri(const std::string&) override {
     return fail("not available in the headless bridge (it has no window)");
   }
-  std::optional<Failure> copy_text(const std::string&) override {
+  Result<void> copy_text(const std::string&) override {
     return fail("not available in the headless bridge (it has no window)");
   }
 };
@@ -59,18 +59,18 @@ void handle(const app::Backend& backend, const std::string& line) {
   if (!obj) return write_line(answer(id, false, "a call must be a JSON object"));
   const json::value* cmd = obj->if_contains("cmd");
   if (!cmd || !cmd->is_string()) return write_line(answer(id, false, "a call needs a string \"cmd\""));
-  json::value args = json::object{};
+  std::string args = "{}";
   if (const json::value* a = obj->if_contains("args")) {
     if (!a->is_object()) return write_line(answer(id, false, "\"args\" must be a JSON object"));
-    args = *a;
+    args = app::compact_json(*a);
   }
   app::Responder responder([id](bool ok, std::string payload) { write_line(answer(id, ok, payload)); });
   static HeadlessDesktop desktop;
-  const shell::Call desktop_call{std::string(cmd->as_string()), app::compact_json(args), [responder](bool ok, std::string p) {
-                           ok ? responder.resolve(std::move(p)) : responder.reject(std::move(p));
-                         }};
+  const shell::Call desktop_call{std::string(cmd->as_string()), args, [responder](bool ok, std::string p) {
+                                   ok ? responder.resolve(std::move(p)) : responder.reject(std::move(p));
+                                 }};
   if (shell::answer_desktop_call(desktop, TULVEX_PUBLIC_DOMAIN, desktop_call)) return;
-  app::dispatch_or_reject(backend, cmd->as_string(), std::move(args), std::move(responder));
+  app::call(backend, cmd->as_string(), args, std::move(responder));
 }
 
 [[noreturn]] void usage(const std::string& why) {
@@ -82,9 +82,8 @@ void handle(const app::Backend& backend, const std::string& line) {
   std::exit(2);
 }
 
-/// Applies the test-only options to the tunnel settings.
-void apply_options(int argc, char** argv) {
-  auto settings = tunnel::tunnel_settings();
+/// The tunnel settings and TLS context, with the test-only options applied.
+void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boost::asio::ssl::context& tls) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) usage("missing value for " + std::string(name));
@@ -96,7 +95,7 @@ void apply_options(int argc, char** argv) {
       return n;
     };
     if (name == "--ca-file") {
-      if (auto err = tunnel::trust_certificate_file(value); !err.empty()) usage("cannot trust " + value + ": " + err);
+      if (auto r = tunnel::trust_certificate_file(tls, value); !r) usage("cannot trust " + value + ": " + r.error().message());
     } else if (name == "--connect-timeout-ms") {
       settings.connect_timeout = std::chrono::milliseconds(number());
     } else if (name == "--close-timeout-ms") {
@@ -113,16 +112,17 @@ void apply_options(int argc, char** argv) {
       usage("unknown option " + std::string(name));
     }
   }
-  tunnel::set_tunnel_settings(settings);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  apply_options(argc, argv);
+  tunnel::TunnelSettings settings;
+  auto tls = tunnel::make_tls_context();
+  apply_options(argc, argv, settings, *tls);
   app::Runtime runtime;
-  const app::Backend backend{runtime.executor(), app::make_app_state(runtime.executor())};
+  const app::Backend backend = app::make_backend(runtime, settings, tls);
   std::string line;
   while (std::getline(std::cin, line)) handle(backend, line);
   // End of input ends the process at once, like closing the window: no tunnel is told.

@@ -31,21 +31,21 @@ class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(GtkWidget* window) : window_(window) {}
 
-  std::optional<Failure> open_uri(const std::string& url) override {
+  Result<void> open_uri(const std::string& url) override {
     GError* raw = nullptr;
     const gboolean ok = gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(),
                                                GDK_CURRENT_TIME, &raw);
     g_error_ptr error(raw);
-    if (ok) return std::nullopt;
+    if (ok) return {};
     return fail(error ? error->message : "no application opens " + url);
   }
 
-  std::optional<Failure> copy_text(const std::string& text) override {
+  Result<void> copy_text(const std::string& text) override {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return fail("there is no clipboard");
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);  // kept after the window closes where a clipboard manager runs
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -360,7 +360,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 }  // namespace
 
-std::optional<Failure> Builder::run(const Config& config) {
+Result<void> Builder::run(const Config& config) {
   // gtk_init would end the process when there is no display; the caller decides what a failure means.
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
@@ -379,7 +379,7 @@ std::optional<Failure> Builder::run(const Config& config) {
   if (session.close_source) g_source_remove(session.close_source);
   if (!session.failure.empty()) return fail(session.failure);
   if (status != 0) return fail("the application ended with status " + std::to_string(status));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tulvex::shell

@@ -1,14 +1,15 @@
 // Wire protocol codec: exact wire texts, the reader's acceptance rules, UUIDs and date-times.
-#include "tunnel/protocol.hpp"
+#include "wire/protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/uuid/string_generator.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace tulvex::tunnel {
+namespace tulvex::wire {
 namespace {
 
 Uuid uuid(std::string_view s) { return boost::uuids::string_generator()(std::string(s)); }
@@ -227,158 +228,161 @@ TEST(Reader, AcceptsAndRefusesByTheRules) {
   struct Case {
     std::string name;
     std::string text;
-    bool accepted;
+    std::optional<errc> refusal;  // the reason it is refused, or none when it is read
   };
+  const std::optional<errc> accepted;
   std::vector<Case> cases = {
       // envelope
-      {"empty", "", false},
-      {"whitespace only", " \n", false},
-      {"bare name", R"("TunnelCreated")", false},
-      {"bare heartbeat", R"("Heartbeat")", false},
-      {"array", R"(["Error","x"])", false},
-      {"number", "1", false},
-      {"empty object", "{}", false},
-      {"unknown name", R"({"Heartbeat":null})", false},
-      {"wrong case name", R"({"error":"x"})", false},
-      {"client name", R"({"CloseTunnel":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548"})", false},
-      {"second key", R"({"Error":"x","Error2":"y"})", false},
-      {"same key twice", R"({"Error":"x","Error":"y"})", false},
-      {"trailing whitespace", "{\"Error\":\"x\"} \r\n\t", true},
-      {"trailing value", R"({"Error":"x"} {"Error":"y"})", false},
-      {"trailing comma", R"({"Error":"x"},)", false},
-      {"trailing nul", std::string(R"({"Error":"x"})") + '\0', false},
-      {"byte order mark", "\xef\xbb\xbf{\"Error\":\"x\"}", false},
-      {"vertical tab", "\v{\"Error\":\"x\"}", false},
-      {"unterminated", R"({"Error":"x")", false},
-      {"error not a string", R"({"Error":null})", false},
-      {"error number", R"({"Error":1})", false},
-      {"closed not a string", R"({"TunnelClosed":null})", false},
-      {"closed bad uuid", R"({"TunnelClosed":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f54"})", false},
+      {"empty", "", errc::expected_object},
+      {"whitespace only", " \n", errc::expected_object},
+      {"bare name", R"("TunnelCreated")", errc::expected_object},
+      {"bare heartbeat", R"("Heartbeat")", errc::expected_object},
+      {"array", R"(["Error","x"])", errc::expected_object},
+      {"number", "1", errc::expected_object},
+      {"empty object", "{}", errc::expected_message_name},
+      {"unknown name", R"({"Heartbeat":null})", errc::unknown_message},
+      {"wrong case name", R"({"error":"x"})", errc::unknown_message},
+      {"client name", R"({"CloseTunnel":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548"})", errc::unknown_message},
+      {"second key", R"({"Error":"x","Error2":"y"})", errc::expected_message_end},
+      {"same key twice", R"({"Error":"x","Error":"y"})", errc::expected_message_end},
+      {"trailing whitespace", "{\"Error\":\"x\"} \r\n\t", accepted},
+      {"trailing value", R"({"Error":"x"} {"Error":"y"})", errc::trailing_characters},
+      {"trailing comma", R"({"Error":"x"},)", errc::trailing_characters},
+      {"trailing nul", std::string(R"({"Error":"x"})") + '\0', errc::trailing_characters},
+      {"byte order mark", "\xef\xbb\xbf{\"Error\":\"x\"}", errc::expected_object},
+      {"vertical tab", "\v{\"Error\":\"x\"}", errc::expected_object},
+      {"unterminated", R"({"Error":"x")", errc::expected_message_end},
+      {"error not a string", R"({"Error":null})", errc::expected_string},
+      {"error number", R"({"Error":1})", errc::expected_string},
+      {"closed not a string", R"({"TunnelClosed":null})", errc::expected_string},
+      {"closed bad uuid", R"({"TunnelClosed":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f54"})", errc::invalid_uuid},
       {"created as array", R"({"TunnelCreated":["a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","Http",3000,null,"",)"
-                           R"("2024-05-01T12:00:00Z"]})", false},
+                           R"("2024-05-01T12:00:00Z"]})", errc::expected_object},
       // strings
-      {"escaped slash", R"({"Error":"a\/b"})", true},
-      {"raw control", "{\"Error\":\"a\tb\"}", false},
-      {"raw newline", "{\"Error\":\"a\nb\"}", false},
-      {"raw delete", "{\"Error\":\"a\x7f\"}", true},
-      {"bad escape", R"({"Error":"\x41"})", false},
-      {"short unicode escape", R"({"Error":"\u41"})", false},
-      {"unicode escape non-hex", R"({"Error":"\u00g1"})", false},
-      {"surrogate pair", R"({"Error":"\ud83d\ude00"})", true},
-      {"lone high surrogate", R"({"Error":"\ud83d"})", false},
-      {"high then other", R"({"Error":"\ud83d\u0041"})", false},
-      {"lone low surrogate", R"({"Error":"\ude00"})", false},
-      {"invalid utf8", "{\"Error\":\"\xff\"}", false},
-      {"overlong utf8", "{\"Error\":\"\xc0\xaf\"}", false},
-      {"utf8 surrogate", "{\"Error\":\"\xed\xa0\x80\"}", false},
-      {"truncated utf8", "{\"Error\":\"\xe2\x82\"}", false},
-      {"four-byte utf8", "{\"Error\":\"\xf0\x9f\x98\x80\"}", true},
-      {"escaped key", R"({"\u0045rror":"x"})", true},
+      {"escaped slash", R"({"Error":"a\/b"})", accepted},
+      {"raw control", "{\"Error\":\"a\tb\"}", errc::control_character},
+      {"raw newline", "{\"Error\":\"a\nb\"}", errc::control_character},
+      {"raw delete", "{\"Error\":\"a\x7f\"}", accepted},
+      {"bad escape", R"({"Error":"\x41"})", errc::bad_escape},
+      {"short unicode escape", R"({"Error":"\u41"})", errc::bad_escape},
+      {"unicode escape non-hex", R"({"Error":"\u00g1"})", errc::bad_escape},
+      {"surrogate pair", R"({"Error":"\ud83d\ude00"})", accepted},
+      {"lone high surrogate", R"({"Error":"\ud83d"})", errc::lone_surrogate},
+      {"high then other", R"({"Error":"\ud83d\u0041"})", errc::lone_surrogate},
+      {"lone low surrogate", R"({"Error":"\ude00"})", errc::lone_surrogate},
+      {"invalid utf8", "{\"Error\":\"\xff\"}", errc::invalid_utf8},
+      {"overlong utf8", "{\"Error\":\"\xc0\xaf\"}", errc::invalid_utf8},
+      {"utf8 surrogate", "{\"Error\":\"\xed\xa0\x80\"}", errc::invalid_utf8},
+      {"truncated utf8", "{\"Error\":\"\xe2\x82\"}", errc::invalid_utf8},
+      {"four-byte utf8", "{\"Error\":\"\xf0\x9f\x98\x80\"}", accepted},
+      {"escaped key", R"({"\u0045rror":"x"})", accepted},
       // records
-      {"extra key in request", request_with(R"("query":"a=1",)"), true},
-      {"path twice", request_with(R"("path":"/a",)"), false},
-      {"unknown key twice", request_with(R"("q":1,"q":2,)"), false},
-      {"escaped duplicate", request_with(R"("p\u0061th":"/a",)"), false},
+      {"extra key in request", request_with(R"("query":"a=1",)"), accepted},
+      {"path twice", request_with(R"("path":"/a",)"), errc::duplicate_key},
+      {"unknown key twice", request_with(R"("q":1,"q":2,)"), errc::duplicate_key},
+      {"escaped duplicate", request_with(R"("p\u0061th":"/a",)"), errc::duplicate_key},
       {"null method", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":null,)"
-                      R"("path":"/","headers":[],"body":[]}})", false},
+                      R"("path":"/","headers":[],"body":[]}})", errc::expected_string},
       {"missing body", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                       R"("path":"/","headers":[]}})", false},
+                       R"("path":"/","headers":[]}})", errc::missing_key},
       {"request trailing comma", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                                 R"("method":"GET","path":"/","headers":[],"body":[],}})", false},
-      {"headers null", request_with(R"("headers":null,)"), false},
+                                 R"("method":"GET","path":"/","headers":[],"body":[],}})", errc::expected_key},
+      {"headers null", request_with(R"("headers":null,)"), errc::expected_array},
       {"header of three", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                          R"("path":"/","headers":[["a","b","c"]],"body":[]}})", false},
+                          R"("path":"/","headers":[["a","b","c"]],"body":[]}})", errc::expected_header_pair},
       {"header of one", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                        R"("path":"/","headers":[["a"]],"body":[]}})", false},
+                        R"("path":"/","headers":[["a"]],"body":[]}})", errc::expected_header_pair},
       {"header as object", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                           R"("method":"GET","path":"/","headers":[{"a":"b"}],"body":[]}})", false},
+                           R"("method":"GET","path":"/","headers":[{"a":"b"}],"body":[]}})", errc::expected_header_pair},
       {"header value number", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                              R"("method":"GET","path":"/","headers":[["a",1]],"body":[]}})", false},
+                              R"("method":"GET","path":"/","headers":[["a",1]],"body":[]}})", errc::expected_string},
       {"body as string", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                         R"("path":"/","headers":[],"body":"b2s="}})", false},
+                         R"("path":"/","headers":[],"body":"b2s="}})", errc::expected_array},
       {"body 256", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                   R"("path":"/","headers":[],"body":[256]}})", false},
+                   R"("path":"/","headers":[],"body":[256]}})", errc::invalid_body},
       {"body -1", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                  R"("path":"/","headers":[],"body":[-1]}})", false},
+                  R"("path":"/","headers":[],"body":[-1]}})", errc::invalid_body},
       {"body 1.0", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                   R"("path":"/","headers":[],"body":[1.0]}})", false},
+                   R"("path":"/","headers":[],"body":[1.0]}})", errc::invalid_body},
       {"body 1e2", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                   R"("path":"/","headers":[],"body":[1e2]}})", false},
+                   R"("path":"/","headers":[],"body":[1e2]}})", errc::invalid_body},
       {"body 01", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                  R"("path":"/","headers":[],"body":[01]}})", false},
+                  R"("path":"/","headers":[],"body":[01]}})", errc::invalid_body},
       {"body quoted", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                      R"("path":"/","headers":[],"body":["1"]}})", false},
+                      R"("path":"/","headers":[],"body":["1"]}})", errc::invalid_body},
       {"body null element", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                            R"("method":"GET","path":"/","headers":[],"body":[null]}})", false},
+                            R"("method":"GET","path":"/","headers":[],"body":[null]}})", errc::invalid_body},
       {"body trailing comma", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                              R"("method":"GET","path":"/","headers":[],"body":[1,]}})", false},
+                              R"("method":"GET","path":"/","headers":[],"body":[1,]}})", errc::invalid_body},
       {"body unclosed", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                        R"("path":"/","headers":[],"body":[1)", false},
+                        R"("path":"/","headers":[],"body":[1)", errc::invalid_body},
       // TunnelConfig fields
-      {"config good", cfg(kGoodId, R"("Http")", "3000", kGoodTime), true},
-      {"port 65535", cfg(kGoodId, R"("Http")", "65535", kGoodTime), true},
-      {"port 0", cfg(kGoodId, R"("Http")", "0", kGoodTime), true},
-      {"port 65536", cfg(kGoodId, R"("Http")", "65536", kGoodTime), false},
-      {"port huge", cfg(kGoodId, R"("Http")", "184467440737095516160000", kGoodTime), false},
-      {"port negative", cfg(kGoodId, R"("Http")", "-1", kGoodTime), false},
-      {"port minus zero", cfg(kGoodId, R"("Http")", "-0", kGoodTime), false},
-      {"port plus", cfg(kGoodId, R"("Http")", "+1", kGoodTime), false},
-      {"port fraction", cfg(kGoodId, R"("Http")", "3000.0", kGoodTime), false},
-      {"port exponent", cfg(kGoodId, R"("Http")", "3e3", kGoodTime), false},
-      {"port leading zero", cfg(kGoodId, R"("Http")", "03000", kGoodTime), false},
-      {"port quoted", cfg(kGoodId, R"("Http")", R"("3000")", kGoodTime), false},
-      {"port null", cfg(kGoodId, R"("Http")", "null", kGoodTime), false},
-      {"type Https", cfg(kGoodId, R"("Https")", "1", kGoodTime), true},
-      {"type Tcp", cfg(kGoodId, R"("Tcp")", "1", kGoodTime), true},
-      {"type tcp", cfg(kGoodId, R"("tcp")", "1", kGoodTime), false},
-      {"type HTTP", cfg(kGoodId, R"("HTTP")", "1", kGoodTime), false},
-      {"type http", cfg(kGoodId, R"("http")", "1", kGoodTime), false},
-      {"type object", cfg(kGoodId, R"({"Http":null})", "1", kGoodTime), false},
-      {"type index", cfg(kGoodId, "0", "1", kGoodTime), false},
-      {"id null", cfg("null", R"("Http")", "1", kGoodTime), false},
+      {"config good", cfg(kGoodId, R"("Http")", "3000", kGoodTime), accepted},
+      {"port 65535", cfg(kGoodId, R"("Http")", "65535", kGoodTime), accepted},
+      {"port 0", cfg(kGoodId, R"("Http")", "0", kGoodTime), accepted},
+      {"port 65536", cfg(kGoodId, R"("Http")", "65536", kGoodTime), errc::integer_out_of_range},
+      {"port huge", cfg(kGoodId, R"("Http")", "184467440737095516160000", kGoodTime), errc::integer_out_of_range},
+      {"port negative", cfg(kGoodId, R"("Http")", "-1", kGoodTime), errc::expected_unsigned_integer},
+      {"port minus zero", cfg(kGoodId, R"("Http")", "-0", kGoodTime), errc::expected_unsigned_integer},
+      {"port plus", cfg(kGoodId, R"("Http")", "+1", kGoodTime), errc::expected_unsigned_integer},
+      {"port fraction", cfg(kGoodId, R"("Http")", "3000.0", kGoodTime), errc::not_an_integer},
+      {"port exponent", cfg(kGoodId, R"("Http")", "3e3", kGoodTime), errc::not_an_integer},
+      {"port leading zero", cfg(kGoodId, R"("Http")", "03000", kGoodTime), errc::leading_zero},
+      {"port quoted", cfg(kGoodId, R"("Http")", R"("3000")", kGoodTime), errc::expected_unsigned_integer},
+      {"port null", cfg(kGoodId, R"("Http")", "null", kGoodTime), errc::expected_unsigned_integer},
+      {"type Https", cfg(kGoodId, R"("Https")", "1", kGoodTime), accepted},
+      {"type Tcp", cfg(kGoodId, R"("Tcp")", "1", kGoodTime), accepted},
+      {"type tcp", cfg(kGoodId, R"("tcp")", "1", kGoodTime), errc::unknown_tunnel_type},
+      {"type HTTP", cfg(kGoodId, R"("HTTP")", "1", kGoodTime), errc::unknown_tunnel_type},
+      {"type http", cfg(kGoodId, R"("http")", "1", kGoodTime), errc::unknown_tunnel_type},
+      {"type object", cfg(kGoodId, R"({"Http":null})", "1", kGoodTime), errc::expected_string},
+      {"type index", cfg(kGoodId, "0", "1", kGoodTime), errc::expected_string},
+      {"id null", cfg("null", R"("Http")", "1", kGoodTime), errc::expected_string},
       {"id urn upper prefix", cfg(R"("URN:UUID:a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime),
-       false},
+       errc::invalid_uuid},
       {"id braces without hyphens", cfg(R"("{a04f7c2e95b14d3a8e6f27c9d1b0f548}")", R"("Http")", "1", kGoodTime),
-       false},
-      {"id misplaced hyphen", cfg(R"("a04f7c2e9-5b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), false},
-      {"id non-hex", cfg(R"("g04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), false},
-      {"id escaped digit", cfg(R"("\u006104f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), true},
-      {"time without offset", cfg(kGoodId, R"("Http")", "1", R"("2024-05-01T12:00:00")"), false},
-      {"time date only", cfg(kGoodId, R"("Http")", "1", R"("2024-05-01")"), false},
-      {"time number", cfg(kGoodId, R"("Http")", "1", "1714564800"), false},
-      {"time null", cfg(kGoodId, R"("Http")", "1", "null"), false},
+       errc::invalid_uuid},
+      {"id misplaced hyphen", cfg(R"("a04f7c2e9-5b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), errc::invalid_uuid},
+      {"id non-hex", cfg(R"("g04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), errc::invalid_uuid},
+      {"id escaped digit", cfg(R"("\u006104f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), accepted},
+      {"time without offset", cfg(kGoodId, R"("Http")", "1", R"("2024-05-01T12:00:00")"), errc::invalid_date_time},
+      {"time date only", cfg(kGoodId, R"("Http")", "1", R"("2024-05-01")"), errc::invalid_date_time},
+      {"time number", cfg(kGoodId, R"("Http")", "1", "1714564800"), errc::expected_string},
+      {"time null", cfg(kGoodId, R"("Http")", "1", "null"), errc::expected_string},
       {"token missing", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                     R"("local_port":1,"created_at":"2024-05-01T12:00:00Z")"), false},
+                                     R"("local_port":1,"created_at":"2024-05-01T12:00:00Z")"), errc::missing_key},
       {"token null", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                  R"("local_port":1,"auth_token":null,"created_at":"2024-05-01T12:00:00Z")"), false},
+                                  R"("local_port":1,"auth_token":null,"created_at":"2024-05-01T12:00:00Z")"), errc::expected_string},
       {"subdomain number", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                        R"("local_port":1,"subdomain":1,)" + std::string(kCfgTail)), false},
+                                        R"("local_port":1,"subdomain":1,)" + std::string(kCfgTail)), errc::expected_string},
       {"subdomain twice", created_with(R"("subdomain":null,"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)"
                                        R"("tunnel_type":"Http","local_port":1,"subdomain":"a",)" +
-                                       std::string(kCfgTail)), false},
+                                       std::string(kCfgTail)), errc::duplicate_key},
       {"subdomain nul", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                     R"("local_port":1,"subdomain":nul,)" + std::string(kCfgTail)), false},
+                                     R"("local_port":1,"subdomain":nul,)" + std::string(kCfgTail)), errc::invalid_literal},
       // skipped values are still JSON
-      {"unknown value bad literal", request_with(R"("q":tru,)"), false},
-      {"unknown value leading zero", request_with(R"("q":01,)"), false},
-      {"unknown value bare minus", request_with(R"("q":-,)"), false},
-      {"unknown value dot", request_with(R"("q":1.,)"), false},
-      {"unknown value exponent", request_with(R"("q":1e,)"), false},
-      {"unknown value big number", request_with(R"("q":-0.5E-99999,)"), true},
-      {"unknown value unclosed", request_with(R"("q":[1,2,)"), false},
-      {"unknown value trailing comma", request_with(R"("q":[1,],)"), false},
-      {"unknown value object trailing comma", request_with(R"("q":{"a":1,},)"), false},
-      {"unknown value object without colon", request_with(R"("q":{"a"},)"), false},
-      {"unknown value object number key", request_with(R"("q":{1:2},)"), false},
-      {"unknown value bad string", request_with("\"q\":\"\x01\","), false},
-      {"unknown value duplicate keys inside", request_with(R"("q":{"a":1,"a":2},)"), true},
+      {"unknown value bad literal", request_with(R"("q":tru,)"), errc::invalid_literal},
+      {"unknown value leading zero", request_with(R"("q":01,)"), errc::expected_comma_or_end},
+      {"unknown value bare minus", request_with(R"("q":-,)"), errc::invalid_number},
+      {"unknown value dot", request_with(R"("q":1.,)"), errc::invalid_number},
+      {"unknown value exponent", request_with(R"("q":1e,)"), errc::invalid_number},
+      {"unknown value big number", request_with(R"("q":-0.5E-99999,)"), accepted},
+      {"unknown value unclosed", request_with(R"("q":[1,2,)"), errc::expected_comma_or_end},
+      {"unknown value trailing comma", request_with(R"("q":[1,],)"), errc::invalid_number},
+      {"unknown value object trailing comma", request_with(R"("q":{"a":1,},)"), errc::expected_key},
+      {"unknown value object without colon", request_with(R"("q":{"a"},)"), errc::expected_colon},
+      {"unknown value object number key", request_with(R"("q":{1:2},)"), errc::expected_key},
+      {"unknown value bad string", request_with("\"q\":\"\x01\","), errc::control_character},
+      {"unknown value duplicate keys inside", request_with(R"("q":{"a":1,"a":2},)"), accepted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.text);
     auto read = read_message(c.text);
-    EXPECT_EQ(static_cast<bool>(read), c.accepted) << (read ? "" : read.error());
-    if (!read) {
-      EXPECT_FALSE(read.error().empty());
+    if (c.refusal) {
+      ASSERT_FALSE(read) << "read, though it breaks a rule";
+      EXPECT_EQ(read.error(), *c.refusal) << read.error().message();
+    } else {
+      EXPECT_TRUE(read) << read.error().message();
     }
   }
 }
@@ -533,4 +537,4 @@ TEST(DateTime, NowIsCurrentAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace tulvex::tunnel
+}  // namespace tulvex::wire

@@ -1,14 +1,15 @@
-// The application's entry: an empty AppState as managed state, the command dispatcher and the window.
+// The application's entry: the backend (an empty AppState and what tunnels are made with) as managed
+// state, the command dispatcher and the window.
 //
 // Built twice: `tulvex`, the application, and `tulvex-automation` (TULVEX_AUTOMATION), the same
 // application with WebDriver allowed to drive its window, for the window tests.
-#include "app/run.hpp"
+#include "desktop/run.hpp"
 
 #include "app/dispatcher.hpp"
-#include "app/embedded.hpp"
+#include "desktop/embedded.hpp"
 #include "app/runtime.hpp"
-#include "app/state.hpp"
 #include "shell/shell.hpp"
+#include "tunnel/tls.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -71,26 +72,22 @@ app::Responder::Sink report_first_answer(app::Responder::Sink sink) { return sin
 }  // namespace
 
 void run() {
-  std::optional<Failure> failure;
+  Result<void> ran;
   {
-  app::Runtime runtime;
-  shell::Builder builder;
-  builder.manage(app::make_app_state(runtime.executor()));
-  builder.dispatcher([executor = runtime.executor()](const shell::ManagedState& state, const shell::Call& call) {
-    const app::Backend backend{executor, *state.get<app::AppStateHandle>()};
-    const app::Responder responder(report_first_answer(call.answer));
-    std::string error;
-    auto args = app::parse_args(call.args_json, error);
-    if (!error.empty()) {
-      responder.reject("invalid args for command `" + call.name + "`: " + error);
+    app::Runtime runtime;
+    shell::Builder builder;
+    const app::Backend base = app::make_backend(runtime, tunnel::TunnelSettings{}, tunnel::make_tls_context());
+    builder.manage(base.state);
+    builder.dispatcher([base](const shell::ManagedState& state, const shell::Call& call) {
+      app::Backend backend = base;
+      backend.state = *state.get<app::AppStateHandle>();
+      app::call(backend, call.name, call.args_json, app::Responder(report_first_answer(call.answer)));
       return true;
-    }
-    return app::dispatch(backend, call.name, std::move(args), responder);
-  });
-  failure = builder.run(configuration());
+    });
+    ran = builder.run(configuration());
   }  // the workers stop before the process ends
-  if (failure) {
-    std::fprintf(stderr, "error while running tulvex application: %s\n", failure->text.c_str());
+  if (!ran) {
+    std::fprintf(stderr, "error while running tulvex application: %s\n", ran.error().text.c_str());
     std::fflush(stderr);
     std::exit(101);
   }

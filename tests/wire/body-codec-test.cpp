@@ -1,5 +1,5 @@
 // Body arrays: encoder output, and the scalar, portable and AVX2 decoders agreeing on every input.
-#include "tunnel/body_codec.hpp"
+#include "wire/body_codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tulvex::tunnel::body_codec {
+namespace tulvex::wire::body_codec {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -168,4 +168,4 @@ TEST(BodyDecode, FastPathsAgreeWithReferenceOnPerturbedArrays) {
 }
 
 }  // namespace
-}  // namespace tulvex::tunnel::body_codec
+}  // namespace tulvex::wire::body_codec

@@ -1,5 +1,5 @@
 // Table-driven encoder and single-pass decoders (scalar, SWAR, AVX2) for body byte arrays.
-#include "tunnel/body_codec.hpp"
+#include "wire/body_codec.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tulvex::tunnel::body_codec {
+namespace tulvex::wire::body_codec {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -335,4 +335,4 @@ bool decode(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>& 
   return ok;
 }
 
-}  // namespace tulvex::tunnel::body_codec
+}  // namespace tulvex::wire::body_codec

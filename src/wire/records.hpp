@@ -1,13 +1,11 @@
-// The JSON messages exchanged with the tunnel server: records, a writer and a strict reader.
+// The records and messages of the tunnel protocol, as plain values.
 #pragma once
 
-#include "common/expected.hpp"
+#include "wire/time.hpp"
 
 #include <boost/uuid/uuid.hpp>
 
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,19 +13,12 @@
 #include <variant>
 #include <vector>
 
-namespace tulvex::tunnel {
+namespace tulvex::wire {
 
 using Uuid = boost::uuids::uuid;
 /// Ordered (name, value) pairs; duplicates and any order allowed.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using Bytes = std::vector<std::uint8_t>;
-
-/// An instant in UTC: whole seconds since the epoch plus nanoseconds (0..999'999'999).
-struct UtcTime {
-  std::chrono::sys_seconds seconds{};
-  std::uint32_t nanoseconds = 0;
-  bool operator==(const UtcTime&) const = default;
-};
 
 enum class TunnelType { Http, Https, Tcp };
 
@@ -103,30 +94,14 @@ struct Error {
 };
 using ServerMessage = std::variant<TunnelCreated, HttpRequest, TunnelClosed, Error>;
 
-/// Writes `message` as compact JSON into `out`, replacing its content and reusing its capacity.
-void write_message(const ClientMessage& message, std::string& out);
-std::string write_message(const ClientMessage& message);
-
-/// Reads one server message; any breach of the protocol's rules is a read error (its text reaches no user).
-/// An `HttpRequest` keeps at most `header_cap` header pairs; the rest are read, checked and counted in
-/// `headers_dropped`, so a message of many small pairs costs no more memory than the cap allows.
-Expected<ServerMessage> read_message(std::string_view text,
-                                     std::size_t header_cap = std::numeric_limits<std::size_t>::max());
-
-/// The server-side writer, for tests and tools that play the tunnel server.
-void write_message(const ServerMessage& message, std::string& out);
-
 /// "Http", "Https" or "Tcp".
 std::string_view to_string(TunnelType type);
 
 /// 36-character lower-case hyphenated form.
 std::string to_string(const Uuid& id);
 
-/// RFC 3339 in UTC: seconds always, a fraction of 3, 6 or 9 digits only when non-zero, "+00:00" offset.
-std::string format_rfc3339(UtcTime t);
-/// Parses an RFC 3339 date-time with an offset (Z or +hh:mm / -hh:mm) into UTC.
-Expected<UtcTime> parse_rfc3339(std::string_view text);
-/// The current time.
-UtcTime utc_now();
+/// Reads any standard text form of a UUID: hyphenated, 32 hex digits, in braces, or after "urn:uuid:";
+/// hex digits in either case. False when `text` is none of them.
+bool parse_uuid(std::string_view text, Uuid& id);
 
-}  // namespace tulvex::tunnel
+}  // namespace tulvex::wire

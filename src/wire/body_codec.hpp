@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tulvex::tunnel::body_codec {
+namespace tulvex::wire::body_codec {
 
 /// Which decoder implementation runs. `automatic` picks AVX2 when the CPU has it, else `portable`.
 enum class DecodePath { automatic, scalar, portable, avx2 };
@@ -28,4 +28,4 @@ bool decode(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>& 
 /// Whether this CPU runs the AVX2 decoder.
 bool avx2_available();
 
-}  // namespace tulvex::tunnel::body_codec
+}  // namespace tulvex::wire::body_codec

@@ -1,0 +1,29 @@
+// What every command needs: where its task runs, the shared state, and what tunnels are made with.
+#pragma once
+
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "tunnel/settings.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace tulvex::app {
+
+struct Backend {
+  /// Where command tasks run.
+  boost::asio::any_io_executor executor;
+  AppStateHandle state;
+  /// Gives the single-threaded event loop that a new tunnel's connection and task will live on.
+  std::function<boost::asio::any_io_executor()> next_loop;
+  tunnel::TunnelSettings settings;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+/// A backend on `runtime` with an empty state: the app's own start, and the tests'.
+Backend make_backend(Runtime& runtime, tunnel::TunnelSettings settings, std::shared_ptr<boost::asio::ssl::context> tls);
+
+}  // namespace tulvex::app

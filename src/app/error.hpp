@@ -1,0 +1,21 @@
+// The app's own failure codes.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <type_traits>
+
+namespace tulvex::app {
+
+enum class errc {
+  tunnel_not_found = 1,
+};
+
+const boost::system::error_category& app_category() noexcept;
+
+inline boost::system::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), app_category()}; }
+
+}  // namespace tulvex::app
+
+template <>
+struct boost::system::is_error_code_enum<tulvex::app::errc> : std::true_type {};

@@ -1,0 +1,60 @@
+// create_tunnel and the forwarding task.
+#include "app/tunnels.hpp"
+
+#include "tunnel/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tulvex::app {
+
+namespace asio = boost::asio;
+
+Backend make_backend(Runtime& runtime, tunnel::TunnelSettings settings, std::shared_ptr<asio::ssl::context> tls) {
+  return Backend{runtime.executor(), make_app_state(runtime.executor()), [&runtime] { return runtime.loop_executor(); },
+                 settings, std::move(tls)};
+}
+
+asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, CreateTunnelArgs args) {
+  const tunnel::TunnelSettings settings = backend.settings;
+  wire::CreateTunnel request{tunnel::tunnel_type_of(args.protocol), args.local_port, args.subdomain,
+                             args.auth_token};
+
+  // The connection and, later, its forwarding task live on one event loop of their own.
+  const asio::any_io_executor loop = backend.next_loop();
+  auto registered = co_await asio::co_spawn(
+      loop, tunnel::register_tunnel(loop, tunnel::dial_url(args.server_url), std::move(request), settings, backend.tls),
+      asio::use_awaitable);
+  if (!registered) co_return registered.error();
+
+  TunnelInfo info;
+  info.id = registered->tunnel_id;
+  info.protocol = args.protocol;
+  info.local_port = args.local_port;
+  info.subdomain = args.subdomain;
+  info.server_url = args.server_url;
+  info.status = "active";
+  info.created_at = wire::format_rfc3339(wire::utc_now());
+
+  auto figures = std::make_shared<TunnelFigures>();
+  auto relay = [connection = std::shared_ptr<tunnel::ServerConnection>(std::move(registered->connection)),
+                port = args.local_port, settings](tunnel::SessionEvents& events) -> asio::awaitable<void> {
+    co_await tunnel::relay_requests(*connection, port, settings, events);
+    connection->close_now();
+  };
+  {
+    auto s = co_await backend.state->lock();
+    // A server that hands out an id already in the registry replaces that entry; the task behind the
+    // replaced entry is stopped, so no connection keeps relaying to the local service unseen.
+    if (auto it = s->tunnel_tasks.find(info.id); it != s->tunnel_tasks.end()) it->second.abort.abort();
+    AbortHandle task = spawn_task(loop, [figures, relay = std::move(relay)]() mutable {
+      return forwarding_task(figures, std::move(relay));
+    });
+    s->tunnels.insert_or_assign(info.id, info);
+    s->tunnel_tasks.insert_or_assign(info.id, TunnelTask{std::move(task), figures});
+    s->server_config = ServerConfig{args.server_url, args.auth_token};
+  }
+  co_return info;
+}
+
+}  // namespace tulvex::app

@@ -1,0 +1,65 @@
+// One tunnel's session with the tunnel server: registering it, then relaying its requests to the local
+// service until the connection ends. It knows nothing of who keeps the tunnel's figures: it reports
+// through `SessionEvents`.
+#pragma once
+
+#include "common/result.hpp"
+#include "tunnel/connection.hpp"
+#include "tunnel/settings.hpp"
+#include "wire/protocol.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tulvex::tunnel {
+
+/// What a session reports while it relays; called on the session's executor, never concurrently.
+class SessionEvents {
+ public:
+  virtual ~SessionEvents() = default;
+  /// A relayed request is about to be performed against the local service.
+  virtual void request_started() = 0;
+  /// It was answered; the request's and the response's body sizes.
+  virtual void request_finished(std::uint64_t request_bytes, std::uint64_t response_bytes) = 0;
+};
+
+/// Why a session ended by itself.
+enum class SessionEnd {
+  closed,          ///< close frame or end of stream
+  tunnel_closed,   ///< the server sent TunnelClosed
+  receive_failed,  ///< a receive error, a protocol breach, or silence past the idle bound
+  send_failed,     ///< an answer could not be sent
+};
+
+/// A registered tunnel: the connection, and the id the server gave it (lower-case hyphenated).
+struct Registration {
+  std::unique_ptr<ServerConnection> connection;
+  std::string tunnel_id;
+};
+
+/// Connects to `dial_url` on `executor` (which the connection keeps for life), sends `request` and waits
+/// for TunnelCreated or Error. Fails with the text the user sees and the `errc` of the failed step.
+boost::asio::awaitable<Result<Registration>> register_tunnel(boost::asio::any_io_executor executor,
+                                                             std::string dial_url, wire::CreateTunnel request,
+                                                             TunnelSettings settings,
+                                                             std::shared_ptr<boost::asio::ssl::context> tls);
+
+/// Relays the server's requests one at a time to 127.0.0.1:`local_port` until the connection ends,
+/// and says why. Runs on the connection's executor. Cancellation stops it at its current wait; the
+/// connection is then dropped by its owner.
+boost::asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::uint16_t local_port,
+                                                  const TunnelSettings& settings, SessionEvents& events);
+
+/// The URL actually dialled: `server_url` when it starts with exactly "ws://" or "wss://", else "ws://" + it.
+std::string dial_url(std::string_view server_url);
+
+/// "https" gives Https and "tcp" Tcp after full Unicode lower-casing; anything else Http.
+wire::TunnelType tunnel_type_of(std::string_view protocol);
+
+}  // namespace tulvex::tunnel

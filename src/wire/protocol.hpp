@@ -1,0 +1,31 @@
+// The JSON messages exchanged with the tunnel server: writers for both directions and a strict reader
+// of the server's messages.
+#pragma once
+
+#include "wire/error.hpp"
+#include "wire/records.hpp"
+#include "wire/time.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace tulvex::wire {
+
+/// Writes `message` as compact JSON into `out`, replacing its content and reusing its capacity.
+void write_message(const ClientMessage& message, std::string& out);
+std::string write_message(const ClientMessage& message);
+
+/// The server-side writer, for the server and for tests that play it.
+void write_message(const ServerMessage& message, std::string& out);
+
+/// Reads one server message; a breach of any of the protocol's rules fails with its `errc`.
+/// An `HttpRequest` keeps at most `header_cap` header pairs; the rest are read, checked and counted in
+/// `headers_dropped`, so a message of many small pairs costs no more memory than the cap allows.
+boost::system::result<ServerMessage> read_message(
+    std::string_view text, std::size_t header_cap = std::numeric_limits<std::size_t>::max());
+
+}  // namespace tulvex::wire

@@ -1,0 +1,113 @@
+// Writing messages as compact JSON, keys in declaration order.
+#include "wire/json_text.hpp"
+#include "wire/protocol.hpp"
+
+#include "wire/body_codec.hpp"
+
+namespace tulvex::wire {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+}  // namespace
+
+void write_message(const ClientMessage& message, std::string& out) {
+  out.clear();
+  std::visit(overloaded{
+                 [&](const CreateTunnel& m) {
+                   out.append("{\"CreateTunnel\":{\"tunnel_type\":\"");
+                   out.append(to_string(m.tunnel_type));
+                   out.append("\",\"local_port\":");
+                   append_uint(out, m.local_port);
+                   out.append(",\"subdomain\":");
+                   if (m.subdomain) append_string(out, *m.subdomain);
+                   else out.append("null");
+                   out.append(",\"auth_token\":");
+                   append_string(out, m.auth_token);
+                   out.append("}}");
+                 },
+                 [&](const HttpResponse& m) {
+                   const HttpResponseData& r = m.response;
+                   out.reserve(96 + headers_size(r.headers) + 4 * r.body.size());
+                   out.append("{\"HttpResponse\":{\"request_id\":");
+                   append_uuid(out, r.request_id);
+                   out.append(",\"status\":");
+                   append_uint(out, r.status);
+                   out.append(",\"headers\":");
+                   append_headers(out, r.headers);
+                   out.append(",\"body\":");
+                   body_codec::encode(r.body, out);
+                   out.append("}}");
+                 },
+                 [&](const CloseTunnel& m) {
+                   out.append("{\"CloseTunnel\":");
+                   append_uuid(out, m.id);
+                   out.push_back('}');
+                 },
+                 [&](const Heartbeat&) { out.append("\"Heartbeat\""); },
+             },
+             message);
+}
+
+std::string write_message(const ClientMessage& message) {
+  std::string out;
+  write_message(message, out);
+  return out;
+}
+
+void write_message(const ServerMessage& message, std::string& out) {
+  out.clear();
+  std::visit(overloaded{
+                 [&](const TunnelCreated& m) {
+                   const TunnelConfig& c = m.config;
+                   out.append("{\"TunnelCreated\":{\"id\":");
+                   append_uuid(out, c.id);
+                   out.append(",\"tunnel_type\":\"");
+                   out.append(to_string(c.tunnel_type));
+                   out.append("\",\"local_port\":");
+                   append_uint(out, c.local_port);
+                   out.append(",\"subdomain\":");
+                   if (c.subdomain) append_string(out, *c.subdomain);
+                   else out.append("null");
+                   out.append(",\"auth_token\":");
+                   append_string(out, c.auth_token);
+                   out.append(",\"created_at\":\"");
+                   append_rfc3339(out, c.created_at, "Z");
+                   out.append("\"}}");
+                 },
+                 [&](const HttpRequest& m) {
+                   const HttpRequestData& r = m.request;
+                   out.reserve(96 + r.method.size() + r.path.size() + headers_size(r.headers) + 4 * r.body.size());
+                   out.append("{\"HttpRequest\":{\"request_id\":");
+                   append_uuid(out, r.request_id);
+                   out.append(",\"method\":");
+                   append_string(out, r.method);
+                   out.append(",\"path\":");
+                   append_string(out, r.path);
+                   out.append(",\"headers\":");
+                   append_headers(out, r.headers);
+                   out.append(",\"body\":");
+                   body_codec::encode(r.body, out);
+                   out.append("}}");
+                 },
+                 [&](const TunnelClosed& m) {
+                   out.append("{\"TunnelClosed\":");
+                   append_uuid(out, m.id);
+                   out.push_back('}');
+                 },
+                 [&](const Error& m) {
+                   out.append("{\"Error\":");
+                   append_string(out, m.message);
+                   out.push_back('}');
+                 },
+             },
+             message);
+}
+
+}  // namespace tulvex::wire
