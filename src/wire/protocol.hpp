@@ -1,5 +1,5 @@
-// The JSON messages exchanged with the tunnel server: writers for both directions and a strict reader
-// of the server's messages.
+// The JSON messages exchanged between client and tunnel server: writers for both directions and a strict
+// reader for each.
 #pragma once
 
 #include "wire/error.hpp"
@@ -27,5 +27,12 @@ void write_message(const ServerMessage& message, std::string& out);
 /// `headers_dropped`, so a message of many small pairs costs no more memory than the cap allows.
 boost::system::result<ServerMessage> read_message(
     std::string_view text, std::size_t header_cap = std::numeric_limits<std::size_t>::max());
+
+/// The server-side reader of one client message, with the same strictness: "Heartbeat" is the only
+/// bare-string form. An `HttpResponse` keeps at most `header_cap` header pairs; the others are checked
+/// and counted in `*headers_dropped` when it is given.
+boost::system::result<ClientMessage> read_client_message(
+    std::string_view text, std::size_t header_cap = std::numeric_limits<std::size_t>::max(),
+    std::size_t* headers_dropped = nullptr);
 
 }  // namespace tulvex::wire
