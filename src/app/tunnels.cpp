@@ -22,8 +22,10 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
 
   // The connection and, later, its forwarding task live on one event loop of their own.
   const asio::any_io_executor loop = backend.next_loop();
+  // Arguments to a coroutine are passed as named values: g++ 12 mishandles class-type temporaries there.
+  std::string dial = tunnel::dial_url(args.server_url);
   auto registered = co_await asio::co_spawn(
-      loop, tunnel::register_tunnel(loop, tunnel::dial_url(args.server_url), std::move(request), settings, backend.tls),
+      loop, tunnel::register_tunnel(loop, std::move(dial), std::move(request), settings, backend.tls),
       asio::use_awaitable);
   if (!registered) co_return registered.error();
 

@@ -5,7 +5,9 @@
 #include "tunnel/relay.hpp"
 #include "tunnel/text.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -68,6 +70,7 @@ asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor exec
 
 asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::uint16_t local_port,
                                            const TunnelSettings& settings, SessionEvents& events) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   beast::flat_buffer incoming;
   std::string outgoing;
   wire::HttpResponseData response;
@@ -90,6 +93,9 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     events.request_started();
     // A slow local service is waited for: the keep-alive counts only time spent waiting for messages.
     co_await forward_to_local(request, local_port, settings, response);
+    // Cancelled while the local service was working: the request is abandoned, nothing is reported.
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     events.request_finished(request.body.size(), response.body.size());
 
     wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};

@@ -51,8 +51,9 @@ boost::asio::awaitable<Result<Registration>> register_tunnel(boost::asio::any_io
                                                              std::shared_ptr<boost::asio::ssl::context> tls);
 
 /// Relays the server's requests one at a time to 127.0.0.1:`local_port` until the connection ends,
-/// and says why. Runs on the connection's executor. Cancellation stops it at its current wait; the
-/// connection is then dropped by its owner.
+/// and says why. Runs on the connection's executor. Cancellation stops it at its current wait, with
+/// `operation_aborted` thrown and nothing more reported or sent; the connection is then dropped by its
+/// owner.
 boost::asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::uint16_t local_port,
                                                   const TunnelSettings& settings, SessionEvents& events);
 
