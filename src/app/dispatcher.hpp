@@ -3,11 +3,11 @@
 
 #include "app/backend.hpp"
 #include "app/state.hpp"
+#include "common/answer_once.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,21 +21,13 @@ class Responder {
   /// Receives (true, JSON text) on success or (false, error text) on failure.
   using Sink = std::function<void(bool ok, std::string payload)>;
 
-  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  explicit Responder(Sink sink) : sink_(answer_once(std::move(sink))) {}
 
-  void resolve(std::string json) const { answer(true, std::move(json)); }
-  void reject(std::string text) const { answer(false, std::move(text)); }
+  void resolve(std::string json) const { sink_(true, std::move(json)); }
+  void reject(std::string text) const { sink_(false, std::move(text)); }
 
  private:
-  struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
-    Sink sink;
-    std::atomic<bool> answered{false};
-  };
-  void answer(bool ok, std::string payload) const {
-    if (!state_->answered.exchange(true)) state_->sink(ok, std::move(payload));
-  }
-  std::shared_ptr<State> state_;
+  Sink sink_;
 };
 
 /// Starts the named command as a task and returns true, or returns false for an unknown name

@@ -166,8 +166,7 @@ asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std
       cannot_connect(read.ec);
     co_return;
   }
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream.close();
+  stream.close();  // no shutdown first: the connection is discarded, and every system call costs
   out.request_id = request.request_id;
 }
 

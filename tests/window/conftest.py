@@ -26,7 +26,9 @@ ORIGIN = "app://localhost"
 PAGE = ORIGIN + "/index.html"
 
 
-def wait_until(predicate, timeout=20.0, interval=0.1, what="condition"):
+# Waits are generous: CI runs these right after a session, on the same two loaded cores, where the web
+# process alone can take tens of seconds to start. A wait ends as soon as its condition holds.
+def wait_until(predicate, timeout=60.0, interval=0.1, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()

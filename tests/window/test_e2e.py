@@ -56,7 +56,7 @@ def text_of(d, css):
     return d.execute_script(READ_TEXT, css)
 
 
-def wait_text(d, css, expected, timeout=15):
+def wait_text(d, css, expected, timeout=30):
     """Waits until the element's rendered text equals `expected` (or matches it, for a pattern)."""
     def ok():
         t = text_of(d, css)

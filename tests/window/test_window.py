@@ -33,7 +33,7 @@ def test_closing_the_window_ends_the_process(display, app):
     a = app(APP)
     wid = wait_until(lambda: visible_windows(display), what="the tulvex window")[0]
     send_wm_delete(display, wid)
-    assert a.proc.wait(20) == 0
+    assert a.proc.wait(60) == 0
     out, err = a.stop()
     assert out == ""
     assert "error" not in err.lower()

@@ -1,6 +1,7 @@
 // The shell on Linux: a GTK3 window holding a WebKit2GTK (4.1) web view. The embedded assets are served
 // under app://localhost; the page's calls arrive through the "ipc" script message handler and are
 // answered on this thread, whichever thread computed the answer.
+#include "common/answer_once.hpp"
 #include "shell/desktop.hpp"
 #include "shell/gtk/handles.hpp"
 #include "shell/shell.hpp"
@@ -128,7 +129,6 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   g_object_ptr<JSCContext> context;
-  std::atomic<bool> answered{false};
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(retain(c)) {}
   ~PendingReply() { webkit_script_message_reply_unref(reply); }
@@ -169,10 +169,9 @@ gboolean deliver(gpointer data) {
 
 Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context) {
   std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), release_on_main);
-  return [pending](bool ok, std::string payload) {
-    if (pending->answered.exchange(true)) return;
+  return answer_once([pending](bool ok, std::string payload) {
     g_main_context_invoke(nullptr, deliver, new Delivery{pending, ok, std::move(payload)});
-  };
+  });
 }
 
 std::string text_of(JSCValue* v) {
