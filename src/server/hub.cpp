@@ -1,0 +1,185 @@
+// The shared state of the tunnel server's sessions, and its periodic sweep.
+#include "server/hub.hpp"
+
+#include "wire/time.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace tulvex::server {
+
+namespace {
+
+constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const auto n = ::write(fd, s.data(), s.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+/// The current time to the millisecond, for log lines.
+std::string now_text() {
+  auto t = wire::utc_now();
+  t.nanoseconds -= t.nanoseconds % 1'000'000;
+  return wire::format_rfc3339(t, "Z");
+}
+
+}  // namespace
+
+Watch::Watch(Hub& hub, tcp::socket& socket) : socket(socket), hub_(hub) { hub_.watches.insert(this); }
+Watch::~Watch() { hub_.watches.erase(this); }
+
+Hub::Hub(Options options) : options(std::move(options)), random_(std::random_device{}()) {}
+
+Tunnel* Hub::find(const std::string& subdomain) const {
+  auto it = tunnels_.find(subdomain);
+  return it == tunnels_.end() ? nullptr : it->second;
+}
+
+void Hub::add(Tunnel& t) {
+  tunnels_[t.subdomain] = &t;
+  ++per_token_[t.token];
+}
+
+bool Hub::remove(Tunnel& t) {
+  auto it = tunnels_.find(t.subdomain);
+  if (it == tunnels_.end() || it->second != &t) return false;
+  tunnels_.erase(it);
+  if (auto c = per_token_.find(t.token); c != per_token_.end() && --c->second == 0) per_token_.erase(c);
+  return true;
+}
+
+std::size_t Hub::tunnels_of(const std::string& token) const {
+  auto it = per_token_.find(token);
+  return it == per_token_.end() ? 0 : it->second;
+}
+
+wire::Uuid Hub::new_id() {
+  boost::uuids::basic_random_generator<std::mt19937_64> gen(random_);
+  return gen();
+}
+
+std::string Hub::random_subdomain() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (;;) {
+    std::string s = "tunnel-";
+    for (int i = 0; i < 6; ++i) s.push_back(kDigits[random_() % 36]);
+    if (!taken(s)) return s;
+  }
+}
+
+void Hub::access(std::string_view host, std::string_view method, std::string_view path, unsigned status,
+                 std::uint64_t bytes, Clock::time_point started) {
+  if (status >= 100 && status < 600) ++counters.responses[status / 100];
+  if (options.quiet) return;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  char tail[96];
+  std::snprintf(tail, sizeof tail, " %u %llu %.1fms\n", status, static_cast<unsigned long long>(bytes), ms);
+  log_ += now_text();
+  log_ += ' ';
+  log_ += host.empty() ? std::string_view("-") : host;
+  log_ += ' ';
+  log_ += method;
+  log_ += ' ';
+  log_ += path;
+  log_ += tail;
+  if (log_.size() > (64u << 10)) flush();
+}
+
+void Hub::event(std::string_view text) {
+  log_ += now_text();
+  log_ += ' ';
+  log_ += text;
+  log_ += '\n';
+  if (log_.size() > (64u << 10)) flush();
+}
+
+void Hub::error(std::string_view text) {
+  flush();
+  write_all(2, now_text() + " " + std::string(text) + "\n");
+}
+
+void Hub::flush() {
+  if (log_.empty()) return;
+  write_all(1, log_);
+  log_.clear();
+  if (log_.capacity() > (256u << 10)) log_.shrink_to_fit();
+}
+
+void Hub::start_sweep() {
+  sweep_timer_.expires_after(kSweepPeriod);
+  sweep_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    sweep();
+    start_sweep();
+  });
+}
+
+void Hub::sweep() {
+  const auto now = Clock::now();
+  for (Watch* w : watches) {
+    if (w->deadline <= now) {
+      w->deadline = Clock::time_point::max();
+      boost::system::error_code ignored;
+      w->socket.close(ignored);
+    }
+  }
+  const auto ping_after = std::chrono::duration_cast<Clock::duration>(options.ping_after);
+  const auto silence = std::chrono::duration_cast<Clock::duration>(options.silence_timeout);
+  std::vector<Tunnel*> silent;
+  for (auto& [name, t] : tunnels_) {
+    const auto quiet_for = now - t->last_heard;
+    if (quiet_for >= silence) {
+      silent.push_back(t);
+    } else if (quiet_for >= ping_after && !t->pinged) {
+      t->pinged = true;
+      t->ping();
+    }
+    for (auto it = t->pending.begin(); it != t->pending.end();) {
+      if (it->second->deadline <= now) {
+        ++counters.requests_timed_out;
+        it->second->finish({false, {}, 504, "No answer from the tunnel in time"});
+        it = t->pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Tunnel* t : silent) t->abort();
+  flush();
+  if (drained_ &&
+      ((counters.tunnel_connections == 0 && counters.public_connections == 0) || now >= drain_deadline_)) {
+    auto done = std::move(drained_);
+    drained_ = nullptr;
+    done();
+  }
+}
+
+void Hub::drain(std::function<void()> done) {
+  draining = true;
+  drain_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options.drain_timeout);
+  drained_ = std::move(done);
+  std::vector<Tunnel*> all;
+  for (auto& [name, t] : tunnels_) all.push_back(t);
+  for (Tunnel* t : all) {
+    for (auto& [id, w] : t->pending) w->finish({false, {}, 503, "Server shutting down"});
+    t->pending.clear();
+    t->shut_down();
+  }
+  for (Watch* w : watches) {
+    if (w->reading_head) w->deadline = Clock::now();
+  }
+  sweep();
+}
+
+}  // namespace tulvex::server

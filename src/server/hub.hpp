@@ -1,0 +1,166 @@
+// What the tunnel server's sessions share on its one event loop: the options, the tunnel registry, the
+// deadlines swept by one periodic check, the counters and the logs. Everything here runs on that loop's
+// thread, so nothing is locked.
+#pragma once
+
+#include "server/options.hpp"
+#include "server/rules.hpp"
+#include "wire/records.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/uuid/uuid_hash.hpp>
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tulvex::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+/// How one public request ends: the tunnel's answer, or a failure status with its plain-text body.
+struct Outcome {
+  bool answered = false;
+  wire::HttpResponseData response;  ///< when answered
+  unsigned status = 0;              ///< when not
+  std::string text;
+};
+
+/// A public request waiting for its answer. It lives in the waiting session; the tunnel's pending map
+/// points at it until it is woken.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
+  asio::steady_timer wake;  ///< never expires; cancelled to wake the session
+  std::optional<Outcome> outcome;
+  Clock::time_point deadline;
+  /// Sets the outcome and wakes the session.
+  void finish(Outcome o) {
+    outcome.emplace(std::move(o));
+    wake.cancel();
+  }
+};
+
+/// A registered tunnel as the public side sees it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  /// Queues one text message to the client.
+  virtual void send(std::string text) = 0;
+  /// Pings the client (one at a time).
+  virtual void ping() = 0;
+  /// Ends the connection at once; the session then unregisters itself.
+  virtual void abort() = 0;
+  /// Sends TunnelClosed and a close frame (server shutdown).
+  virtual void shut_down() = 0;
+
+  wire::Uuid id{};
+  std::string subdomain;
+  std::string token;  ///< never logged
+  Clock::time_point last_heard;
+  bool pinged = false;
+  std::unordered_map<wire::Uuid, Waiter*, boost::hash<wire::Uuid>> pending;
+};
+
+/// A connection with a deadline: the sweep closes its socket once the deadline has passed.
+class Watch {
+ public:
+  Watch(class Hub& hub, tcp::socket& socket);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  void expire_after(Clock::duration d) { deadline = Clock::now() + d; }
+  void clear() { deadline = Clock::time_point::max(); }
+
+  Clock::time_point deadline = Clock::time_point::max();
+  tcp::socket& socket;
+  bool reading_head = false;  ///< idle between requests: closed at once by a drain
+
+ private:
+  Hub& hub_;
+};
+
+/// Figures for /metrics.
+struct Counters {
+  std::uint64_t tunnels_opened = 0;
+  std::uint64_t tunnels_closed = 0;
+  std::uint64_t registrations_refused = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t responses[6] = {};  ///< by status class, 1xx..5xx
+  std::uint64_t answers_dropped = 0;
+  std::uint64_t requests_timed_out = 0;
+  std::uint64_t connections_refused = 0;
+  std::uint64_t body_bytes_in = 0;   ///< public request bodies sent into tunnels
+  std::uint64_t body_bytes_out = 0;  ///< answer bodies sent to public clients
+  std::uint64_t tunnel_connections = 0;
+  std::uint64_t public_connections = 0;
+};
+
+class Hub {
+ public:
+  explicit Hub(Options options);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  const Options options;
+  Counters counters;
+  std::optional<TokenSet> tokens;  ///< none: open server
+  bool draining = false;
+
+  /// The live tunnel under `subdomain`, or null.
+  Tunnel* find(const std::string& subdomain) const;
+  bool taken(const std::string& subdomain) const { return find(subdomain) != nullptr; }
+  void add(Tunnel& t);
+  /// Removes `t` if it is registered; false when it was not.
+  bool remove(Tunnel& t);
+  std::size_t tunnel_count() const { return tunnels_.size(); }
+  std::size_t tunnels_of(const std::string& token) const;
+
+  /// A fresh random id, and a random free subdomain ("tunnel-" + 6 base-36 characters).
+  wire::Uuid new_id();
+  std::string random_subdomain();
+
+  /// One access-log line (unless quiet), an event line, an error line. Buffered lines reach stdout at
+  /// the next sweep.
+  void access(std::string_view host, std::string_view method, std::string_view path, unsigned status,
+              std::uint64_t bytes, Clock::time_point started);
+  void event(std::string_view text);
+  void error(std::string_view text);
+  void flush();
+
+  /// Starts the periodic sweep: deadlines, liveness, request time-outs, log flushing.
+  void start_sweep();
+  /// Stops accepting work: every tunnel gets TunnelClosed, pending requests 503, idle public connections
+  /// close; `done` runs when nothing is left or after the drain time-out.
+  void drain(std::function<void()> done);
+
+  std::unordered_set<Watch*> watches;
+
+ private:
+  void sweep();
+
+  std::unordered_map<std::string, Tunnel*> tunnels_;
+  std::unordered_map<std::string, std::size_t> per_token_;
+  std::mt19937_64 random_;
+  std::string log_;
+  std::function<void()> drained_;
+  Clock::time_point drain_deadline_;
+
+ public:
+  /// The one event loop. Declared after the state above, so the sessions that it destroys at exit still
+  /// find that state; the sweep's timer goes first.
+  asio::io_context io{1};
+
+ private:
+  asio::steady_timer sweep_timer_{io};
+};
+
+}  // namespace tulvex::server

@@ -1,0 +1,152 @@
+// Parsing the tunnel server's command line: long options, each value checked, one-line failures.
+#include "server/options.hpp"
+
+#include "server/error.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+
+namespace tulvex::server {
+
+namespace {
+
+Failure bad(std::string text) { return fail(errc::bad_option, std::move(text)); }
+
+Result<Endpoint> endpoint(const std::string& name, const std::string& v) {
+  const auto colon = v.rfind(':');
+  if (colon == std::string::npos || colon == 0) return bad(name + " wants HOST:PORT, not '" + v + "'");
+  Endpoint e;
+  e.host = v.substr(0, colon);
+  if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+  const std::string port = v.substr(colon + 1);
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc{} || end != port.data() + port.size() || port.empty() || p > 65535) {
+    return bad(name + " wants a port from 0 to 65535, not '" + port + "'");
+  }
+  e.port = static_cast<std::uint16_t>(p);
+  return e;
+}
+
+Result<std::size_t> count(const std::string& name, const std::string& v, std::size_t min) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || end != v.data() + v.size() || v.empty() || n < min) {
+    return bad(name + " wants a whole number of at least " + std::to_string(min) + ", not '" + v + "'");
+  }
+  return n;
+}
+
+Result<Seconds> seconds(const std::string& name, const std::string& v) {
+  double s = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+  if (ec != std::errc{} || end != v.data() + v.size() || v.empty() || !std::isfinite(s) || s <= 0 || s > 1e6) {
+    return bad(name + " wants a number of seconds above 0, not '" + v + "'");
+  }
+  return Seconds{s};
+}
+
+}  // namespace
+
+std::string help_text() {
+  return R"(Usage: tulvex-server --domain NAME [options]
+
+Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that registered that subdomain.
+
+  --domain NAME                 public domain (required); the Host header picks the tunnel
+  --tunnel-listen HOST:PORT     WebSocket endpoint for clients, any path (default 0.0.0.0:8080)
+  --http-listen HOST:PORT       public HTTP (default 0.0.0.0:8081)
+  --tls-cert PEM --tls-key PEM  the tunnel endpoint speaks wss:// with this (wildcard) certificate
+  --https-listen HOST:PORT      public HTTPS with the same certificate (needs --tls-cert)
+  --tokens-file PATH            one token per line, blank lines and # comments ignored; SIGHUP
+                                re-reads it. Without it the server is open
+  --max-body BYTES              request and response bodies (default 67108864)
+  --request-timeout SECONDS     wait for a tunnel's answer, then 504 (default 30)
+  --max-tunnels-per-token N     (default unlimited)
+  --max-in-flight N             requests awaiting an answer per tunnel, then 503 (default 64)
+  --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
+  --quiet                       no access log
+  --help                        this text
+
+Bounds (defaults as shown):
+  --register-timeout SECONDS    handshake and CreateTunnel after connecting (10)
+  --ping-after SECONDS          a tunnel silent this long is pinged (30)
+  --silence-timeout SECONDS     a tunnel silent this long is ended (60)
+  --head-timeout SECONDS        a public request head, and each wait for body bytes (30)
+  --drain-timeout SECONDS       SIGTERM/SIGINT: exit after at most this (5)
+  --max-header-bytes BYTES      a public request head (65536)
+  --max-connections N           open connections per listener (20000)
+)";
+}
+
+Result<std::optional<Options>> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  using Setter = std::function<Result<void>(const std::string& name, const std::string& value)>;
+  auto set = [](auto& field, auto parsed) -> Result<void> {
+    if (!parsed) return parsed.error();
+    field = *parsed;
+    return {};
+  };
+  const std::map<std::string, Setter> valued = {
+      {"--domain", [&](auto& n, auto& v) -> Result<void> {
+         std::string d;
+         for (char c : v) d.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+         while (!d.empty() && d.back() == '.') d.pop_back();
+         if (d.empty() || d.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos ||
+             d.front() == '.' || d.find("..") != std::string::npos) {
+           return bad(n + " wants a domain name, not '" + v + "'");
+         }
+         o.domain = d;
+         return {};
+       }},
+      {"--tunnel-listen", [&](auto& n, auto& v) { return set(o.tunnel_listen, endpoint(n, v)); }},
+      {"--http-listen", [&](auto& n, auto& v) { return set(o.http_listen, endpoint(n, v)); }},
+      {"--https-listen", [&](auto& n, auto& v) { return set(o.https_listen, endpoint(n, v)); }},
+      {"--metrics-listen", [&](auto& n, auto& v) { return set(o.metrics_listen, endpoint(n, v)); }},
+      {"--tls-cert", [&](auto&, auto& v) -> Result<void> { o.tls_cert = v; return {}; }},
+      {"--tls-key", [&](auto&, auto& v) -> Result<void> { o.tls_key = v; return {}; }},
+      {"--tokens-file", [&](auto&, auto& v) -> Result<void> { o.tokens_file = v; return {}; }},
+      {"--max-body", [&](auto& n, auto& v) { return set(o.max_body, count(n, v, 0)); }},
+      {"--request-timeout", [&](auto& n, auto& v) { return set(o.request_timeout, seconds(n, v)); }},
+      {"--max-tunnels-per-token", [&](auto& n, auto& v) { return set(o.max_tunnels_per_token, count(n, v, 1)); }},
+      {"--max-in-flight", [&](auto& n, auto& v) { return set(o.max_in_flight, count(n, v, 1)); }},
+      {"--register-timeout", [&](auto& n, auto& v) { return set(o.register_timeout, seconds(n, v)); }},
+      {"--ping-after", [&](auto& n, auto& v) { return set(o.ping_after, seconds(n, v)); }},
+      {"--silence-timeout", [&](auto& n, auto& v) { return set(o.silence_timeout, seconds(n, v)); }},
+      {"--head-timeout", [&](auto& n, auto& v) { return set(o.head_timeout, seconds(n, v)); }},
+      {"--drain-timeout", [&](auto& n, auto& v) { return set(o.drain_timeout, seconds(n, v)); }},
+      {"--max-header-bytes", [&](auto& n, auto& v) { return set(o.max_header_bytes, count(n, v, 1024)); }},
+      {"--max-connections", [&](auto& n, auto& v) { return set(o.max_connections, count(n, v, 1)); }},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    bool has_value = false;
+    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") return std::optional<Options>{};
+    if (name == "--quiet" && !has_value) {
+      o.quiet = true;
+      continue;
+    }
+    auto it = valued.find(name);
+    if (it == valued.end()) return bad("unknown option '" + name + "' (see --help)");
+    if (!has_value) {
+      if (i + 1 >= args.size()) return bad(name + " needs a value");
+      value = args[++i];
+    }
+    if (auto r = it->second(name, value); !r) return r.error();
+  }
+  if (o.domain.empty()) return bad("--domain is required (see --help)");
+  if (o.tls_cert.empty() != o.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
+  if (o.https_listen && o.tls_cert.empty()) return bad("--https-listen needs --tls-cert and --tls-key");
+  if (o.max_body > (std::size_t{1} << 30)) return bad("--max-body is at most 1073741824");
+  return std::optional<Options>{std::move(o)};
+}
+
+}  // namespace tulvex::server

@@ -1,0 +1,54 @@
+// The tunnel server's command line.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tulvex::server {
+
+/// A listening address.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+using Seconds = std::chrono::duration<double>;
+
+/// Everything the command line sets; defaults as documented in `help_text`.
+struct Options {
+  std::string domain;                                  ///< public requests for <sub>.<domain>
+  Endpoint tunnel_listen{"0.0.0.0", 8080};             ///< WebSocket endpoint for clients
+  Endpoint http_listen{"0.0.0.0", 8081};               ///< public HTTP
+  std::optional<Endpoint> https_listen;                ///< public HTTPS (needs the certificate)
+  std::optional<Endpoint> metrics_listen;              ///< /metrics and /healthz
+  std::string tls_cert, tls_key;                       ///< PEM files; both or neither
+  std::string tokens_file;                             ///< empty: the server is open
+  std::size_t max_body = 64u << 20;                    ///< request and response bodies
+  Seconds request_timeout{30};                         ///< a tunnel's answer
+  std::size_t max_tunnels_per_token = 0;               ///< 0: unlimited
+  std::size_t max_in_flight = 64;                      ///< requests awaiting answers, per tunnel
+  bool quiet = false;                                  ///< no access log
+  // Bounds that tests shorten; the defaults are the design's.
+  Seconds register_timeout{10};                        ///< WebSocket handshake + CreateTunnel
+  Seconds ping_after{30};                              ///< silence before the server pings
+  Seconds silence_timeout{60};                         ///< silence that ends a tunnel
+  Seconds head_timeout{30};                            ///< a public request head, and each body read
+  Seconds drain_timeout{5};                            ///< SIGTERM: exit at the latest after this
+  std::size_t max_header_bytes = 64u << 10;            ///< a public request head
+  std::size_t max_connections = 20000;                 ///< per listener
+};
+
+/// Reads the arguments after the program name. `--help` gives `std::nullopt` (print `help_text`);
+/// a bad option fails with `errc::bad_option` and a one-line text.
+Result<std::optional<Options>> parse_options(const std::vector<std::string>& args);
+
+/// What `--help` prints.
+std::string help_text();
+
+}  // namespace tulvex::server

@@ -1,0 +1,301 @@
+// Public HTTP(S) clients: each request is read whole (bounded), routed by its Host to a tunnel, relayed
+// as HttpRequest, and answered with what the tunnel answers or with a plain-text failure. Also the
+// metrics endpoint.
+#include "server/sessions.hpp"
+#include "wire/protocol.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+#include <vector>
+
+namespace tulvex::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::vector_body<std::uint8_t>>;
+using Response = http::response<http::vector_body<std::uint8_t>>;
+
+Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
+
+/// The request as the tunnel sees it: hop-by-hop headers (and what Connection names), Expect and any
+/// X-Forwarded-* from the public client left out; the server's own X-Forwarded-* added.
+wire::HttpRequestData to_relayed(Request& req, const std::string& peer, bool tls, std::string_view host) {
+  wire::HttpRequestData r;
+  r.method = std::string(req.method_string());
+  r.path = std::string(req.target());
+  std::vector<std::string> named;
+  for (const auto& f : req) {
+    if (iequals(f.name_string(), "connection")) connection_tokens(f.value(), named);
+  }
+  r.headers.reserve(std::distance(req.begin(), req.end()) + 3);
+  for (const auto& f : req) {
+    const std::string name = lower(f.name_string());
+    if (is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-")) continue;
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  r.headers.emplace_back("x-forwarded-for", peer);
+  r.headers.emplace_back("x-forwarded-proto", tls ? "https" : "http");
+  r.headers.emplace_back("x-forwarded-host", std::string(host));
+  r.body = std::move(req.body());
+  return r;
+}
+
+/// Routes one whole request and waits for its outcome.
+awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool tls) {
+  if (req.count(http::field::host) != 1) co_return failure(400, "A request needs exactly one Host header");
+  const std::string host(req[http::field::host]);
+  Tunnel* t = nullptr;
+  if (auto sub = subdomain_of_host(host, hub.options.domain); !sub.empty()) t = hub.find(sub);
+  if (!t) co_return failure(404, "No tunnel at " + host);
+  if (hub.draining) co_return failure(503, "Server shutting down");
+  if (t->pending.size() >= hub.options.max_in_flight) {
+    co_return failure(503, "Too many requests in flight for this tunnel");
+  }
+  wire::HttpRequest message{to_relayed(req, peer, tls, host)};
+  message.request.request_id = hub.new_id();
+  hub.counters.body_bytes_in += message.request.body.size();
+  ++hub.counters.requests;
+  Waiter waiter(co_await asio::this_coro::executor);
+  waiter.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(hub.options.request_timeout);
+  t->pending.emplace(message.request.request_id, &waiter);
+  std::string text;
+  wire::write_message(wire::ServerMessage{std::move(message)}, text);
+  t->send(std::move(text));
+  // Woken by the answer, the sweep (504), the tunnel's end (502) or a drain (503).
+  co_await waiter.wake.async_wait(use_tuple);
+  co_return std::move(*waiter.outcome);
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+/// The public response for an outcome.
+Response to_response(Outcome& o, const Request& req, bool keep_alive, std::size_t max_body) {
+  Response res;
+  res.version(req.version() == 10 ? 10 : 11);
+  res.keep_alive(keep_alive);
+  if (o.answered && (o.response.status < 200 || o.response.status > 599)) {
+    o = failure(502, "The tunnel answered with status " + std::to_string(o.response.status));
+  } else if (o.answered && o.response.body.size() > max_body) {
+    o = failure(502, "The tunnel's answer is larger than the body limit");
+  }
+  if (!o.answered) {
+    res.result(o.status);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body().assign(o.text.begin(), o.text.end());
+    res.body().push_back('\n');
+    res.content_length(res.body().size());
+    return res;
+  }
+  auto& a = o.response;
+  res.result(a.status);
+  std::vector<std::string> named;
+  std::string announced;
+  for (const auto& [name, value] : a.headers) {
+    if (iequals(name, "connection")) connection_tokens(value, named);
+  }
+  for (const auto& [name, value] : a.headers) {
+    const std::string n = lower(name);
+    if (n == "content-length") {
+      announced = value;
+      continue;
+    }
+    if (is_hop_by_hop(n) || std::find(named.begin(), named.end(), n) != named.end()) continue;
+    if (!valid_header_name(name) || !valid_header_value(value)) continue;
+    res.insert(name, value);
+  }
+  const bool head = req.method() == http::verb::head;
+  if (a.status == 204 || a.status == 304 || head) {
+    // No body; a HEAD or 304 answer keeps the length that a GET would have had.
+    if (a.status != 204 && digits(announced)) res.set(http::field::content_length, announced);
+    else if (a.status != 204 && head) res.content_length(a.body.size());
+    return res;
+  }
+  res.body() = std::move(a.body);
+  res.content_length(res.body().size());
+  return res;
+}
+
+/// Plain text for errors found while reading a request.
+Response error_response(unsigned status, std::string_view text) {
+  Outcome o = failure(status, std::string(text));
+  Request none;
+  return to_response(o, none, false, 0);
+}
+
+template <class Stream>
+awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls) {
+  Watch watch(hub, socket);
+  beast::flat_buffer buffer;
+  const auto head_timeout = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
+  for (;;) {
+    http::request_parser<http::vector_body<std::uint8_t>> parser;
+    parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes));
+    parser.body_limit(hub.options.max_body);
+    if (hub.draining) break;
+    watch.expire_after(head_timeout);
+    watch.reading_head = true;
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    watch.reading_head = false;
+    const auto started = Clock::now();
+    unsigned refused = 0;
+    std::string_view why;
+    if (!ec && !parser.is_done()) {
+      const auto expect = parser.get()[http::field::expect];
+      if (iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+        if (wec) break;
+      }
+      while (!ec && !parser.is_done()) {
+        watch.expire_after(head_timeout);
+        std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+      }
+    }
+    watch.clear();
+    if (ec == http::error::header_limit) refused = 431, why = "Request header too large";
+    else if (ec == http::error::body_limit) refused = 413, why = "Request body too large";
+    else if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) refused = 400, why = "Bad request";
+    else if (ec) break;  // the client left, or the sweep closed it
+    if (refused) {
+      auto res = error_response(refused, why);
+      watch.expire_after(head_timeout);
+      co_await http::async_write(stream, res, use_tuple);
+      hub.access("", "-", "-", refused, res.body().size(), started);
+      break;
+    }
+
+    auto& req = parser.get();
+    const bool keep_alive = req.keep_alive();
+    const std::string method(req.method_string()), target(req.target()), host(req[http::field::host]);
+    Outcome outcome = co_await relay(hub, req, peer, tls);
+    // A request refused as malformed ends its connection.
+    const bool keep = keep_alive && !hub.draining && (outcome.answered || outcome.status != 400);
+    auto res = to_response(outcome, req, keep, hub.options.max_body);
+    const std::size_t bytes = res.body().size();
+    const unsigned status = res.result_int();
+    // A slow reader gets 30 s plus a second per 256 KiB of body.
+    watch.expire_after(head_timeout + std::chrono::seconds(bytes >> 18));
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    watch.clear();
+    if (!wec) hub.counters.body_bytes_out += bytes;
+    hub.access(host, method, target, status, bytes, started);
+    if (wec || !res.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+void on_done(Hub& hub, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    hub.error(std::string("public session failed: ") + x.what());
+  }
+}
+
+std::string metrics_text(const Hub& hub) {
+  const auto& c = hub.counters;
+  std::string out;
+  auto line = [&](std::string_view name, std::string_view type, std::string_view help, std::uint64_t v) {
+    out += "# HELP tulvex_" + std::string(name) + " " + std::string(help) + "\n# TYPE tulvex_" + std::string(name) +
+           " " + std::string(type) + "\ntulvex_" + std::string(name) + " " + std::to_string(v) + "\n";
+  };
+  line("tunnels_active", "gauge", "Registered tunnels.", hub.tunnel_count());
+  line("tunnels_opened_total", "counter", "Tunnels registered.", c.tunnels_opened);
+  line("tunnels_closed_total", "counter", "Tunnels ended.", c.tunnels_closed);
+  line("registrations_refused_total", "counter", "CreateTunnel answered with Error.", c.registrations_refused);
+  line("tunnel_connections", "gauge", "Open client connections.", c.tunnel_connections);
+  line("public_connections", "gauge", "Open public connections.", c.public_connections);
+  line("requests_total", "counter", "Public requests relayed into tunnels.", c.requests);
+  line("requests_timed_out_total", "counter", "Relayed requests without an answer in time.", c.requests_timed_out);
+  line("answers_dropped_total", "counter", "Client messages dropped: unreadable, unknown request_id, binary.",
+       c.answers_dropped);
+  line("connections_refused_total", "counter", "Connections closed at accept by the connection bound.",
+       c.connections_refused);
+  line("body_bytes_in_total", "counter", "Public request body bytes sent into tunnels.", c.body_bytes_in);
+  line("body_bytes_out_total", "counter", "Answer body bytes sent to public clients.", c.body_bytes_out);
+  out += "# HELP tulvex_responses_total Public responses by status class.\n# TYPE tulvex_responses_total counter\n";
+  for (int k = 1; k <= 5; ++k) {
+    out += "tulvex_responses_total{class=\"" + std::to_string(k) + "xx\"} " + std::to_string(c.responses[k]) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void start_public_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  std::string peer = ec ? "" : remote.address().to_string();
+  auto run = [&hub, tls, peer = std::move(peer), s = std::move(socket)]() mutable -> awaitable<void> {
+    ++hub.counters.public_connections;
+    struct Count {
+      Hub& hub;
+      ~Count() { --hub.counters.public_connections; }
+    } count{hub};
+    if (!tls) {
+      co_await serve(hub, s, s, peer, false);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
+    {
+      Watch watch(hub, stream.next_layer());
+      watch.expire_after(std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout));
+      watch.reading_head = true;
+      auto [ec2] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (ec2) co_return;
+    }
+    co_await serve(hub, stream, stream.next_layer(), peer, true);
+  };
+  asio::co_spawn(hub.io, std::move(run), [&hub](std::exception_ptr e) { on_done(hub, e); });
+}
+
+void start_metrics_session(Hub& hub, tcp::socket socket) {
+  auto run = [&hub, s = std::move(socket)]() mutable -> awaitable<void> {
+    Watch watch(hub, s);
+    watch.expire_after(std::chrono::seconds(10));
+    watch.reading_head = true;
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(s, buffer, req, use_tuple);
+    if (ec) co_return;
+    http::response<http::string_body> res;
+    res.version(11);
+    res.keep_alive(false);
+    if (req.target() == "/metrics") {
+      res.set(http::field::content_type, "text/plain; version=0.0.4");
+      res.body() = metrics_text(hub);
+    } else if (req.target() == "/healthz") {
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "ok\n";
+    } else {
+      res.result(http::status::not_found);
+      res.body() = "Not found\n";
+    }
+    res.prepare_payload();
+    co_await http::async_write(s, res, use_tuple);
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  asio::co_spawn(hub.io, std::move(run), [&hub](std::exception_ptr e) { on_done(hub, e); });
+}
+
+}  // namespace tulvex::server

@@ -1,0 +1,109 @@
+// The tunnel server's pure rules.
+#include "server/rules.hpp"
+
+#include "server/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tulvex::server {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<std::string> check_subdomain(std::string_view requested) {
+  auto refuse = [](std::string why) { return fail(errc::invalid_subdomain, "Invalid subdomain: " + why); };
+  if (requested.empty()) return refuse("it is empty");
+  if (requested.size() > 63) return refuse("it is longer than 63 characters");
+  std::string s = lower(requested);
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+      return refuse("only letters, digits and '-' are allowed");
+    }
+  }
+  if (s.front() == '-' || s.back() == '-') return refuse("it must not start or end with '-'");
+  return s;
+}
+
+std::string subdomain_of_host(std::string_view host, std::string_view domain) {
+  // Strip the port: after the last ':' unless that is inside an IPv6 literal.
+  if (!host.empty() && host.front() == '[') return {};
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.size() < domain.size() + 2) return {};
+  const auto dot = host.size() - domain.size() - 1;
+  if (host[dot] != '.' || !iequals(host.substr(dot + 1), domain)) return {};
+  std::string sub = lower(host.substr(0, dot));
+  if (sub.find('.') != std::string::npos || !check_subdomain(sub)) return {};
+  return sub;
+}
+
+bool is_hop_by_hop(std::string_view n) {
+  return n == "connection" || n == "keep-alive" || n == "te" || n == "trailer" || n == "transfer-encoding" ||
+         n == "upgrade" || n.starts_with("proxy-");
+}
+
+void connection_tokens(std::string_view value, std::vector<std::string>& out) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(lower(item));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Result<TokenSet> read_tokens_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return fail(errc::tokens_unreadable, "cannot read the tokens file " + path + ": " + std::strerror(errno));
+  TokenSet tokens;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view t = line;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    if (t.empty() || t.front() == '#') continue;
+    tokens.emplace(t);
+  }
+  if (in.bad()) return fail(errc::tokens_unreadable, "cannot read the tokens file " + path);
+  return tokens;
+}
+
+}  // namespace tulvex::server

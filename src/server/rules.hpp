@@ -1,0 +1,44 @@
+// The tunnel server's pure rules: subdomain names, Host routing, hop-by-hop headers, header validity and
+// the tokens file.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace tulvex::server {
+
+/// ASCII lower case.
+std::string lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+
+/// A requested subdomain as a DNS label: 1-63 of a-z, 0-9 and '-', not starting or ending with '-';
+/// upper case is lower-cased. Fails with `errc::invalid_subdomain` and "Invalid subdomain: <why>".
+Result<std::string> check_subdomain(std::string_view requested);
+
+/// The subdomain that a Host header names under `domain` (lower case, no trailing dot): its port
+/// stripped and letters compared case-insensitively; empty when the host is not one label under it.
+std::string subdomain_of_host(std::string_view host, std::string_view domain);
+
+/// Hop-by-hop header names (lower case) that a proxy never forwards: Connection, Keep-Alive, TE,
+/// Trailer, Transfer-Encoding, Upgrade, Proxy-*.
+bool is_hop_by_hop(std::string_view lower_name);
+
+/// The names listed in a Connection header value, lower-cased, appended to `out`.
+void connection_tokens(std::string_view value, std::vector<std::string>& out);
+
+/// An RFC 9110 token.
+bool valid_header_name(std::string_view name);
+/// No control characters but horizontal tab.
+bool valid_header_value(std::string_view value);
+
+using TokenSet = std::unordered_set<std::string>;
+
+/// One token per line; blank lines and lines starting with '#' are ignored, surrounding spaces trimmed.
+/// Fails with `errc::tokens_unreadable`; the failure's text never holds a token.
+Result<TokenSet> read_tokens_file(const std::string& path);
+
+}  // namespace tulvex::server

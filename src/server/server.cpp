@@ -1,0 +1,192 @@
+// The tunnel server as a whole: TLS context, tokens, listeners, signals, then the one event loop.
+#include "server/server.hpp"
+
+#include "server/hub.hpp"
+#include "server/sessions.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <list>
+#include <memory>
+
+namespace tulvex::server {
+
+namespace {
+
+using asio::awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+enum class Kind { tunnel, public_http, public_https, metrics };
+
+struct Listener {
+  Listener(asio::io_context& io, Kind kind) : acceptor(io), kind(kind) {}
+  tcp::acceptor acceptor;
+  Kind kind;
+};
+
+awaitable<void> accept_loop(Hub& hub, Listener& l, asio::ssl::context* tls) {
+  asio::steady_timer backoff(hub.io);
+  for (;;) {
+    auto [ec, socket] = co_await l.acceptor.async_accept(use_tuple);
+    if (!l.acceptor.is_open() || hub.draining) co_return;
+    if (ec) {
+      // Out of descriptors or memory: wait a little rather than spin.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    const auto open = l.kind == Kind::tunnel ? hub.counters.tunnel_connections : hub.counters.public_connections;
+    if (l.kind != Kind::metrics && open >= hub.options.max_connections) {
+      ++hub.counters.connections_refused;
+      continue;  // closed as `socket` goes
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    switch (l.kind) {
+      case Kind::tunnel: start_tunnel_session(hub, std::move(socket), tls); break;
+      case Kind::public_http: start_public_session(hub, std::move(socket), nullptr); break;
+      case Kind::public_https: start_public_session(hub, std::move(socket), tls); break;
+      case Kind::metrics: start_metrics_session(hub, std::move(socket)); break;
+    }
+  }
+}
+
+Result<void> open(Listener& l, const Endpoint& e) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(e.host, ec);
+  if (ec) return fail(ec, "cannot listen on " + e.host + ": not an IP address");
+  const tcp::endpoint ep(address, e.port);
+  l.acceptor.open(ep.protocol(), ec);
+  if (!ec) l.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) l.acceptor.bind(ep, ec);
+  if (!ec) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec, "cannot listen on " + e.host + ":" + std::to_string(e.port) + ": " + ec.message());
+  return {};
+}
+
+/// As many open files as the hard limit allows: each connection is one.
+void raise_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+std::string address_text(const tcp::acceptor& a) {
+  boost::system::error_code ec;
+  const auto ep = a.local_endpoint(ec);
+  if (ec) return "?";
+  const auto addr = ep.address();
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+int run(Options options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_file_limit();
+
+  // The TLS context outlives the hub's loop, whose streams refer to it.
+  std::unique_ptr<asio::ssl::context> tls;
+  if (!options.tls_cert.empty()) {
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                     asio::ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(options.tls_cert, ec);
+    if (ec) {
+      std::fprintf(stderr, "tulvex-server: cannot use the certificate %s: %s\n", options.tls_cert.c_str(),
+                   ec.message().c_str());
+      return 2;
+    }
+    tls->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "tulvex-server: cannot use the key %s: %s\n", options.tls_key.c_str(), ec.message().c_str());
+      return 2;
+    }
+  }
+
+  Hub hub(std::move(options));
+  const Options& o = hub.options;
+  if (!o.tokens_file.empty()) {
+    auto tokens = read_tokens_file(o.tokens_file);
+    if (!tokens) {
+      std::fprintf(stderr, "tulvex-server: %s\n", tokens.error().text.c_str());
+      return 2;
+    }
+    hub.tokens = std::move(*tokens);
+  }
+
+  std::list<Listener> listeners;
+  auto listen = [&](Kind kind, const Endpoint& e, asio::ssl::context* ctx, std::string_view what) -> bool {
+    auto& l = listeners.emplace_back(hub.io, kind);
+    if (auto r = open(l, e); !r) {
+      std::fprintf(stderr, "tulvex-server: %s\n", r.error().text.c_str());
+      return false;
+    }
+    hub.event("listening " + std::string(what) + " " + address_text(l.acceptor));
+    asio::co_spawn(hub.io, accept_loop(hub, l, ctx), asio::detached);
+    return true;
+  };
+  if (!listen(Kind::tunnel, o.tunnel_listen, tls.get(), tls ? "tunnels wss" : "tunnels ws") ||
+      !listen(Kind::public_http, o.http_listen, nullptr, "public http") ||
+      (o.https_listen && !listen(Kind::public_https, *o.https_listen, tls.get(), "public https")) ||
+      (o.metrics_listen && !listen(Kind::metrics, *o.metrics_listen, nullptr, "metrics http"))) {
+    return 1;
+  }
+  hub.event("serving *." + o.domain + (hub.tokens ? " with " + std::to_string(hub.tokens->size()) + " tokens"
+                                                  : std::string(" openly (no tokens file)")));
+  hub.flush();
+  hub.start_sweep();
+
+  asio::signal_set signals(hub.io, SIGTERM, SIGINT, SIGHUP);
+  std::function<void()> wait_signal = [&] {
+    signals.async_wait([&](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      if (signo == SIGHUP) {
+        if (!o.tokens_file.empty()) {
+          if (auto tokens = read_tokens_file(o.tokens_file)) {
+            hub.tokens = std::move(*tokens);
+            hub.event("tokens re-read: " + std::to_string(hub.tokens->size()) + " tokens");
+          } else {
+            hub.error("tokens not re-read, the old ones stay: " + tokens.error().text);
+          }
+        }
+        wait_signal();
+        return;
+      }
+      if (hub.draining) {  // a second signal: stop at once
+        hub.io.stop();
+        return;
+      }
+      hub.event("shutting down");
+      for (auto& l : listeners) {
+        boost::system::error_code ignored;
+        l.acceptor.close(ignored);
+      }
+      hub.drain([&] {
+        hub.event("stopped");
+        hub.flush();
+        signals.cancel();
+        hub.io.stop();
+      });
+      wait_signal();
+    });
+  };
+  wait_signal();
+  hub.io.run();
+  hub.flush();
+  return 0;
+}
+
+}  // namespace tulvex::server

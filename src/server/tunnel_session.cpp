@@ -1,0 +1,301 @@
+// One client's tunnel: the WebSocket handshake, registration by CreateTunnel, then the answers matched to
+// waiting public requests by request_id, liveness and the end of the tunnel.
+#include "server/error.hpp"
+#include "server/sessions.hpp"
+#include "wire/protocol.hpp"
+#include "wire/time.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <memory>
+
+namespace tulvex::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+/// Answer header pairs kept per message; the rest are checked and dropped.
+constexpr std::size_t kAnswerHeaderCap = 1000;
+/// A read buffer grown past this by a large message is given back afterwards, so idle tunnels stay small.
+constexpr std::size_t kKeptBuffer = 1u << 20;
+/// After a close frame of ours, the peer has this long to end the connection.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+template <class Next>
+class TunnelSession final : public Tunnel, public std::enable_shared_from_this<TunnelSession<Next>> {
+ public:
+  template <class... Args>
+  TunnelSession(Hub& hub, std::string peer, Args&&... args)
+      : hub_(hub), ws_(std::forward<Args>(args)...), watch_(hub, beast::get_lowest_layer(ws_)), peer_(std::move(peer)) {
+    ++hub_.counters.tunnel_connections;
+  }
+  ~TunnelSession() override { --hub_.counters.tunnel_connections; }
+
+  awaitable<void> run() {
+    auto self = this->shared_from_this();
+    watch_.expire_after(std::chrono::duration_cast<Clock::duration>(hub_.options.register_timeout));
+    watch_.reading_head = true;  // a drain closes it at once
+    if constexpr (!std::is_same_v<Next, tcp::socket>) {
+      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+      if (ec) co_return;
+    }
+    // Closing handshakes (also the one after a protocol error) are bounded; idle time is the sweep's.
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
+    ws_.read_message_max(4 * hub_.options.max_body + (1u << 20));
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+    if (auto [ec] = co_await ws_.async_accept(use_tuple); ec) co_return;
+
+    if (!co_await register_tunnel()) {
+      co_await drain_reads();
+      co_return;
+    }
+    watch_.clear();
+    watch_.reading_head = false;
+    std::string reason = "the client disconnected";
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+      if (ec) {
+        if (ec == websocket::error::message_too_big) reason = "a message over the size limit";
+        else if (ec != websocket::error::closed && ec != asio::error::eof) reason = ec.message();
+        break;
+      }
+      heard();
+      if (ws_.got_text()) {
+        handle({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+      } else {
+        ++hub_.counters.answers_dropped;
+      }
+      buffer_.consume(buffer_.size());
+      if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    }
+    end_tunnel(reason);
+  }
+
+  void send(std::string text) override {
+    if (closing_) return;
+    queue_.push_back(std::move(text));
+    start_writer();
+  }
+
+  void ping() override {
+    if (pinging_ || closing_) return;
+    pinging_ = true;
+    asio::co_spawn(
+        hub_.io,
+        [self = this->shared_from_this()]() -> awaitable<void> {
+          co_await self->ws_.async_ping({}, use_tuple);
+          self->pinging_ = false;
+        },
+        asio::detached);
+  }
+
+  void abort() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  void shut_down() override {
+    if (closing_) return;
+    std::string text;
+    wire::write_message(wire::ServerMessage{wire::TunnelClosed{id}}, text);
+    send(std::move(text));
+    end_tunnel("server shutting down");
+    close_after_queue();
+  }
+
+ private:
+  void heard() {
+    last_heard = Clock::now();
+    pinged = false;
+  }
+
+  /// Reads CreateTunnel and answers it; false when the tunnel was refused (an Error is on its way).
+  awaitable<bool> register_tunnel() {
+    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+    if (ec) co_return false;
+    const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto message = ws_.got_text() ? wire::read_client_message(text) : boost::system::result<wire::ClientMessage>{
+                                                                          wire::errc::expected_string};
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    const auto* create = message ? std::get_if<wire::CreateTunnel>(&*message) : nullptr;
+    if (!create) co_return refuse(fail(errc::expected_create, "The first message must be CreateTunnel"));
+    auto decided = decide(*create);
+    if (!decided) co_return refuse(decided.error());
+
+    id = hub_.new_id();
+    subdomain = std::move(*decided);
+    token = create->auth_token;
+    heard();
+    hub_.add(*this);
+    registered_ = true;
+    ++hub_.counters.tunnels_opened;
+    wire::TunnelConfig config{id, create->tunnel_type, create->local_port, subdomain, create->auth_token,
+                              wire::utc_now()};
+    std::string answer;
+    wire::write_message(wire::ServerMessage{wire::TunnelCreated{std::move(config)}}, answer);
+    send(std::move(answer));
+    hub_.event("tunnel opened " + subdomain + " " + wire::to_string(id) + " from " + peer_);
+    co_return true;
+  }
+
+  /// The subdomain the tunnel gets, or why it gets none. The token is checked first, so that a caller
+  /// without one learns nothing about the names in use.
+  Result<std::string> decide(const wire::CreateTunnel& c) {
+    if (hub_.draining) return fail(errc::shutting_down, "Server is shutting down");
+    if (hub_.tokens && !hub_.tokens->contains(c.auth_token)) return fail(errc::invalid_token, "Invalid auth token");
+    if (c.tunnel_type == wire::TunnelType::Tcp) {
+      return fail(errc::tcp_unsupported, "TCP tunnels are not supported by this server");
+    }
+    if (hub_.options.max_tunnels_per_token && hub_.tunnels_of(c.auth_token) >= hub_.options.max_tunnels_per_token) {
+      return fail(errc::too_many_tunnels, "Too many tunnels for this token");
+    }
+    if (!c.subdomain || c.subdomain->empty()) return hub_.random_subdomain();
+    auto name = check_subdomain(*c.subdomain);
+    if (!name) return name;
+    if (hub_.taken(*name)) return fail(errc::subdomain_in_use, "Subdomain " + *name + " is already in use");
+    return name;
+  }
+
+  bool refuse(const Failure& why) {
+    ++hub_.counters.registrations_refused;
+    std::string text;
+    wire::write_message(wire::ServerMessage{wire::Error{why.text}}, text);
+    send(std::move(text));
+    close_after_queue();
+    return false;
+  }
+
+  /// After a refusal: reads until the peer answers the close frame or the close wait runs out.
+  awaitable<void> drain_reads() {
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+      buffer_.consume(buffer_.size());
+      if (ec) co_return;
+    }
+  }
+
+  void handle(std::string_view text) {
+    auto message = wire::read_client_message(text, kAnswerHeaderCap);
+    if (!message) {
+      ++hub_.counters.answers_dropped;
+      return;
+    }
+    if (auto* r = std::get_if<wire::HttpResponse>(&*message)) {
+      auto it = pending.find(r->response.request_id);
+      if (it == pending.end()) {
+        ++hub_.counters.answers_dropped;  // unknown, answered already, or timed out
+        return;
+      }
+      Waiter* w = it->second;
+      pending.erase(it);
+      w->finish({true, std::move(r->response), 0, {}});
+    } else if (auto* c = std::get_if<wire::CloseTunnel>(&*message)) {
+      if (c->id != id) {
+        ++hub_.counters.answers_dropped;
+        return;
+      }
+      end_tunnel("closed by the client");
+      close_after_queue();
+    } else if (std::holds_alternative<wire::CreateTunnel>(*message)) {
+      ++hub_.counters.answers_dropped;  // registered already
+    }
+    // Heartbeat: heard, nothing else.
+  }
+
+  /// Unregisters the tunnel and fails what waits on it; once only.
+  void end_tunnel(std::string_view reason) {
+    if (!registered_) return;
+    registered_ = false;
+    hub_.remove(*this);
+    ++hub_.counters.tunnels_closed;
+    for (auto& [rid, w] : pending) w->finish({false, {}, 502, "Tunnel closed"});
+    pending.clear();
+    hub_.event("tunnel closed " + subdomain + " " + wire::to_string(id) + ": " + std::string(reason));
+  }
+
+  void close_after_queue() {
+    if (closing_) return;
+    closing_ = true;
+    watch_.expire_after(kCloseWait);
+    start_writer();
+  }
+
+  void start_writer() {
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(
+        hub_.io, [self = this->shared_from_this()]() -> awaitable<void> { co_await self->write_queue(); },
+        asio::detached);
+  }
+
+  awaitable<void> write_queue() {
+    while (!queue_.empty()) {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), use_tuple);
+      if (ec) {
+        queue_.clear();
+        writing_ = false;
+        abort();
+        co_return;
+      }
+      queue_.pop_front();
+    }
+    if (closing_) co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+    writing_ = false;
+  }
+
+  Hub& hub_;
+  websocket::stream<Next> ws_;
+  Watch watch_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool pinging_ = false;
+  bool registered_ = false;
+};
+
+template <class Session>
+void spawn(Hub& hub, std::shared_ptr<Session> s) {
+  asio::co_spawn(hub.io, [s]() -> awaitable<void> { co_await s->run(); },
+                 [&hub](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     hub.error(std::string("tunnel session failed: ") + x.what());
+                   }
+                 });
+}
+
+}  // namespace
+
+void start_tunnel_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  std::string peer = ec ? "?" : remote.address().to_string();
+  if (tls) {
+    spawn(hub, std::make_shared<TunnelSession<asio::ssl::stream<tcp::socket>>>(hub, std::move(peer),
+                                                                               std::move(socket), *tls));
+  } else {
+    spawn(hub, std::make_shared<TunnelSession<tcp::socket>>(hub, std::move(peer), std::move(socket)));
+  }
+}
+
+}  // namespace tulvex::server

@@ -1,0 +1,142 @@
+"""Hostile and broken peers on both sides: nothing crashes, every public client gets an answer."""
+import asyncio
+import time
+
+from peers import RawTunnel, TunnelClient, compact, created, http_request, raw_http, run
+
+
+def test_a_client_that_drops_mid_request_gives_502(server):
+    async def go():
+        c = await created(server, "drop")
+        tasks = [asyncio.create_task(http_request(server.http_port, server.host("drop"))) for _ in range(3)]
+        for _ in range(3):
+            await c.request()
+        c.ws.transport.abort()  # no close frame
+        for t in tasks:
+            assert (await t)[::2] == (502, b"Tunnel closed\n")
+        server.wait_line(r"tunnel closed drop ")
+    run(go())
+
+
+def test_never_answers_gives_504_and_a_late_answer_is_dropped(start):
+    server = start("--request-timeout", "0.5")
+
+    async def go():
+        c = await created(server, "late")
+        task = asyncio.create_task(http_request(server.http_port, server.host("late")))
+        req = await c.request()
+        started = time.monotonic()
+        assert (await task)[0] == 504
+        assert time.monotonic() - started < 2.5
+        await c.answer(req["request_id"], 200, body=b"too late")
+        next_task = asyncio.create_task(http_request(server.http_port, server.host("late")))
+        nreq = await c.request()
+        await c.answer(nreq["request_id"], 200, body=b"on time")
+        assert (await next_task)[2] == b"on time"
+        assert server.metrics()["tulvex_answers_dropped_total"] == 1
+        await c.close()
+    run(go())
+
+
+def test_answering_twice_delivers_the_first_only(server):
+    async def go():
+        c = await created(server, "twice")
+        task = asyncio.create_task(http_request(server.http_port, server.host("twice")))
+        req = await c.request()
+        await c.answer(req["request_id"], 200, body=b"first")
+        await c.answer(req["request_id"], 500, body=b"second")
+        assert (await task)[::2] == (200, b"first")
+        task = asyncio.create_task(http_request(server.http_port, server.host("twice")))
+        req = await c.request()
+        await c.answer(req["request_id"], 200, body=b"next")
+        assert (await task)[2] == b"next"
+        await c.close()
+    run(go())
+
+
+def test_an_answer_with_5000_headers_is_bounded(server):
+    async def go():
+        c = await created(server, "heads")
+        task = asyncio.create_task(http_request(server.http_port, server.host("heads")))
+        req = await c.request()
+        await c.answer(req["request_id"], 200, [(f"x-h{i}", "v" * 20) for i in range(5000)], b"many")
+        status, headers, body = await task
+        assert (status, body) == (200, b"many")
+        assert 900 <= len(headers) <= 1002
+        await c.close()
+    run(go())
+
+
+def test_a_trickling_public_client_is_cut_while_others_are_served(start):
+    server = start("--head-timeout", "1")
+
+    async def go():
+        c = await created(server, "trickle")
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.http_port)
+        started = time.monotonic()
+
+        async def trickle():
+            try:
+                for ch in b"GET / HTTP/1.1\r\nHost: trickle.localhost\r\nX-Slow: " + b"a" * 100:
+                    writer.write(bytes([ch]))
+                    await writer.drain()
+                    await asyncio.sleep(0.1)
+            except ConnectionError:
+                pass
+        t = asyncio.create_task(trickle())
+        task = asyncio.create_task(http_request(server.http_port, server.host("trickle")))
+        req = await c.request()
+        await c.answer(req["request_id"], 200, body=b"served")
+        assert (await task)[2] == b"served"
+        assert await asyncio.wait_for(reader.read(), 5) == b""
+        assert time.monotonic() - started < 3
+        t.cancel()
+        writer.close()
+        # An idle keep-alive connection is closed after the same bound.
+        r2, w2 = await asyncio.open_connection("127.0.0.1", server.http_port)
+        assert await asyncio.wait_for(r2.read(), 5) == b""
+        w2.close()
+        await c.close()
+    run(go())
+
+
+def test_a_message_over_the_size_limit_ends_the_tunnel(start):
+    server = start("--max-body", "1000")  # messages up to 4 x 1000 + 1 MiB
+
+    async def go():
+        c = await created(server, "huge")
+        task = asyncio.create_task(http_request(server.http_port, server.host("huge")))
+        req = await c.request()
+        await c.answer(req["request_id"], 200, body=bytes(400_000))  # 800 KB of JSON: fits, body too big
+        assert (await task)[::2] == (502, b"The tunnel's answer is larger than the body limit\n")
+        task = asyncio.create_task(http_request(server.http_port, server.host("huge")))
+        req = await c.request()
+        await c.send(compact({"HttpResponse": {"request_id": req["request_id"], "status": 200, "headers": [],
+                                               "body": [1] * 600_000}}))
+        assert (await task)[::2] == (502, b"Tunnel closed\n")
+        await c.closed()
+        server.wait_line(r"tunnel closed huge .*size limit")
+    run(go())
+
+
+def test_50_tunnels_with_20_requests_each_at_once(server):
+    async def go():
+        clients = await asyncio.gather(*[created(server, f"t{i}") for i in range(50)])
+
+        async def serve(c):
+            for _ in range(20):
+                req = await c.request(timeout=30)
+                await c.answer(req["request_id"], 200, body=f"{c.subdomain} {req['path']}".encode())
+        servers = [asyncio.create_task(serve(c)) for c in clients]
+        sem = asyncio.Semaphore(400)
+
+        async def one(i, j):
+            async with sem:
+                return await http_request(server.http_port, server.host(f"t{i}"), path=f"/{j}", timeout=30)
+        results = await asyncio.gather(*[one(i, j) for i in range(50) for j in range(20)])
+        for (status, _, body), (i, j) in zip(results, [(i, j) for i in range(50) for j in range(20)]):
+            assert (status, body) == (200, f"t{i} /{j}".encode())
+        await asyncio.gather(*servers)
+        for c in clients:
+            await c.close()
+    run(go(), timeout=120)
