@@ -22,19 +22,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string_view kind_of(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64: return "an integer";
-    case json::kind::double_: return "a floating-point number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-  }
-  return "a value";
-}
 
 /// Reads a command's declared arguments in the order they are asked for; the first one that fails
 /// decides the call's rejection and later reads are skipped.
@@ -177,32 +164,8 @@ void dispatch_or_reject(const Backend& backend, std::string_view name, json::val
     responder.reject("Command " + std::string(name) + " not found");
 }
 
-std::string compact_json(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::double_: {
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
-      return ec == std::errc{} ? std::string(buf, end) : json::serialize(v);
-    }
-    case json::kind::array: {
-      std::string out = "[";
-      for (const auto& e : v.get_array()) {
-        if (out.size() > 1) out += ',';
-        out += compact_json(e);
-      }
-      return out + "]";
-    }
-    case json::kind::object: {
-      std::string out = "{";
-      for (const auto& [k, e] : v.get_object()) {
-        if (out.size() > 1) out += ',';
-        out += json::serialize(json::string_view(k)) + ":" + compact_json(e);
-      }
-      return out + "}";
-    }
-    default:
-      return json::serialize(v);
-  }
+void call(const Backend& backend, std::string_view name, json::value args, Responder responder) {
+  dispatch_or_reject(backend, name, std::move(args), std::move(responder));
 }
 
 void call(const Backend& backend, std::string_view name, std::string_view args_json, Responder responder) {

@@ -4,6 +4,7 @@
 #include "app/backend.hpp"
 #include "app/state.hpp"
 #include "common/answer_once.hpp"
+#include "common/json_values.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
@@ -38,8 +39,10 @@ bool dispatch(const Backend& backend, std::string_view name, boost::json::value 
 void dispatch_or_reject(const Backend& backend, std::string_view name, boost::json::value args,
                         Responder responder);
 
-/// Compact JSON text of `v`, numbers in their shortest decimal form (1.5, not 1.5E0).
-std::string compact_json(const boost::json::value& v);
+using ::tulvex::compact_json;
+
+/// The same for arguments already parsed (the headless bridge reads whole JSON lines).
+void call(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
 
 /// One call from any front end (the window, the headless bridge, the tests): `args_json` is the
 /// arguments' JSON text (empty means none); a text that is not JSON is rejected with

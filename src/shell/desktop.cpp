@@ -1,6 +1,8 @@
 // The public-address check and the desktop calls' argument handling; the platform does the rest.
 #include "shell/desktop.hpp"
 
+#include "common/json_values.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -80,7 +82,8 @@ bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const
     return true;
   }
   if (!value->is_string()) {
-    call.answer(false, prefix + "expected a string");
+    call.answer(false, prefix + "expected a string, found " + std::string(kind_of(*value)) + " `" +
+                           compact_json(*value) + "`");
     return true;
   }
   const std::string text(value->get_string());

@@ -50,6 +50,22 @@ def test_create_tunnel_port_is_checked_before_anything_runs(bridge):
         assert err.startswith("invalid args `localPort` for command `create_tunnel`: "), err
 
 
+def test_arguments_reach_the_commands_as_they_were_written(bridge):
+    # Numbers are read as written: 80.0 and 8e1 are floating-point, not the integer 80, and a key the
+    # command does not read is ignored whatever its value.
+    base = {"protocol": "http", "subdomain": "", "serverUrl": "127.0.0.1:1", "authToken": ""}
+    for raw, shown in [("80.0", "80"), ("8e1", "80"), ("-0.0", "-0")]:
+        line = ('{"id":1,"cmd":"create_tunnel","args":{"protocol":"http","localPort":%s,"subdomain":"",'
+                '"serverUrl":"127.0.0.1:1","authToken":""}}' % raw)
+        bridge.send_raw(line)
+        answer = json.loads(bridge.next_line())
+        assert answer["err"] == ("invalid args `localPort` for command `create_tunnel`: expected an integer from 0 "
+                                 "to 65535, found a floating-point number `%s`" % shown), (raw, answer)
+    bridge.send_raw('{"id":2,"cmd":"get_tunnel_stats","args":{"tunnelId":"x","unused":1e400}}')
+    assert json.loads(bridge.next_line()) == {"id": 2, "err": "Tunnel not found"}
+    assert bridge.call("create_tunnel", {**base, "localPort": 1, "extra": [1, {"a": None}]})[0] is False
+
+
 def test_calls_run_concurrently_and_end_of_input_exits_at_once():
     b = Bridge()
     ids = [b.start("get_tunnels") for _ in range(50)]

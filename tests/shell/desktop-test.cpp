@@ -136,7 +136,7 @@ TEST(DesktopCalls, AnswerOnceWithNullOrTheReason) {
       {"open_public_url", R"({"text":"https://my-app.tulvex.dev"})", false,
        "invalid args `url` for command `open_public_url`: command open_public_url missing required key url"},
       {"copy_to_clipboard", R"({"text":42})", false,
-       "invalid args `text` for command `copy_to_clipboard`: expected a string"},
+       "invalid args `text` for command `copy_to_clipboard`: expected a string, found an integer `42`"},
       {"copy_to_clipboard", "[1]", false,
        "invalid args `text` for command `copy_to_clipboard`: command copy_to_clipboard missing required key text"},
   };

@@ -59,18 +59,18 @@ void handle(const app::Backend& backend, const std::string& line) {
   if (!obj) return write_line(answer(id, false, "a call must be a JSON object"));
   const json::value* cmd = obj->if_contains("cmd");
   if (!cmd || !cmd->is_string()) return write_line(answer(id, false, "a call needs a string \"cmd\""));
-  std::string args = "{}";
+  json::value args = json::object{};
   if (const json::value* a = obj->if_contains("args")) {
     if (!a->is_object()) return write_line(answer(id, false, "\"args\" must be a JSON object"));
-    args = app::compact_json(*a);
+    args = *a;
   }
   app::Responder responder([id](bool ok, std::string payload) { write_line(answer(id, ok, payload)); });
   static HeadlessDesktop desktop;
-  const shell::Call desktop_call{std::string(cmd->as_string()), args, [responder](bool ok, std::string p) {
+  const shell::Call desktop_call{std::string(cmd->as_string()), json::serialize(args), [responder](bool ok, std::string p) {
                                    ok ? responder.resolve(std::move(p)) : responder.reject(std::move(p));
                                  }};
   if (shell::answer_desktop_call(desktop, TULVEX_PUBLIC_DOMAIN, desktop_call)) return;
-  app::call(backend, cmd->as_string(), args, std::move(responder));
+  app::call(backend, cmd->as_string(), std::move(args), std::move(responder));
 }
 
 [[noreturn]] void usage(const std::string& why) {

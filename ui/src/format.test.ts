@@ -133,6 +133,12 @@ describe('publicAddress', () => {
     // Read in any case, as the backend reads it; anything that is not https or tcp is served over http.
     ['HTTPS', 'x', null, 'https://x.tulvex.dev', true],
     ['ftp', 'x', null, 'http://x.tulvex.dev', true],
+    // Host names ignore case: the address is written in lower case and can be opened.
+    ['http', 'MyApp', null, 'http://myapp.tulvex.dev', true],
+    // A subdomain that is no DNS label gives an address the browser cannot be sent to.
+    ['http', 'my_app', null, 'http://my_app.tulvex.dev', false],
+    ['http', 'a b', null, 'http://a b.tulvex.dev', false],
+    ['http', '', null, 'http://.tulvex.dev', false],
   ] as const)('%s %s port %s -> %s', (protocol, subdomain, port, url, openable) => {
     expect(publicAddress(protocol, subdomain, 'tulvex.dev', port)).toEqual({ url, openable });
   });

@@ -56,13 +56,16 @@ export interface PublicAddress {
 
 /**
  * The public URL of a tunnel: the scheme follows the protocol, in any case ("https" gives https,
- * "tcp" gives tcp, anything else http), the host is "<subdomain>.<domain>", and the public port is written when there
- * is one. Only http and https addresses can be opened in a browser.
+ * "tcp" gives tcp, anything else http), the host is "<subdomain>.<domain>" in lower case (host names
+ * ignore case), and the public port is written when there is one. Only http and https addresses whose
+ * host is a plain DNS name (letters, digits, hyphens, dots) can be opened in a browser.
  */
 export function publicAddress(protocol: string, subdomain: string, domain: string, port: number | null): PublicAddress {
   const p = protocol.toLowerCase();
   const scheme = p === 'https' ? 'https' : p === 'tcp' ? 'tcp' : 'http';
-  return { url: `${scheme}://${subdomain}.${domain}${port === null ? '' : `:${port}`}`, openable: scheme !== 'tcp' };
+  const host = `${subdomain}.${domain}`.toLowerCase();
+  const plainHost = /^[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(host);
+  return { url: `${scheme}://${host}${port === null ? '' : `:${port}`}`, openable: scheme !== 'tcp' && plainHost };
 }
 
 /** The text of a rejection: a text as it is, anything else the fallback. */
