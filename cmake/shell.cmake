@@ -30,7 +30,8 @@ add_custom_command(
 file(GLOB_RECURSE UI_SOURCES CONFIGURE_DEPENDS ${UI_DIR}/src/* ${UI_DIR}/public/*)
 add_custom_command(
   OUTPUT ${UI_OUTPUTS}
-  COMMAND ${NPM} run --silent build -- --outDir ${UI_OUT} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env ${TULVEX_UI_ENV}
+          ${NPM} run --silent build -- --outDir ${UI_OUT} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${UI_DIR}
   DEPENDS ${UI_SOURCES} ${UI_DIR}/index.html ${UI_DIR}/vite.config.ts ${UI_DIR}/tsconfig.json
           ${UI_DIR}/package.json ${UI_DIR}/node_modules/.package-lock.json
