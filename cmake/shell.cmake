@@ -76,6 +76,8 @@ tulvex_app(tulvex)
 tulvex_app(tulvex-automation TULVEX_AUTOMATION)
 
 # ---- Installation and the Debian package (cpack -G DEB) ----
+# Everything below belongs to the desktop package; the server's package is cmake/server.cmake's.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME desktop)
 install(TARGETS tulvex RUNTIME DESTINATION bin)
 install(FILES icons/32x32.png DESTINATION share/icons/hicolor/32x32/apps RENAME tulvex.png)
 install(FILES icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps RENAME tulvex.png)
@@ -95,4 +97,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libwebkit2gtk-4.1-0, libgtk-3-0, libbrotli1, libssl3, ...
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri, fonts-dejavu-core")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+# Two packages: tulvex-desktop (this file) and tulvex-server (cmake/server.cmake).
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL desktop server)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME tulvex-desktop)
+set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "Tulvex - Secure Tunneling Service")
 include(CPack)
