@@ -2,6 +2,7 @@
 // bodies in memory, every read bounded.
 #include "tunnel/relay.hpp"
 
+#include "tunnel/local_connect.hpp"
 #include "tunnel/local_response.hpp"
 #include "tunnel/text.hpp"
 
@@ -10,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <array>
@@ -139,16 +139,14 @@ asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std
   };
   const std::string head = request_head(request, port);
 
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(settings.local_connect_timeout);
+  asio::ip::tcp::socket stream(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  if (auto [ec] = co_await stream.async_connect(endpoint, use_tuple); ec) {
+  if (auto ec = co_await connect_within(stream, endpoint, settings.local_connect_timeout); ec) {
     cannot_connect(ec);
     co_return;
   }
-  stream.expires_never();  // a slow local service is waited for
   error_code ignored;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  stream.set_option(asio::ip::tcp::no_delay(true), ignored);
 
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head),
                                                asio::buffer(request.body.data(), request.body.size())};

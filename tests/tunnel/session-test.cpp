@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "app/tunnels.hpp"
 #include "tunnel/error.hpp"
+#include "tunnel/local_connect.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/tls.hpp"
 #include "wire/protocol.hpp"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tulvex::tunnel {
 namespace {
@@ -360,6 +362,31 @@ TEST(Relay, CancellingWhileARequestIsInFlightReleasesTheLocalConnection) {
   EXPECT_TRUE(local_left);
   EXPECT_FALSE(answered);
   EXPECT_EQ(events.finished, 0);
+}
+
+// ---- connecting to the local service ----
+
+TEST(LocalConnect, AConnectThatHangsIsAbandonedAfterItsBound) {
+  asio::io_context io;
+  // A listener that never accepts, with its backlog filled: the next connect gets no answer at all.
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket s(io);
+    s.async_connect(full.local_endpoint(), [](boost::system::error_code) {});
+    queued.push_back(std::move(s));
+  }
+  io.poll();
+  tcp::socket socket(io);
+  const auto started = std::chrono::steady_clock::now();
+  const auto ec = run(io, [&]() -> asio::awaitable<boost::system::error_code> {
+    co_return co_await connect_within(socket, full.local_endpoint(), 300ms);
+  }());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);  // the sweep runs once a second
 }
 
 // ---- the app's forwarding task ----
