@@ -29,8 +29,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 /// Answer header pairs kept per message; the rest are checked and dropped.
 constexpr std::size_t kAnswerHeaderCap = 1000;
-/// A read buffer grown past this by a large message is given back afterwards, so idle tunnels stay small.
-constexpr std::size_t kKeptBuffer = 1u << 20;
+/// A read buffer grown past this by a large message is given back afterwards; below it, it is kept, since
+/// fresh pages cost more than the copy that fills them.
+constexpr std::size_t kKeptBuffer = 8u << 20;
 /// After a close frame of ours, the peer has this long to end the connection.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 

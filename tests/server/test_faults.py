@@ -2,6 +2,8 @@
 import asyncio
 import time
 
+import websockets
+
 from peers import RawTunnel, TunnelClient, compact, created, http_request, raw_http, run
 
 
@@ -111,8 +113,11 @@ def test_a_message_over_the_size_limit_ends_the_tunnel(start):
         assert (await task)[::2] == (502, b"The tunnel's answer is larger than the body limit\n")
         task = asyncio.create_task(http_request(server.http_port, server.host("huge")))
         req = await c.request()
-        await c.send(compact({"HttpResponse": {"request_id": req["request_id"], "status": 200, "headers": [],
-                                               "body": [1] * 600_000}}))
+        try:  # the server may close (1009) before the whole message is sent
+            await c.send(compact({"HttpResponse": {"request_id": req["request_id"], "status": 200, "headers": [],
+                                                   "body": [1] * 600_000}}))
+        except websockets.ConnectionClosed:
+            pass
         assert (await task)[::2] == (502, b"Tunnel closed\n")
         await c.closed()
         server.wait_line(r"tunnel closed huge .*size limit")
