@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -98,6 +101,20 @@ asio::execution_context::id ConnectSweep::id;
 asio::awaitable<boost::system::error_code> connect_within(asio::ip::tcp::socket& socket,
                                                           const asio::ip::tcp::endpoint& endpoint,
                                                           std::chrono::milliseconds bound) {
+  boost::system::error_code ec;
+  if (!socket.is_open()) socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  // On loopback the handshake usually completes within connect() itself, even on a non-blocking socket
+  // that reports it as in progress: when the peer is already known, there is nothing to wait for.
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+    co_return boost::system::error_code{};
+  if (errno != EINPROGRESS) co_return boost::system::error_code(errno, boost::system::system_category());
+  sockaddr_storage peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0)
+    co_return boost::system::error_code{};
+
   auto& sweep = asio::use_service<ConnectSweep>(asio::query(socket.get_executor(), asio::execution::context));
   struct Watch {
     ConnectSweep& sweep;
@@ -111,9 +128,13 @@ asio::awaitable<boost::system::error_code> connect_within(asio::ip::tcp::socket&
       if (!done) sweep.unwatch(handle);
     }
   } watch{sweep, sweep.watch(socket, clock::now() + bound)};
-  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (watch.finish()) co_return asio::error::timed_out;
-  co_return ec;
+  if (wait_ec) co_return wait_ec;
+  int result = 0;  // SO_ERROR: how the connect ended
+  socklen_t result_size = sizeof result;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &result, &result_size) != 0) result = errno;
+  co_return boost::system::error_code(result, boost::system::system_category());
 }
 
 }  // namespace tulvex::tunnel
