@@ -9,6 +9,7 @@ import os
 import re
 import sys
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -671,3 +672,50 @@ def test_local_port_keeps_what_is_typed(page, servers, service):
     el(d, "#subdomain").send_keys("plus", Keys.ENTER)
     wait_text(d, "[data-testid=success-message]", f"Tunnel created! plus.{DOMAIN}")
     assert server.tunnel(0).create["local_port"] == 80
+
+
+# ---- against the real tulvex-server ----
+
+@pytest.fixture
+def real_server():
+    """Our own tulvex-server on loopback, for the window's public domain."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "server"))
+    from peers import Server  # noqa: E402
+    s = Server("--request-timeout", "10", domain=DOMAIN)
+    yield s
+    assert s.stop() == 0, s.errors[-20:]
+
+
+def test_the_journey_through_our_own_server(page, real_server, service):
+    d = page.driver
+    configure(d, real_server.url, "")
+    create(d, "http", service.port, "window-journey")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! window-journey.{DOMAIN}")
+    wait_until(lambda: len(card_ids(d)) == 1, what="the new tunnel's card")
+    tunnel_id = card_ids(d)[0]
+    assert card_texts(d, tunnel_id)["status-badge"] == "active"
+    real_server.wait_line(r"tunnel opened .*window-journey")
+
+    # A public request through the server's public port, by Host, reaches the local service and comes back.
+    upload = bytes(range(256)) * 4
+    req = urllib.request.Request(f"http://127.0.0.1:{real_server.http_port}/size/2048", data=upload, method="POST",
+                                 headers={"Host": f"window-journey.{DOMAIN}"})
+    with urllib.request.urlopen(req, timeout=15) as r:
+        assert (r.status, r.read()) == (200, pattern(2048))
+    assert [(x["method"], x["path"]) for x in service.requests] == [("POST", "/size/2048")]
+
+    # The figures after a refresh; then closing from the card ends the tunnel on the server too.
+    el(d, "#refresh-tunnels").click()
+    wait_until(lambda: card_texts(d, tunnel_id)["tunnel-connections"] == "1 conn", what="the figures")
+    assert card_texts(d, tunnel_id)["tunnel-traffic"] == "1 KB / 2 KB"
+    card(d, tunnel_id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    wait_until(lambda: present(d, "[data-testid=empty-state]"), what="the empty panel")
+    real_server.wait_line(r"tunnel closed .*window-journey")
+    req = urllib.request.Request(f"http://127.0.0.1:{real_server.http_port}/size/1",
+                                 headers={"Host": f"window-journey.{DOMAIN}"})
+    try:
+        urllib.request.urlopen(req, timeout=15)
+        raise AssertionError("a closed tunnel still answers")
+    except urllib.error.HTTPError as e:
+        assert e.code == 404
+    assert len(service.requests) == 1
