@@ -9,7 +9,6 @@ namespace tulvex::wire {
 namespace {
 
 bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
-  std::string scratch;
   enum : unsigned { kType = 1, kPort = 2, kSub = 4, kToken = 8 };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
@@ -21,22 +20,9 @@ bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
     else return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
     switch (bit) {
-      case kType: {
-        if (!in.text(scratch)) return 0;
-        if (scratch == "Http") c.tunnel_type = TunnelType::Http;
-        else if (scratch == "Https") c.tunnel_type = TunnelType::Https;
-        else if (scratch == "Tcp") c.tunnel_type = TunnelType::Tcp;
-        else return in.set(errc::unknown_tunnel_type);
-        return 1;
-      }
+      case kType: return in.tunnel_type(c.tunnel_type);
       case kPort: return in.u16(c.local_port);
-      case kSub:
-        if (in.peek('n')) {
-          c.subdomain.reset();
-          return in.literal("null");
-        }
-        c.subdomain.emplace();
-        return in.text(*c.subdomain);
+      case kSub: return in.optional_text(c.subdomain);
       default: return in.text(c.auth_token);
     }
   });

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -160,6 +161,26 @@ class JsonReader {
   bool text(std::string& out) {
     if (!peek('"')) return set(errc::expected_string);
     return string(&out);
+  }
+
+  /// A `TunnelType` by its exact name: "Http", "Https" or "Tcp".
+  bool tunnel_type(TunnelType& t) {
+    if (!text(scratch_)) return false;
+    if (scratch_ == "Http") t = TunnelType::Http;
+    else if (scratch_ == "Https") t = TunnelType::Https;
+    else if (scratch_ == "Tcp") t = TunnelType::Tcp;
+    else return set(errc::unknown_tunnel_type);
+    return true;
+  }
+
+  /// A string, or `null` for none.
+  bool optional_text(std::optional<std::string>& out) {
+    if (peek('n')) {
+      out.reset();
+      return literal("null");
+    }
+    out.emplace();
+    return text(*out);
   }
 
   bool uuid(Uuid& id) {

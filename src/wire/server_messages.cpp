@@ -9,7 +9,7 @@ namespace tulvex::wire {
 namespace {
 
 bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
-std::string scratch;
+  std::string scratch;
   enum : unsigned { kId = 1, kType = 2, kPort = 4, kSub = 8, kToken = 16, kCreated = 32 };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
@@ -24,22 +24,9 @@ std::string scratch;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
     switch (bit) {
       case kId: return in.uuid(c.id);
-      case kType: {
-        if (!in.text(scratch)) return 0;
-        if (scratch == "Http") c.tunnel_type = TunnelType::Http;
-        else if (scratch == "Https") c.tunnel_type = TunnelType::Https;
-        else if (scratch == "Tcp") c.tunnel_type = TunnelType::Tcp;
-        else return in.set(errc::unknown_tunnel_type);
-        return 1;
-      }
+      case kType: return in.tunnel_type(c.tunnel_type);
       case kPort: return in.u16(c.local_port);
-      case kSub:
-        if (in.peek('n')) {
-          c.subdomain.reset();
-          return in.literal("null");
-        }
-        c.subdomain.emplace();
-        return in.text(*c.subdomain);
+      case kSub: return in.optional_text(c.subdomain);
       case kToken: return in.text(c.auth_token);
       default: {
         if (!in.text(scratch)) return 0;

@@ -1,0 +1,45 @@
+# Helpers shared by the benchmark scripts; source after setting `work` (a scratch folder) and `pids`
+# (an array of processes to end on exit).
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# start_ssh_forward TARGET_PORT: a private sshd on loopback and `ssh -N -R` forwarding a fresh port to
+# 127.0.0.1:TARGET_PORT. Sets `ssh_fwd_port`; returns 1 when OpenSSH is not installed.
+start_ssh_forward() {
+  [[ -x /usr/sbin/sshd ]] && command -v ssh >/dev/null || return 1
+  mkdir -p "$work/ssh" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/user_key"
+  cp "$work/ssh/user_key.pub" "$work/ssh/authorized_keys"
+  local sshd_port
+  sshd_port=$(free_port)
+  ssh_fwd_port=$(free_port)
+  cat >"$work/ssh/sshd_config" <<CONF
+Port $sshd_port
+ListenAddress 127.0.0.1
+HostKey $work/ssh/host_key
+AuthorizedKeysFile $work/ssh/authorized_keys
+PidFile $work/ssh/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+PermitRootLogin prohibit-password
+AllowTcpForwarding yes
+CONF
+  /usr/sbin/sshd -f "$work/ssh/sshd_config" -D -e 2>"$work/ssh/sshd.log" &
+  pids+=($!)
+  wait_port "$sshd_port"
+  ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    -i "$work/ssh/user_key" -p "$sshd_port" -R "127.0.0.1:$ssh_fwd_port:127.0.0.1:$1" "$(id -un)@127.0.0.1" &
+  pids+=($!)
+  wait_port "$ssh_fwd_port"
+}
