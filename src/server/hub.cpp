@@ -3,7 +3,9 @@
 
 #include "wire/time.hpp"
 
-#include <boost/uuid/random_generator.hpp>
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 #include <unistd.h>
 
@@ -39,7 +41,7 @@ std::string now_text() {
 Watch::Watch(Hub& hub, tcp::socket& socket) : socket(socket), hub_(hub) { hub_.watches.insert(this); }
 Watch::~Watch() { hub_.watches.erase(this); }
 
-Hub::Hub(Options options) : options(std::move(options)), random_(std::random_device{}()) {}
+Hub::Hub(Options options) : options(std::move(options)) {}
 
 Tunnel* Hub::find(const std::string& subdomain) const {
   auto it = tunnels_.find(subdomain);
@@ -64,16 +66,32 @@ std::size_t Hub::tunnels_of(const std::string& token) const {
   return it == per_token_.end() ? 0 : it->second;
 }
 
+namespace {
+
+/// Unpredictable bytes from OpenSSL's generator (seeded by the system): ids and names must not be guessable.
+void random_bytes(unsigned char* out, int n) {
+  if (RAND_bytes(out, n) != 1) throw std::runtime_error("no random bytes available");
+}
+
+}  // namespace
+
 wire::Uuid Hub::new_id() {
-  boost::uuids::basic_random_generator<std::mt19937_64> gen(random_);
-  return gen();
+  wire::Uuid id;
+  random_bytes(id.data, 16);
+  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0f) | 0x40);  // version 4
+  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return id;
 }
 
 std::string Hub::random_subdomain() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (;;) {
     std::string s = "tunnel-";
-    for (int i = 0; i < 6; ++i) s.push_back(kDigits[random_() % 36]);
+    while (s.size() < 13) {
+      unsigned char b;
+      random_bytes(&b, 1);
+      if (b < 252) s.push_back(kDigits[b % 36]);  // 252 = 7 x 36: no bias
+    }
     if (!taken(s)) return s;
   }
 }

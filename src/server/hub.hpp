@@ -16,7 +16,6 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,8 +52,9 @@ struct Waiter {
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
-  /// Queues one text message to the client.
-  virtual void send(std::string text) = 0;
+  /// Queues one text message to the client; false when the tunnel is closing or its client has too
+  /// much waiting already (it is not reading).
+  virtual bool send(std::string text) = 0;
   /// Pings the client (one at a time).
   virtual void ping() = 0;
   /// Ends the connection at once; the session then unregisters itself.
@@ -149,7 +149,6 @@ class Hub {
 
   std::unordered_map<std::string, Tunnel*> tunnels_;
   std::unordered_map<std::string, std::size_t> per_token_;
-  std::mt19937_64 random_;
   std::string log_;
   std::function<void()> drained_;
   Clock::time_point drain_deadline_;

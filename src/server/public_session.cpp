@@ -70,10 +70,11 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   ++hub.counters.requests;
   Waiter waiter(co_await asio::this_coro::executor);
   waiter.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(hub.options.request_timeout);
-  t->pending.emplace(message.request.request_id, &waiter);
+  const wire::Uuid request_id = message.request.request_id;
   std::string text;
   wire::write_message(wire::ServerMessage{std::move(message)}, text);
-  t->send(std::move(text));
+  if (!t->send(std::move(text))) co_return failure(503, "Tunnel busy: its client is not reading");
+  t->pending.emplace(request_id, &waiter);
   // Woken by the answer, the sweep (504), the tunnel's end (502) or a drain (503).
   co_await waiter.wake.async_wait(use_tuple);
   co_return std::move(*waiter.outcome);
@@ -137,6 +138,31 @@ Response error_response(unsigned status, std::string_view text) {
   return to_response(o, none, false, 0);
 }
 
+/// A request whose body framing a server behind us could read differently is refused before its body
+/// is read (the connection then ends): a Transfer-Encoding other than exactly one "chunked" on
+/// HTTP/1.1. "gzip, chunked" and the like are 501, a last coding other than chunked (or one on
+/// HTTP/1.0) 400, as RFC 9112 asks.
+std::pair<unsigned, std::string_view> framing_refusal(const http::request_header<>& h) {
+  std::size_t fields = 0;
+  std::string_view value;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++fields;
+    value = f.value();
+  }
+  if (fields == 0) return {0, {}};
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  if (fields == 1 && h.version() == 11 && iequals(trim(value), "chunked")) return {0, {}};
+  const auto comma = value.rfind(',');
+  const std::string_view last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  if (h.version() == 11 && iequals(last, "chunked")) return {501, "Transfer coding not supported"};
+  return {400, "Bad request"};
+}
+
 template <class Stream>
 awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls) {
   Watch watch(hub, socket);
@@ -154,7 +180,8 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     const auto started = Clock::now();
     unsigned refused = 0;
     std::string_view why;
-    if (!ec && !parser.is_done()) {
+    if (!ec) std::tie(refused, why) = framing_refusal(parser.get());
+    if (!ec && !refused && !parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
       if (iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -31,7 +31,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kAnswerHeaderCap = 1000;
 /// A read buffer grown past this by a large message is given back afterwards; below it, it is kept, since
 /// fresh pages cost more than the copy that fills them.
-constexpr std::size_t kKeptBuffer = 8u << 20;
+constexpr std::size_t kKeptBuffer = 256u << 10;
+/// The largest message before registration: a CreateTunnel is far smaller.
+constexpr std::size_t kRegistrationMax = 64u << 10;
 /// After a close frame of ours, the peer has this long to end the connection.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
@@ -55,7 +57,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     }
     // Closing handshakes (also the one after a protocol error) are bounded; idle time is the sweep's.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
-    ws_.read_message_max(4 * hub_.options.max_body + (1u << 20));
+    // Until a tunnel is registered only a registration is expected: no room for more.
+    ws_.read_message_max(kRegistrationMax);
     ws_.auto_fragment(false);
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
@@ -67,6 +70,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     }
     watch_.clear();
     watch_.reading_head = false;
+    ws_.read_message_max(message_max());
     std::string reason = "the client disconnected";
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
@@ -87,11 +91,18 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     end_tunnel(reason);
   }
 
-  void send(std::string text) override {
-    if (closing_) return;
+  bool send(std::string text) override {
+    if (closing_) return false;
+    // A client that stops reading must not make the queue grow without bound: past one largest message
+    // waiting, further requests are refused (503) until it drains.
+    if (!queue_.empty() && queued_bytes_ + text.size() > message_max()) return false;
+    queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
     start_writer();
+    return true;
   }
+
+  std::size_t message_max() const { return 4 * hub_.options.max_body + (1u << 20); }
 
   void ping() override {
     if (pinging_ || closing_) return;
@@ -250,10 +261,12 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), use_tuple);
       if (ec) {
         queue_.clear();
+        queued_bytes_ = 0;
         writing_ = false;
         abort();
         co_return;
       }
+      queued_bytes_ -= queue_.front().size();
       queue_.pop_front();
     }
     if (closing_) co_await ws_.async_close(websocket::close_code::normal, use_tuple);
@@ -266,6 +279,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   std::string peer_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool pinging_ = false;

@@ -1,5 +1,7 @@
 """Hostile and broken peers on both sides: nothing crashes, every public client gets an answer."""
 import asyncio
+import contextlib
+import struct
 import time
 
 import websockets
@@ -145,3 +147,65 @@ def test_50_tunnels_with_20_requests_each_at_once(server):
         for c in clients:
             await c.close()
     run(go(), timeout=120)
+
+
+def test_request_framing_that_could_be_read_two_ways_is_refused(server):
+    """A Transfer-Encoding other than exactly "chunked" on HTTP/1.1 is refused before the body is read, so
+    a body can never be taken as a second request (for another tunnel)."""
+    async def go():
+        c = await created(server, "frame")
+        victim = await created(server, "victim")
+        smuggled = (b"GET /smuggled HTTP/1.1\r\nHost: " + server.host("victim").encode() + b"\r\n\r\n")
+        cases = [
+            (b"Transfer-Encoding: chunked, identity", 400),
+            (b"Transfer-Encoding: xchunked", 400),
+            (b"Transfer-Encoding: chunked, gzip", 400),
+            (b"Transfer-Encoding: gzip, chunked", 501),
+            (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400),
+        ]
+        for te, status in cases:
+            data = (b"POST /form HTTP/1.1\r\nHost: " + server.host("frame").encode() + b"\r\n" + te + b"\r\n\r\n"
+                    + smuggled)
+            answer = await raw_http(server.http_port, data)
+            assert answer.startswith(b"HTTP/1.1 %d " % status), (te, answer[:80])
+            assert answer.count(b"HTTP/1.1 ") == 1, (te, answer)  # nothing after the refusal
+        data = (b"POST /form HTTP/1.0\r\nHost: " + server.host("frame").encode() + b"\r\nTransfer-Encoding: chunked"
+                b"\r\n\r\n0\r\n\r\n")
+        assert (await raw_http(server.http_port, data)).startswith(b"HTTP/1.1 400 ")
+        # Neither tunnel was asked anything.
+        for t in (c, victim):
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(t.request(), 0.3)
+                raise AssertionError("a refused request reached a tunnel")
+        await c.close()
+        await victim.close()
+    run(go())
+
+
+def test_before_registering_a_client_may_send_only_a_small_message(server):
+    async def go():
+        t = await RawTunnel.connect(server)
+        await t.send_text(" " * 200_000)  # far over what a registration needs
+        frame = await t.read_frame()
+        assert frame is None or (frame[0] == 0x8 and struct.unpack("!H", frame[1][:2])[0] == 1009), frame
+        t.close()
+        # The server is unharmed: a normal registration still works.
+        c = await created(server, "after")
+        await c.close()
+    run(go())
+
+
+def test_a_client_that_stops_reading_gets_busy_answers_not_an_endless_queue(start):
+    server = start("--max-body", "100000", "--request-timeout", "3")  # messages of up to ~1.4 MB wait
+
+    async def go():
+        t = await RawTunnel.connect(server)
+        await t.create("stuck")  # then never reads again
+        body = bytes(range(256)) * 350  # 89,600 bytes: about 320 KB of JSON per request
+        tasks = [asyncio.create_task(http_request(server.http_port, server.host("stuck"), "POST", "/", body=body))
+                 for _ in range(60)]
+        statuses = [r[0] for r in await asyncio.gather(*tasks)]
+        assert 503 in statuses, statuses
+        assert set(statuses) <= {503, 504}, statuses
+        t.close()
+    run(go())
