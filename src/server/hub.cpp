@@ -105,11 +105,16 @@ void Hub::access(std::string_view host, std::string_view method, std::string_vie
   std::snprintf(tail, sizeof tail, " %u %llu %.1fms\n", status, static_cast<unsigned long long>(bytes), ms);
   log_ += now_text();
   log_ += ' ';
-  log_ += host.empty() ? std::string_view("-") : host;
+  // Peer-chosen texts are written with anything but visible ASCII as '?', so fields stay one word each.
+  auto append_safe = [this](std::string_view text) {
+    for (char c : text) log_ += (c > 32 && c < 127) ? c : '?';
+  };
+  if (host.empty()) log_ += '-';
+  else append_safe(host);
   log_ += ' ';
-  log_ += method;
+  append_safe(method);
   log_ += ' ';
-  log_ += path;
+  append_safe(path);
   log_ += tail;
   if (log_.size() > (64u << 10)) flush();
 }

@@ -40,10 +40,17 @@ wire::HttpRequestData to_relayed(Request& req, const std::string& peer, bool tls
     if (iequals(f.name_string(), "connection")) connection_tokens(f.value(), named);
   }
   r.headers.reserve(std::distance(req.begin(), req.end()) + 3);
+  bool length_written = false;
   for (const auto& f : req) {
     const std::string name = lower(f.name_string());
     if (is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-")) continue;
     if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    if (name == "content-length") {
+      // One length, the body's: "5, 5" or a repeated header would reach the local service as written.
+      if (!length_written) r.headers.emplace_back(std::string(f.name_string()), std::to_string(req.body().size()));
+      length_written = true;
+      continue;
+    }
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
   r.headers.emplace_back("x-forwarded-for", peer);
@@ -56,6 +63,24 @@ wire::HttpRequestData to_relayed(Request& req, const std::string& peer, bool tls
 /// Routes one whole request and waits for its outcome.
 awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool tls) {
   if (req.count(http::field::host) != 1) co_return failure(400, "A request needs exactly one Host header");
+  if (req.method() == http::verb::connect) co_return failure(405, "CONNECT is not served here");
+  if (const auto expect = req[http::field::expect]; !expect.empty() && !iequals(expect, "100-continue"))
+    co_return failure(417, "Expectation not supported");
+  // An absolute-form target names its own host: it must be the Host header's, so that the tunnel chosen
+  // and the request it gets can never disagree; the tunnel then gets the path (origin-form).
+  if (const std::string_view target = req.target(); !target.starts_with("/")) {
+    std::string_view rest = target;
+    if (rest.size() > 7 && iequals(rest.substr(0, 7), "http://")) rest.remove_prefix(7);
+    else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://")) rest.remove_prefix(8);
+    else co_return failure(400, "The request target must be a path or an absolute http URL");
+    const auto end = rest.find_first_of("/?");
+    if (!iequals(rest.substr(0, end), req[http::field::host]))
+      co_return failure(400, "The request target names another host than the Host header");
+    const std::string path = end == std::string_view::npos ? "/"
+                             : rest[end] == '?'            ? "/" + std::string(rest.substr(end))
+                                                           : std::string(rest.substr(end));
+    req.target(path);
+  }
   const std::string host(req[http::field::host]);
   Tunnel* t = nullptr;
   if (auto sub = subdomain_of_host(host, hub.options.domain); !sub.empty()) t = hub.find(sub);

@@ -46,7 +46,11 @@ Result<std::string> check_subdomain(std::string_view requested) {
 std::string subdomain_of_host(std::string_view host, std::string_view domain) {
   // Strip the port: after the last ':' unless that is inside an IPv6 literal.
   if (!host.empty() && host.front() == '[') return {};
-  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const auto port = host.substr(colon + 1);  // digits only: "sub.domain:abc" is no host of ours
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    host = host.substr(0, colon);
+  }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.size() < domain.size() + 2) return {};
   const auto dot = host.size() - domain.size() - 1;

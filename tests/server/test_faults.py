@@ -209,3 +209,39 @@ def test_a_client_that_stops_reading_gets_busy_answers_not_an_endless_queue(star
         assert set(statuses) <= {503, 504}, statuses
         t.close()
     run(go())
+
+
+def test_request_hygiene(server):
+    async def go():
+        c = await created(server, "hyg")
+        host = server.host("hyg").encode()
+
+        def request(first_line, *headers, body=b""):
+            return b"\r\n".join([first_line, b"Host: " + host, *headers, b"", body])
+
+        # Refused before any tunnel is asked.
+        for data, status in [
+            (request(b"CONNECT hyg.localhost:443 HTTP/1.1"), 405),
+            (request(b"GET / HTTP/1.1", b"Expect: bogus"), 417),
+            (request(b"GET http://other.localhost/x HTTP/1.1"), 400),
+            (request(b"GET ftp://hyg.localhost/x HTTP/1.1"), 400),
+        ]:
+            answer = await raw_http(server.http_port, data, read_all=False)
+            assert answer[0] == status, (data, answer)
+        assert (await raw_http(server.http_port, b"GET / HTTP/1.1\r\nHost: hyg.localhost:abc\r\n\r\n",
+                               read_all=False))[0] == 404
+        with contextlib.suppress(asyncio.TimeoutError):
+            await asyncio.wait_for(c.request(), 0.3)
+            raise AssertionError("a refused request reached the tunnel")
+
+        # An absolute-form target for this host reaches the tunnel as a path; a repeated length as one.
+        task = asyncio.create_task(raw_http(server.http_port, request(
+            b"POST http://" + host + b"/form?a=1 HTTP/1.1", b"Content-Length: 5, 5", body=b"hello"), read_all=False))
+        req = await c.request()
+        assert req["path"] == "/form?a=1"
+        assert [v for n, v in req["headers"] if n.lower() == "content-length"] == ["5"]
+        assert bytes(req["body"]) == b"hello"
+        await c.answer(req["request_id"], 200, body=b"ok")
+        assert (await task)[::2] == (200, b"ok")
+        await c.close()
+    run(go())
