@@ -2,6 +2,8 @@
 // as HttpRequest, and answered with what the tunnel answers or with a plain-text failure. Also the
 // metrics endpoint.
 #include "server/sessions.hpp"
+
+#include "common/use_tuple.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +24,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Request = http::request<http::vector_body<std::uint8_t>>;
 using Response = http::response<http::vector_body<std::uint8_t>>;

@@ -1,6 +1,8 @@
 // The tunnel server as a whole: TLS context, tokens, listeners, signals, then the one event loop.
 #include "server/server.hpp"
 
+#include "common/use_tuple.hpp"
+
 #include "server/hub.hpp"
 #include "server/sessions.hpp"
 
@@ -22,7 +24,6 @@ namespace tulvex::server {
 namespace {
 
 using asio::awaitable;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 enum class Kind { tunnel, public_http, public_https, metrics };
 

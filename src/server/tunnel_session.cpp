@@ -1,6 +1,8 @@
 // One client's tunnel: the WebSocket handshake, registration by CreateTunnel, then the answers matched to
 // waiting public requests by request_id, liveness and the end of the tunnel.
 #include "server/error.hpp"
+
+#include "common/use_tuple.hpp"
 #include "server/sessions.hpp"
 #include "wire/protocol.hpp"
 #include "wire/time.hpp"
@@ -25,7 +27,6 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::awaitable;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 /// Answer header pairs kept per message; the rest are checked and dropped.
 constexpr std::size_t kAnswerHeaderCap = 1000;

@@ -1,8 +1,11 @@
 // The tunnel server connection over Beast: WebSocket on TCP, or on TLS with OpenSSL.
 #include "tunnel/connection.hpp"
 
+#include "common/use_tuple.hpp"
+
 #include "tunnel/error.hpp"
 #include "tunnel/guarded_stream.hpp"
+#include "tunnel/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,15 +34,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using plain_ws = websocket::stream<GuardedStream<beast::tcp_stream>>;
 using tls_ws = websocket::stream<GuardedStream<ssl::stream<beast::tcp_stream>>>;
-
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
 
 /// Large messages go out as one frame, masked through a larger buffer; small ones keep the default
 /// so an idle tunnel holds only a small write buffer.
@@ -151,7 +148,7 @@ asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::ope
   auto fail = [](std::string why) { return tulvex::fail(errc::connect_failed, "Failed to connect to server: " + why); };
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + settings.connect_timeout;
-  const std::string timed_out = "no connection within " + seconds_text(settings.connect_timeout);
+  const std::string timed_out = "no connection within " + duration_text(settings.connect_timeout);
 
   auto url = boost::urls::parse_uri(dial_url);
   if (!url) co_return fail("invalid URL: " + url.error().message());

@@ -2,6 +2,7 @@
 // or broken server can make the client read or wait for is bounded here.
 #pragma once
 
+#include "common/use_tuple.hpp"
 #include "tunnel/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using ::tulvex::use_tuple;
 
 /// The transport under the WebSocket. It caps how much the opening handshake may read (the answer is
 /// otherwise read whole, however large), and bounds the wait for the server's side of a closing

@@ -1,6 +1,8 @@
 // The local service's response: the parser's callbacks and the head's clean-up.
 #include "tunnel/local_response.hpp"
 
+#include "tunnel/text.hpp"
+
 #include <unordered_map>
 
 namespace tulvex::tunnel {
@@ -9,8 +11,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-bool is_control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
 
 /// wire::Bytes other than horizontal tab and visible ASCII make a value unsafe to pass on.
 bool is_plain_value(std::string_view v) {

@@ -4,6 +4,7 @@
 
 #include "wire/protocol.hpp"
 #include "tunnel/settings.hpp"
+#include "common/use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -77,7 +78,6 @@ boost::asio::awaitable<ResponseRead> read_local_response(Stream& stream, bool is
                                                          const TunnelSettings& settings, wire::HttpResponseData& out) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
-  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
   // The head, and later a chunked body's trailer, must fit in this buffer: it bounds both.
   boost::beast::flat_buffer buffer(settings.header_limit);

@@ -2,6 +2,8 @@
 // bodies in memory, every read bounded.
 #include "tunnel/relay.hpp"
 
+#include "common/use_tuple.hpp"
+
 #include "tunnel/local_connect.hpp"
 #include "tunnel/local_response.hpp"
 #include "tunnel/text.hpp"
@@ -26,7 +28,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 void error_response(wire::HttpResponseData& out, const wire::Uuid& id, std::string text) {
   out.request_id = id;
@@ -35,8 +36,6 @@ void error_response(wire::HttpResponseData& out, const wire::Uuid& id, std::stri
   out.headers.emplace_back("content-type", "text/plain");
   out.body.assign(text.begin(), text.end());
 }
-
-bool is_control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
 
 
 /// Request header values may carry obs-text (bytes of 0x80 and more) but no control character but TAB.

@@ -27,11 +27,6 @@ std::string_view as_text(const beast::flat_buffer& b) {
   return {static_cast<const char*>(d.data()), d.size()};
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 }  // namespace
 
 asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor executor, std::string dial,

@@ -3,6 +3,11 @@
 
 namespace tulvex::tunnel {
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 bool lowercases_to(std::string_view text, std::string_view ascii_lower) {
   std::size_t i = 0, j = 0;
   while (i < text.size()) {

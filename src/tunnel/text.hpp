@@ -1,6 +1,8 @@
 // Small text helpers shared by tunnel creation and the local relay.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace tulvex::tunnel {
@@ -14,6 +16,12 @@ namespace tulvex::tunnel {
 /// characters and Kelvin signs, and comparing those (ASCII lower-cased, Kelvin sign as "k") is exact.
 /// Any other byte of 0x80 or more, including malformed UTF-8, means no match.
 bool lowercases_to(std::string_view text, std::string_view ascii_lower);
+
+/// A control character in an HTTP field value: 0x00-0x1F but horizontal tab, and DEL.
+inline bool is_control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+
+/// "10 s" for whole seconds, else "1500 ms": how bounds appear in error texts.
+std::string duration_text(std::chrono::milliseconds d);
 
 /// True for a non-empty RFC 9110 token: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
 bool is_token(std::string_view text);

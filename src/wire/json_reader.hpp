@@ -54,18 +54,11 @@ class JsonReader {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(std::uint32_t& v) {
     if (end_ - p_ < 4) return set(errc::bad_escape);
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex(p_[i]);
+      const int h = hex_value(p_[i]);
       if (h < 0) return set(errc::bad_escape);
       v = v << 4 | static_cast<std::uint32_t>(h);
     }

@@ -159,12 +159,6 @@ std::string to_string(const Uuid& id) {
 }
 
 bool parse_uuid(std::string_view s, Uuid& id) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   bool hyphens = true;
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
@@ -178,7 +172,7 @@ bool parse_uuid(std::string_view s, Uuid& id) {
   std::size_t j = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10) && s[j++] != '-') return false;
-    const int h = hex(s[j]), l = hex(s[j + 1]);
+    const int h = hex_value(s[j]), l = hex_value(s[j + 1]);
     if (h < 0 || l < 0) return false;
     id.data[i] = static_cast<std::uint8_t>(h << 4 | l);
     j += 2;

@@ -14,6 +14,14 @@ namespace tulvex::wire {
 /// well-formed; then `bad` is the length of its maximal ill-formed prefix (at least 1).
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& bad);
 
+/// The value of hex digit `c` (either case), or -1.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 /// Appends code point `cp` as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 
