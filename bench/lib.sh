@@ -43,3 +43,35 @@ CONF
   pids+=($!)
   wait_port "$ssh_fwd_port"
 }
+
+# start_nginx WORKER_CONNECTIONS [HTTP_DIRECTIVE...]: nginx serving $work/www on a fresh loopback port,
+# with the given extra directives in its http block. Sets `nginx_port`.
+start_nginx() {
+  local connections=$1
+  shift
+  mkdir -p "$work/nginx"
+  chmod 755 "$work" && chmod -R a+rX "$work/www"  # nginx workers run unprivileged
+  nginx_port=$(free_port)
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections $connections; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  sendfile on;
+  tcp_nodelay on;
+  $*
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+  pids+=($!)
+  wait_port "$nginx_port"
+}

@@ -22,33 +22,11 @@ source bench/lib.sh
 
 
 # nginx with the three files.
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 100 /dev/urandom >"$work/www/small"
 head -c $((1 << 20)) /dev/urandom >"$work/www/1m"
 head -c $((16 << 20)) /dev/urandom >"$work/www/16m"
-chmod 755 "$work" && chmod -R a+rX "$work/www"  # nginx workers run unprivileged
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  sendfile on;
-  tcp_nodelay on;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx 1024
 
 # A private sshd and `ssh -N -R` forwarding a second port to nginx.
 ssh_args=()

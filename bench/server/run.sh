@@ -40,33 +40,10 @@ ulimit -n "$(ulimit -Hn)"
 
 
 # nginx with a 100-byte and a 1 MiB file.
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 100 /dev/urandom >"$work/www/small"
 head -c $((1 << 20)) /dev/urandom >"$work/www/1m"
-chmod 755 "$work" && chmod -R a+rX "$work/www"
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx 4096 "keepalive_requests 1000000;"
 
 # tulvex-server and the real client holding one tunnel to nginx.
 tunnel_port=$(free_port)
