@@ -220,7 +220,8 @@ describe('accessibility and layout', () => {
       ['#new-tunnel-button', 'create-title'],
     ]) {
       await page.click(click);
-      assert.equal(await focused(), heading, click);
+      // The view renders on the next frame; focus follows it there.
+      await eventually(async () => assert.equal(await focused(), heading, click), 2000);
     }
     await page.fill('#subdomain', 'x');
     await page.click('#create-submit');

@@ -1,5 +1,5 @@
 // The main window: sidebar, message row and the three views, with the page's whole state.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { Protocol, ServerConfig, TunnelInfo, View } from './types';
 import { DEFAULT_SERVER_URL, TUNNEL_DOMAIN } from './config';
@@ -65,7 +65,7 @@ export function App() {
 
   // After a view change, keyboard and screen-reader focus moves to the new view's heading.
   const firstView = useRef(true);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (firstView.current) {
       firstView.current = false;
       return;
