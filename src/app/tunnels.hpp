@@ -34,9 +34,10 @@ class FigureKeeper final : public tunnel::SessionEvents {
  public:
   explicit FigureKeeper(std::shared_ptr<TunnelFigures> figures) : figures_(std::move(figures)) {}
   void request_started() override { ++figures_->connections; }
-  void request_finished(std::uint64_t request_bytes, std::uint64_t response_bytes) override {
-    figures_->bytes_in += request_bytes;
-    figures_->bytes_out += response_bytes;
+  void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
+                        std::chrono::steady_clock::duration) override {
+    figures_->bytes_in += request.body.size();
+    figures_->bytes_out += response.body.size();
   }
 
  private:

@@ -86,12 +86,13 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     const wire::HttpRequestData& request = relayed->request;
 
     events.request_started();
+    const auto started = std::chrono::steady_clock::now();
     // A slow local service is waited for: the keep-alive counts only time spent waiting for messages.
     co_await forward_to_local(request, local_port, settings, response);
     // Cancelled while the local service was working: the request is abandoned, nothing is reported.
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
-    events.request_finished(request.body.size(), response.body.size());
+    events.request_finished(request, response, std::chrono::steady_clock::now() - started);
 
     wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};
     wire::write_message(answer, outgoing);

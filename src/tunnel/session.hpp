@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,8 +26,9 @@ class SessionEvents {
   virtual ~SessionEvents() = default;
   /// A relayed request is about to be performed against the local service.
   virtual void request_started() = 0;
-  /// It was answered; the request's and the response's body sizes.
-  virtual void request_finished(std::uint64_t request_bytes, std::uint64_t response_bytes) = 0;
+  /// It was answered with `response` (what goes back to the server) after `took`.
+  virtual void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
+                                std::chrono::steady_clock::duration took) = 0;
 };
 
 /// Why a session ended by itself.

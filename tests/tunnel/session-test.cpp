@@ -207,10 +207,11 @@ struct Recorder final : SessionEvents {
   int started = 0, finished = 0;
   std::uint64_t in = 0, out = 0;
   void request_started() override { ++started; }
-  void request_finished(std::uint64_t i, std::uint64_t o) override {
+  void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
+                        std::chrono::steady_clock::duration) override {
     ++finished;
-    in += i;
-    out += o;
+    in += request.body.size();
+    out += response.body.size();
   }
 };
 
