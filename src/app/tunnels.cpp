@@ -40,8 +40,9 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
 
   auto figures = std::make_shared<TunnelFigures>();
   auto relay = [connection = std::shared_ptr<tunnel::ServerConnection>(std::move(registered->connection)),
-                port = args.local_port, settings](tunnel::SessionEvents& events) -> asio::awaitable<void> {
-    co_await tunnel::relay_requests(*connection, port, settings, events);
+                port = args.local_port, settings,
+                concurrency = registered->concurrency](tunnel::SessionEvents& events) -> asio::awaitable<void> {
+    co_await tunnel::relay_concurrently(connection, port, settings, events, concurrency);
     connection->close_now();
   };
   {

@@ -67,6 +67,8 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
   --request-timeout SECONDS     wait for a tunnel's answer, then 504 (default 30)
   --max-tunnels-per-token N     (default unlimited)
   --max-in-flight N             requests awaiting an answer per tunnel, then 503 (default 64)
+  --max-concurrent-per-tunnel N requests a client is invited to relay at once (default 16;
+                                1: one at a time)
   --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
   --quiet                       no access log
   --help                        this text
@@ -79,6 +81,9 @@ Bounds (defaults as shown):
   --drain-timeout SECONDS       SIGTERM/SIGINT: exit after at most this (5)
   --max-header-bytes BYTES      a public request head (65536)
   --max-connections N           open connections per listener (20000)
+
+Testing:
+  --delay-outgoing-ms MS        hold each message to a client this long, as a slow network would (0)
 )";
 }
 
@@ -113,6 +118,15 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--request-timeout", [&](auto& n, auto& v) { return set(o.request_timeout, seconds(n, v)); }},
       {"--max-tunnels-per-token", [&](auto& n, auto& v) { return set(o.max_tunnels_per_token, count(n, v, 1)); }},
       {"--max-in-flight", [&](auto& n, auto& v) { return set(o.max_in_flight, count(n, v, 1)); }},
+      {"--max-concurrent-per-tunnel",
+       [&](auto& n, auto& v) { return set(o.max_concurrent_per_tunnel, count(n, v, 1)); }},
+      {"--delay-outgoing-ms", [&](auto& n, auto& v) -> Result<void> {
+         auto ms = count(n, v, 0);
+         if (!ms) return ms.error();
+         if (*ms > 60000) return bad(n + " is at most 60000");
+         o.delay_outgoing = std::chrono::milliseconds(*ms);
+         return {};
+       }},
       {"--register-timeout", [&](auto& n, auto& v) { return set(o.register_timeout, seconds(n, v)); }},
       {"--ping-after", [&](auto& n, auto& v) { return set(o.ping_after, seconds(n, v)); }},
       {"--silence-timeout", [&](auto& n, auto& v) { return set(o.silence_timeout, seconds(n, v)); }},

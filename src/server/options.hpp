@@ -33,6 +33,7 @@ struct Options {
   Seconds request_timeout{30};                         ///< a tunnel's answer
   std::size_t max_tunnels_per_token = 0;               ///< 0: unlimited
   std::size_t max_in_flight = 64;                      ///< requests awaiting answers, per tunnel
+  std::size_t max_concurrent_per_tunnel = 16;          ///< offered to clients: requests relayed at once
   bool quiet = false;                                  ///< no access log
   // Bounds that tests shorten; the defaults are the design's.
   Seconds register_timeout{10};                        ///< WebSocket handshake + CreateTunnel
@@ -42,6 +43,7 @@ struct Options {
   Seconds drain_timeout{5};                            ///< SIGTERM: exit at the latest after this
   std::size_t max_header_bytes = 64u << 10;            ///< a public request head
   std::size_t max_connections = 20000;                 ///< per listener
+  std::chrono::milliseconds delay_outgoing{0};         ///< testing: each message to a client is held this long
 };
 
 /// Reads the arguments after the program name. `--help` gives `std::nullopt` (print `help_text`);

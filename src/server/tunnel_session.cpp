@@ -17,7 +17,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <memory>
 
 namespace tulvex::server {
@@ -99,6 +103,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (!queue_.empty() && queued_bytes_ + text.size() > message_max()) return false;
     queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
+    if (hub_.options.delay_outgoing.count() > 0) due_.push_back(Clock::now() + hub_.options.delay_outgoing);
     start_writer();
     return true;
   }
@@ -158,8 +163,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     hub_.add(*this);
     registered_ = true;
     ++hub_.counters.tunnels_opened;
+    const auto offer = static_cast<std::uint32_t>(
+        std::min<std::size_t>(hub_.options.max_concurrent_per_tunnel, std::numeric_limits<std::uint32_t>::max()));
     wire::TunnelConfig config{id, create->tunnel_type, create->local_port, subdomain, create->auth_token,
-                              wire::utc_now()};
+                              wire::utc_now(), offer};
     std::string answer;
     wire::write_message(wire::ServerMessage{wire::TunnelCreated{std::move(config)}}, answer);
     send(std::move(answer));
@@ -259,9 +266,15 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
 
   awaitable<void> write_queue() {
     while (!queue_.empty()) {
+      if (!due_.empty()) {
+        asio::steady_timer hold(hub_.io, due_.front());
+        co_await hold.async_wait(use_tuple);
+        due_.pop_front();
+      }
       auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), use_tuple);
       if (ec) {
         queue_.clear();
+        due_.clear();
         queued_bytes_ = 0;
         writing_ = false;
         abort();
@@ -280,6 +293,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   std::string peer_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::deque<Clock::time_point> due_;  ///< per queued message, when a delay is set
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;

@@ -5,11 +5,22 @@
 #include "tunnel/relay.hpp"
 #include "tunnel/text.hpp"
 
+#include "common/use_tuple.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <vector>
 
 namespace tulvex::tunnel {
 
@@ -55,7 +66,8 @@ asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor exec
     if (!message) continue;
     if (auto* created = std::get_if<wire::TunnelCreated>(&*message)) {
       connection->clear_deadline();
-      co_return Registration{std::move(connection), wire::to_string(created->config.id)};
+      co_return Registration{std::move(connection), wire::to_string(created->config.id),
+                             concurrency_of(created->config)};
     }
     if (auto* error = std::get_if<wire::Error>(&*message))
       co_return fail(errc::server_error, "Server error: " + error->message);
@@ -73,6 +85,8 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
   connection.start_keep_alive(settings.idle_timeout);
   for (;;) {
     auto ec = co_await connection.receive(incoming, is_text);
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     if (ec) co_return ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
     if (!is_text) continue;
     // Header pairs past the relay's limit are only counted: the request is refused either way.
@@ -101,6 +115,140 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     if (response.body.capacity() > kept_buffer_capacity) response.body = wire::Bytes();
     if (auto sent = co_await connection.send_text(outgoing); sent) co_return SessionEnd::send_failed;
     if (outgoing.capacity() > kept_buffer_capacity) outgoing = std::string();
+  }
+}
+
+unsigned concurrency_of(const wire::TunnelConfig& config) {
+  const std::uint32_t offer = config.max_concurrent_requests.value_or(1);
+  return offer <= 1 ? 1u : std::min<unsigned>(offer, max_concurrency);
+}
+
+namespace {
+
+using Handoff = asio::experimental::channel<void(boost::system::error_code, wire::HttpRequestData)>;
+using Turn = asio::experimental::channel<void(boost::system::error_code)>;
+
+/// What a concurrent session shares with its workers, which may outlive the session's frame by a moment:
+/// once `over` is set they touch nothing else.
+struct Flight {
+  Flight(const asio::any_io_executor& ex, std::shared_ptr<ServerConnection> connection, std::uint16_t port,
+         const TunnelSettings& settings, SessionEvents& events, unsigned workers)
+      : connection(std::move(connection)), port(port), settings(settings), events(&events), handoff(ex),
+        send_turn(ex, 1), stops(workers),
+        kept_capacity(std::max(kept_buffer_capacity / workers, std::size_t{256} << 10)) {}
+
+  /// Ends the session from a worker: the reader wakes wherever it waits and reports `why` (or rethrows).
+  void end(SessionEnd why, std::exception_ptr error = nullptr) {
+    if (failed || crashed) return;
+    if (error) crashed = error;
+    else failed = why;
+    connection->close_now();
+    handoff.close();
+  }
+
+  std::shared_ptr<ServerConnection> connection;
+  const std::uint16_t port;
+  const TunnelSettings settings;
+  SessionEvents* const events;
+  Handoff handoff;                               ///< unbuffered: a request waits for an idle worker
+  Turn send_turn;                                ///< holds one token; its holder alone sends
+  std::vector<asio::cancellation_signal> stops;  ///< one per worker
+  const std::size_t kept_capacity;               ///< per worker's buffers, between requests
+  bool over = false;
+  std::optional<SessionEnd> failed;
+  std::exception_ptr crashed;
+};
+
+/// One worker: takes requests from the reader, relays each on a fresh local connection and sends the
+/// answer when its turn comes, until the session is over.
+asio::awaitable<void> relay_worker(std::shared_ptr<Flight> f) {
+  wire::HttpResponseData response;
+  std::string outgoing;
+  for (;;) {
+    auto [taken, request] = co_await f->handoff.async_receive(use_tuple);
+    if (taken || f->over) co_return;
+    f->events->request_started();
+    const auto started = std::chrono::steady_clock::now();
+    co_await forward_to_local(request, f->port, f->settings, response);
+    if (f->over) co_return;
+    f->events->request_finished(request, response, std::chrono::steady_clock::now() - started);
+    request = wire::HttpRequestData();  // its body is no longer needed
+
+    wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};
+    wire::write_message(answer, outgoing);
+    response = std::move(std::get<wire::HttpResponse>(answer).response);
+    if (response.body.capacity() > f->kept_capacity) response.body = wire::Bytes();
+
+    auto [closed] = co_await f->send_turn.async_receive(use_tuple);
+    if (closed || f->over) co_return;
+    const auto sent = co_await f->connection->send_text(outgoing);
+    if (f->over) co_return;
+    f->send_turn.try_send(boost::system::error_code());
+    if (sent) {
+      f->end(SessionEnd::send_failed);
+      co_return;
+    }
+    if (outgoing.capacity() > f->kept_capacity) outgoing = std::string();
+  }
+}
+
+/// Ends the flight with the session, however the session ends: workers are told at once, and each
+/// drops its local connection as it wakes.
+struct Landing {
+  Flight& f;
+  ~Landing() {
+    f.over = true;
+    f.handoff.close();
+    f.send_turn.close();
+    for (auto& stop : f.stops) stop.emit(asio::cancellation_type::terminal);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection> connection,
+                                               std::uint16_t local_port, TunnelSettings settings,
+                                               SessionEvents& events, unsigned concurrency) {
+  if (concurrency <= 1) co_return co_await relay_requests(*connection, local_port, settings, events);
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto stop_if_cancelled = [&cancellation] {
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  };
+  auto f = std::make_shared<Flight>(executor, connection, local_port, settings, events, concurrency);
+  f->send_turn.try_send(boost::system::error_code());
+  Landing landing{*f};
+  for (auto& stop : f->stops) {
+    asio::co_spawn(executor, relay_worker(f), asio::bind_cancellation_slot(stop.slot(), [f](std::exception_ptr e) {
+                     if (e && !f->over) f->end(SessionEnd::receive_failed, e);
+                   }));
+  }
+
+  beast::flat_buffer incoming;
+  bool is_text = false;
+  connection->start_keep_alive(settings.idle_timeout);
+  for (;;) {
+    auto ec = co_await connection->receive(incoming, is_text);
+    stop_if_cancelled();
+    if (f->crashed) std::rethrow_exception(f->crashed);
+    if (f->failed) co_return *f->failed;
+    if (ec) co_return ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
+    if (!is_text) continue;
+    auto message = wire::read_message(as_text(incoming), settings.request_header_count_limit);
+    incoming.clear();
+    if (incoming.capacity() > kept_buffer_capacity) incoming.shrink_to_fit();
+    if (!message) continue;
+    if (std::holds_alternative<wire::TunnelClosed>(*message)) co_return SessionEnd::tunnel_closed;
+    auto* relayed = std::get_if<wire::HttpRequest>(&*message);
+    if (!relayed) continue;
+    // Waits for an idle worker: requests beyond the limit keep their order, and the connection is not
+    // read meanwhile.
+    co_await f->handoff.async_send(boost::system::error_code(), std::move(relayed->request), use_tuple);
+    stop_if_cancelled();
+    if (f->crashed) std::rethrow_exception(f->crashed);
+    if (f->failed) co_return *f->failed;
   }
 }
 

@@ -39,11 +39,20 @@ enum class SessionEnd {
   send_failed,     ///< an answer could not be sent
 };
 
-/// A registered tunnel: the connection, and the id the server gave it (lower-case hyphenated).
+/// The most requests of one tunnel relayed at once, whatever the server offers.
+inline constexpr unsigned max_concurrency = 256;
+
+/// A registered tunnel: the connection, the id the server gave it (lower-case hyphenated), and how many
+/// of its requests may be relayed at once (`concurrency_of` the server's offer).
 struct Registration {
   std::unique_ptr<ServerConnection> connection;
   std::string tunnel_id;
+  unsigned concurrency = 1;
 };
+
+/// The server's offer of concurrent requests read as the relay takes it: absent, 0 or 1 is one at a
+/// time; above `max_concurrency` is `max_concurrency`.
+unsigned concurrency_of(const wire::TunnelConfig& config);
 
 /// Connects to `dial_url` on `executor` (which the connection keeps for life), sends `request` and waits
 /// for TunnelCreated or Error. Fails with the text the user sees and the `errc` of the failed step.
@@ -58,6 +67,16 @@ boost::asio::awaitable<Result<Registration>> register_tunnel(boost::asio::any_io
 /// owner.
 boost::asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::uint16_t local_port,
                                                   const TunnelSettings& settings, SessionEvents& events);
+
+/// Relays the server's requests to 127.0.0.1:`local_port`, up to `concurrency` at once, each on a fresh
+/// local connection, until the connection ends, and says why. Answers go out as soon as they are ready,
+/// one message at a time; requests beyond `concurrency` wait in order (the connection is not read
+/// meanwhile). `concurrency` 1 is `relay_requests`, unchanged. When the session ends, by itself or by
+/// cancellation (which throws `operation_aborted` as `relay_requests` does), every request in flight is
+/// abandoned at once and its local connection closed; nothing more is reported or sent.
+boost::asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection> connection,
+                                                      std::uint16_t local_port, TunnelSettings settings,
+                                                      SessionEvents& events, unsigned concurrency);
 
 /// The URL actually dialled: `server_url` when it starts with exactly "ws://" or "wss://", else "ws://" + it.
 std::string dial_url(std::string_view server_url);

@@ -9,7 +9,9 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -141,6 +143,21 @@ class JsonReader {
     }
     if (v > max) return set(errc::integer_out_of_range);
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return set(errc::not_an_integer);
+    return true;
+  }
+
+  /// A value where only a plain non-negative integer counts (saturating at 2^32 - 1); any other valid
+  /// JSON value is skipped and leaves `out` empty.
+  bool lenient_count(std::optional<std::uint32_t>& out) {
+    out.reset();
+    if (!peek('-') && !(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return skip_value();
+    const char* start = p_;
+    if (!number()) return false;
+    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    if (token.find_first_not_of("0123456789") != std::string_view::npos) return true;
+    std::uint64_t v = 0;
+    for (char c : token) v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
+    out = static_cast<std::uint32_t>(v);
     return true;
   }
 

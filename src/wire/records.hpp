@@ -30,6 +30,9 @@ struct TunnelConfig {
   std::optional<std::string> subdomain;
   std::string auth_token;
   UtcTime created_at;
+  /// The server's offer to take this many requests of the tunnel at once ("max_concurrent_requests", an
+  /// extension that servers may leave out); absent when missing or not a non-negative integer.
+  std::optional<std::uint32_t> max_concurrent_requests;
   bool operator==(const TunnelConfig&) const = default;
 };
 

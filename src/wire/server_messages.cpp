@@ -10,7 +10,7 @@ namespace {
 
 bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
   std::string scratch;
-  enum : unsigned { kId = 1, kType = 2, kPort = 4, kSub = 8, kToken = 16, kCreated = 32 };
+  enum : unsigned { kId = 1, kType = 2, kPort = 4, kSub = 8, kToken = 16, kCreated = 32, kConcurrency = 64 };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
@@ -20,6 +20,7 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
     else if (key == "subdomain") bit = kSub;
     else if (key == "auth_token") bit = kToken;
     else if (key == "created_at") bit = kCreated;
+    else if (key == "max_concurrent_requests") bit = kConcurrency;
     else return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
     switch (bit) {
@@ -28,6 +29,7 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
       case kPort: return in.u16(c.local_port);
       case kSub: return in.optional_text(c.subdomain);
       case kToken: return in.text(c.auth_token);
+      case kConcurrency: return in.lenient_count(c.max_concurrent_requests);
       default: {
         if (!in.text(scratch)) return 0;
         auto t = parse_rfc3339(scratch);
@@ -38,7 +40,8 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
     }
   });
   if (!ok) return false;
-  if ((seen | kSub) != (kId | kType | kPort | kSub | kToken | kCreated)) return in.set(errc::missing_key);
+  if ((seen | kSub | kConcurrency) != (kId | kType | kPort | kSub | kToken | kCreated | kConcurrency))
+    return in.set(errc::missing_key);
   return true;
 }
 

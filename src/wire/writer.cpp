@@ -79,7 +79,12 @@ void write_message(const ServerMessage& message, std::string& out) {
                    append_string(out, c.auth_token);
                    out.append(",\"created_at\":\"");
                    append_rfc3339(out, c.created_at, "Z");
-                   out.append("\"}}");
+                   out.append("\"");
+                   if (c.max_concurrent_requests) {
+                     out.append(",\"max_concurrent_requests\":");
+                     append_uint(out, *c.max_concurrent_requests);
+                   }
+                   out.append("}}");
                  },
                  [&](const HttpRequest& m) {
                    const HttpRequestData& r = m.request;

@@ -60,11 +60,13 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(route[6:]) / 1000)
             self.reply(200, b"slow")
         elif route == "/hang":
+            service.hangs.append(time.monotonic())
             service.hang_started.set()
             # Waits until the test releases it or the client goes away.
             while not service.release.is_set():
                 r, _, _ = select.select([self.connection], [], [], 0.05)
                 if r and not self.connection.recv(1, socket.MSG_PEEK):
+                    service.left.append(time.monotonic())
                     service.hang_client_left.set()
                     return
             self.reply(200, b"late")
@@ -116,6 +118,8 @@ class LocalService:
     def __init__(self):
         self.requests = []
         self.connections = 0
+        self.hangs = []  # when each /hang request arrived
+        self.left = []  # when each waiting /hang request's client went away
         self.hang_started = threading.Event()
         self.hang_client_left = threading.Event()
         self.release = threading.Event()

@@ -315,6 +315,21 @@ def test_junk_pings_and_order(fast, servers, service):
     assert starts["/echo"] - starts["/slow/300"] >= 0.29
 
 
+@pytest.mark.parametrize("offer, together", [
+    ("16", False), (-4, False), (2.5, False), (None, False), ([4], False), (0, False), (1, False), (4, True),
+])
+def test_only_a_count_above_one_offered_by_the_server_relays_requests_together(fast, servers, service, offer,
+                                                                              together):
+    srv = servers(script=(("created_with", {"max_concurrent_requests": offer}),))
+    fast.ok("create_tunnel", args(srv.url, service.port))
+    t = srv.tunnel()
+    slow = t.send_request("GET", "/slow/300")
+    quick = t.send_request("GET", "/echo")
+    assert t.wait_response(quick)["status"] == 200 and t.wait_response(slow)["body"] == b"slow"
+    answered = [p["request_id"] for p in t.received[-2:]]
+    assert answered == ([quick, slow] if together else [slow, quick])
+
+
 def test_a_slow_local_service_outlasts_the_keep_alive_bound(fast, servers, service):
     srv = servers()
     info = fast.ok("create_tunnel", args(srv.url, service.port))

@@ -190,7 +190,7 @@ class Tunnel:
 class TunnelServer:
     """The server. `script` decides what happens after each CreateTunnel; it is a list of steps:
 
-    ("created",) answer TunnelCreated; ("error", text); ("hangup",) drop TCP; ("close",) close frame,
+    ("created",) answer TunnelCreated; ("created_with", {key: value}) the same with more keys; ("error", text); ("hangup",) drop TCP; ("close",) close frame,
     then wait for the client; ("close_frame_only",) a close frame without closing TCP;
     ("ping", bytes) a ping whose pong is checked; ("text", str) any text frame; ("binary", bytes);
     ("request", path) an HttpRequest before the answer; ("tunnel_closed",); ("silence",) read nothing
@@ -280,12 +280,13 @@ class TunnelServer:
     async def _step(self, tunnel, step):
         kind = step[0]
         ws = tunnel.ws
-        if kind == "created":
-            tunnel.id = step[1] if len(step) > 1 else str(uuid.uuid4())
+        if kind in ("created", "created_with"):
+            extra = step[1] if kind == "created_with" else {}
+            tunnel.id = step[1] if kind == "created" and len(step) > 1 else str(uuid.uuid4())
             await ws.send(json.dumps({"TunnelCreated": {
                 "id": tunnel.id, "tunnel_type": tunnel.create["tunnel_type"],
                 "local_port": tunnel.create["local_port"], "subdomain": tunnel.create["subdomain"],
-                "auth_token": tunnel.create["auth_token"], "created_at": "2024-05-01T12:00:00Z"}}))
+                "auth_token": tunnel.create["auth_token"], "created_at": "2024-05-01T12:00:00Z", **extra}}))
         elif kind == "error":
             await ws.send(json.dumps({"Error": step[1]}))
         elif kind == "hangup":

@@ -90,6 +90,18 @@ TEST(DialUrl, OnlyExactLowerCaseSchemesAreKept) {
   }
 }
 
+TEST(ConcurrencyOf, TakesTheServersOfferWithinOneAndTheCap) {
+  const struct {
+    std::optional<std::uint32_t> offer;
+    unsigned taken;
+  } cases[] = {{std::nullopt, 1}, {0, 1}, {1, 1}, {2, 2}, {16, 16}, {256, 256}, {257, 256}, {4294967295u, 256}};
+  for (const auto& c : cases) {
+    wire::TunnelConfig config;
+    config.max_concurrent_requests = c.offer;
+    EXPECT_EQ(concurrency_of(config), c.taken) << c.offer.value_or(12345);
+  }
+}
+
 TEST(IsToken, FollowsRfc9110) {
   for (std::string ok : {"GET", "get", "PROPFIND", "X-Custom_1", "!#$%&'*+-.^_`|~", "a"}) EXPECT_TRUE(is_token(ok)) << ok;
   for (std::string bad : {"", "GE T", "GET\r", "a:b", "(x)", "caf\xC3\xA9", "a\"b", "a/b", "a\tb"})

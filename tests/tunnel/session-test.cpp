@@ -234,12 +234,14 @@ asio::awaitable<void> local_service(tcp::acceptor& a, std::optional<std::string>
 template <class Then>
 asio::awaitable<SessionEnd> register_and_relay(asio::io_context& io, tcp::acceptor& server, Then then,
                                                std::uint16_t local_port, Recorder& events,
-                                               TunnelSettings settings = fast_settings()) {
+                                               TunnelSettings settings = fast_settings(), unsigned concurrency = 1) {
   asio::co_spawn(io, serve_one(server, created("a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548"), std::move(then)),
                  asio::detached);
   auto r = co_await registration(io, url_of(server), settings);
   if (!r) throw std::runtime_error(r.error().text);
-  co_return co_await relay_requests(*r->connection, local_port, settings, events);
+  if (concurrency == 1) co_return co_await relay_requests(*r->connection, local_port, settings, events);
+  std::shared_ptr<ServerConnection> connection = std::move(r->connection);
+  co_return co_await relay_concurrently(connection, local_port, settings, events, concurrency);
 }
 
 TEST(Relay, AnswersRequestsCountsThemAndEndsOnTunnelClosed) {
@@ -362,6 +364,52 @@ TEST(Relay, CancellingWhileARequestIsInFlightReleasesTheLocalConnection) {
   EXPECT_TRUE(*ended) << "a cancelled session ends by its cancellation";
   EXPECT_TRUE(local_left);
   EXPECT_FALSE(answered);
+  EXPECT_EQ(events.finished, 0);
+}
+
+TEST(Relay, CancellingAConcurrentSessionReleasesEveryLocalConnectionAtOnce) {
+  asio::io_context io;
+  auto server = listener(io), local = listener(io);
+  const auto port = local.local_endpoint().port();
+  bool left[3] = {};
+  for (bool& l : left) asio::co_spawn(io, local_service(local, std::nullopt, &l), asio::detached);
+  Recorder events;
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io,
+                 register_and_relay(io, server,
+                                    [](ws_t& ws) -> asio::awaitable<void> {
+                                      for (int i = 0; i < 3; ++i) co_await send_text(ws, request_text("/hang"));
+                                      co_await linger(ws);
+                                    },
+                                    port, events, fast_settings(), 3),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, SessionEnd) { ended = e; }));
+  bool all_left = false;
+  asio::co_spawn(io,
+                 [&]() -> asio::awaitable<void> {
+                   while (events.started < 3) {
+                     asio::steady_timer t(io, 5ms);
+                     co_await t.async_wait(tuple);
+                   }
+                   asio::steady_timer settle(io, 20ms);
+                   co_await settle.async_wait(tuple);
+                   cancel.emit(asio::cancellation_type::all);
+                   // Every local connection is closed within a few turns of the loop, not by a timer.
+                   asio::steady_timer soon(io, 50ms);
+                   co_await soon.async_wait(tuple);
+                   all_left = left[0] && left[1] && left[2];
+                   while (!ended) {
+                     asio::steady_timer t(io, 5ms);
+                     co_await t.async_wait(tuple);
+                   }
+                   io.stop();
+                 },
+                 asio::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "a cancelled session ends by its cancellation";
+  EXPECT_EQ(events.started, 3);
+  EXPECT_TRUE(all_left) << left[0] << left[1] << left[2];
   EXPECT_EQ(events.finished, 0);
 }
 

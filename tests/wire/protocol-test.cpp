@@ -103,7 +103,7 @@ std::vector<ServerExample> server_examples() {
   return {
       {R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http","local_port":3000,)"
        R"("subdomain":"my-app","auth_token":"","created_at":"2024-05-01T12:00:00Z"}})",
-       TunnelCreated{{uuid(kId2), TunnelType::Http, 3000, "my-app", "", at(kMayFirstNoon)}}},
+       TunnelCreated{{uuid(kId2), TunnelType::Http, 3000, "my-app", "", at(kMayFirstNoon), std::nullopt}}},
       {R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
        R"("path":"/status?verbose=1","headers":[["accept","text/html"]],"body":[]}})",
        HttpRequest{{uuid(kId1), "GET", "/status?verbose=1", {{"accept", "text/html"}}, {}}}},
@@ -124,8 +124,8 @@ TEST(ServerMessages, ReadAndWriteTheProtocolExamplesExactly) {
 
 TEST(ServerMessages, RoundTripThroughTheServerWriter) {
   const ServerMessage messages[] = {
-      TunnelCreated{{uuid(kId1), TunnelType::Https, 65535, std::nullopt, "t\"ok\n", at(0, 5'000'000)}},
-      TunnelCreated{{uuid(kId1), TunnelType::Tcp, 0, "", "", at(253402300799, 999'999'999)}},
+      TunnelCreated{{uuid(kId1), TunnelType::Https, 65535, std::nullopt, "t\"ok\n", at(0, 5'000'000), 16}},
+      TunnelCreated{{uuid(kId1), TunnelType::Tcp, 0, "", "", at(253402300799, 999'999'999), std::nullopt}},
       HttpRequest{{uuid(kId2), "POST", "/a b?\xc3\xa9", {{"x", ""}, {"x", "\x01"}}, {0, 255, 1, 254}}},
       TunnelClosed{Uuid{}},
       Error{std::string("nul \0 inside", 12)},
@@ -140,7 +140,7 @@ TEST(ServerMessages, RoundTripThroughTheServerWriter) {
 }
 
 // Every accepted variant below reads as this message.
-const TunnelCreated kCreated{{uuid(kId2), TunnelType::Http, 3000, "my-app", "", at(kMayFirstNoon)}};
+const TunnelCreated kCreated{{uuid(kId2), TunnelType::Http, 3000, "my-app", "", at(kMayFirstNoon), std::nullopt}};
 
 TEST(Reader, AcceptsEquivalentFormsOfOneMessage) {
   const std::string_view variants[] = {
@@ -180,6 +180,47 @@ TEST(Reader, MissingOrNullSubdomainReadsAsNone) {
     const auto& c = std::get<TunnelCreated>(*read).config;
     EXPECT_FALSE(c.subdomain.has_value());
     EXPECT_EQ(c.tunnel_type, TunnelType::Tcp);
+  }
+}
+
+TEST(Reader, ReadsTheConcurrencyOfferAndTakesAnythingButACountAsAbsent) {
+  const struct {
+    std::string_view value;
+    std::optional<std::uint32_t> read;
+  } cases[] = {
+      {"16", 16},
+      {"0", 0},
+      {"1", 1},
+      {"257", 257},
+      {"4294967295", 4294967295u},
+      {"99999999999999999999999", 4294967295u},  // saturates
+      {R"("16")", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"2.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+      {"[4]", std::nullopt},
+      {R"({"n":4})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http","local_port":3000,)"
+        R"("subdomain":"my-app","auth_token":"","max_concurrent_requests":)" +
+        std::string(c.value) + R"(,"created_at":"2024-05-01T12:00:00Z"}})";
+    SCOPED_TRACE(text);
+    auto read = read_message(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(std::get<TunnelCreated>(*read).config.max_concurrent_requests, c.read);
+  }
+  // It is still JSON: a malformed value or a second copy of the key is refused like any other.
+  for (const std::string_view bad : {R"("max_concurrent_requests":01,)", R"("max_concurrent_requests":-,)",
+                                     R"("max_concurrent_requests":4,"max_concurrent_requests":4,)"}) {
+    const std::string text = R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)" + std::string(bad) +
+                             R"("tunnel_type":"Http","local_port":1,"auth_token":"","created_at":"2024-05-01T12:00:00Z"}})";
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_message(text));
   }
 }
 
