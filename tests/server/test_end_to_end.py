@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -21,8 +22,10 @@ class Bridge:
     """tulvex-bridge: one JSON call per line in, one answer per line out."""
 
     def __init__(self, *args):
+        # What the bridge writes on stderr is checked at the end: a sanitizer report fails the test.
+        self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "tulvex-bridge"), *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1)
         self.next_id = 0
 
     def call(self, cmd, args=None):
@@ -35,7 +38,11 @@ class Bridge:
 
     def close(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=10)
+        code = self.proc.wait(timeout=10)
+        self.stderr.seek(0)
+        errors = self.stderr.read().decode("utf-8", "replace")
+        assert "Sanitizer" not in errors and "runtime error" not in errors, errors[-3000:]
+        assert code == 0, (code, errors[-3000:])
 
 
 @pytest.fixture
