@@ -117,9 +117,9 @@ export function statusClass(status: number): StatusClass {
   return 'other';
 }
 
-/** A duration in microseconds: "0.4 ms", "12 ms", "2.5 s". */
+/** A duration in microseconds: "0.4 ms", "12 ms", "2.35 s". */
 export function formatDuration(us: number): string {
   if (us < 10_000) return `${Number((us / 1000).toFixed(1))} ms`;
-  if (us < 10_000_000) return `${Math.round(us / 1000)} ms`;
-  return `${Number((us / 1_000_000).toFixed(1))} s`;
+  if (us < 999_500) return `${Math.round(us / 1000)} ms`;
+  return `${Number((us / 1_000_000).toFixed(2))} s`;
 }
