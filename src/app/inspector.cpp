@@ -4,6 +4,9 @@
 #include "app/error.hpp"
 #include "tunnel/relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tulvex::app {
 
 namespace asio = boost::asio;
@@ -76,8 +79,13 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Ba
   request.headers = original->request_headers;
   request.body = original->request_body;
   wire::HttpResponseData response;
+  // The relay runs on an event loop of its own, as a tunnel's requests do (its connect bound is swept
+  // per single-threaded loop); the state, the log and these locals outlive the wait.
+  const asio::any_io_executor loop = backend.next_loop();
+  const tunnel::TunnelSettings settings = backend.settings;
   const auto started = std::chrono::steady_clock::now();
-  co_await tunnel::forward_to_local(request, found->local_port, backend.settings, response);
+  co_await asio::co_spawn(loop, tunnel::forward_to_local(request, found->local_port, settings, response),
+                          asio::use_awaitable);
   co_return found->log->record(request, response, std::chrono::steady_clock::now() - started, seq);
 }
 

@@ -177,7 +177,8 @@ TEST(ExchangeJson, SummaryAndDetailForms) {
   log.record(req, res, 2500us);
   const auto e = log.record(req, res, 2500us, 1);
   const std::string summary = app::summary_json(*e);
-  const auto parsed = boost::json::parse(summary).as_object();
+  const boost::json::value parsed_value = boost::json::parse(summary);
+  const auto& parsed = parsed_value.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : parsed) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"seq", "replay_of", "started_at", "duration_us", "method", "path",

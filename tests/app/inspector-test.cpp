@@ -42,7 +42,8 @@ std::string args(std::string_view rest) { return R"({"tunnelId":")" + std::strin
 
 std::vector<std::int64_t> seqs(const std::string& payload) {
   std::vector<std::int64_t> out;
-  for (const auto& e : boost::json::parse(payload).as_array()) out.push_back(e.at("seq").as_int64());
+  const boost::json::value parsed = boost::json::parse(payload);
+  for (const auto& e : parsed.as_array()) out.push_back(e.at("seq").as_int64());
   return out;
 }
 
@@ -61,7 +62,8 @@ TEST(InspectorCommands, ListsNewerThanAfterAndGivesOneWithItsBodies) {
 
   const auto one = f.call("get_tunnel_request", args(R"(,"seq":2)"));
   ASSERT_TRUE(one.ok) << one.payload;
-  const auto e = boost::json::parse(one.payload).as_object();
+  const boost::json::value parsed = boost::json::parse(one.payload);
+  const auto& e = parsed.as_object();
   EXPECT_EQ(e.at("path").as_string(), "/2");
   EXPECT_EQ(e.at("request_body").as_string(), "YmJiYg==");
   EXPECT_EQ(e.at("response_body").as_string(), "b2s=");
