@@ -85,7 +85,7 @@ def test_large_bodies_are_kept_as_64_kib_previews(fast, servers, service):
     assert body_of(detail["request_body"]) == big[:65536]
     assert body_of(detail["response_body"]) == (b"0123456789abcdef" * 4096)[:65536]
     ok, err = fast.call("replay_request", {"tunnelId": tunnel_id, "seq": 1})
-    assert (ok, err) == (False, "Cannot replay request 1: its body of 76800 bytes was captured only up to 64 KiB")
+    assert (ok, err) == (False, "Cannot replay request 1: its body of 75 KiB was captured only up to 64 KiB")
     assert len(service.requests) == 1  # the refused replay sent nothing
 
 
