@@ -6,6 +6,7 @@ import json
 import os
 import re
 import time
+import urllib.request
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -45,7 +46,10 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
 
     # Requests sent while the inspector is open appear without any click, newest first.
     body = json.dumps({"order": 7, "items": ["a", "b"]}).encode()
-    assert public_request(server, "inspect", "/echo?step=1", body, "POST")[0] == 200
+    req = urllib.request.Request(f"http://127.0.0.1:{server.http_port}/echo?step=1", data=body, method="POST",
+                                 headers={"Host": f"inspect.{DOMAIN}", "Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        assert r.status == 200
     assert public_request(server, "inspect", "/binary")[0] == 200
     wait_until(lambda: len(rows(d)) == 2, timeout=10, what="both requests in the list")
     listed = rows(d)

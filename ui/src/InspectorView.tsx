@@ -421,7 +421,7 @@ function Part({ title, testId, headers, headCut, body, size, cut }: PartProps) {
                 <th scope="row" class="w-1/3 truncate py-0.5 pr-2 font-normal text-gray-400" title={name}>
                   {name}
                 </th>
-                <td class="py-0.5 break-all text-gray-100">{value}</td>
+                <td class="py-0.5 break-words text-gray-100">{value}</td>
               </tr>
             ))}
           </tbody>
