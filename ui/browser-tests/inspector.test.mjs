@@ -102,6 +102,24 @@ describe('inspector list', () => {
     await page.close();
   });
 
+  it('another tunnel\'s inspector starts afresh', async () => {
+    const other = tunnel({ id: '0b8c5a4e-1111-4222-8333-444455556666', subdomain: 'api', local_port: 5432 });
+    const { page, bridge } = await inspect({
+      defaults: { get_tunnels: { ok: [T, other] } },
+      answers: { get_tunnel_requests: [{ ok: [exchange(1), exchange(2)] }] },
+    });
+    await eventually(async () => assert.equal(await rows(page).count(), 2));
+    await rows(page).first().click();
+    await page.click('[data-testid=inspector-back]');
+    await page.click(`[data-testid=tunnel-card][data-tunnel-id='${other.id}'] [data-testid=inspect-tunnel]`);
+    await page.waitForSelector('[data-testid=exchange-empty]');
+    assert.equal(await text(page, '[data-testid=inspector-tunnel]'), 'localhost:5432→api.tulvex.dev');
+    assert.equal(await page.locator('[data-testid=exchange-detail-empty]').count(), 1);
+    const polls = await bridge.callsTo('get_tunnel_requests');
+    assert.deepEqual(polls.at(-1).args, { tunnelId: other.id, after: null });
+    await page.close();
+  });
+
   it('a closed tunnel stops the polling and says why', async () => {
     const { page, bridge } = await inspect({
       answers: { get_tunnel_requests: [{ ok: [exchange(1)] }, { error: 'Tunnel not found' }] },

@@ -218,6 +218,7 @@ export function App() {
           )}
           {view === 'inspector' && inspecting !== null && (
             <InspectorView
+              key={inspecting}
               tunnelId={inspecting}
               tunnel={tunnels.find((t) => t.id === inspecting)}
               onBack={() => {
