@@ -4,6 +4,10 @@
 // whose ring is full of exchanges with large bodies, next to the same traffic without the capture.
 #include "../relay/stand_in.hpp"
 
+#include "app/exchanges.hpp"
+
+#include <cmath>
+
 using namespace tulvex;
 using namespace tulvex::bench;
 
@@ -92,6 +96,26 @@ int main(int argc, char** argv) try {
     std::printf("  per-round ratios (with / without):");
     for (double x : ratio) std::printf(" %.3f", x);
     std::printf("\n");
+
+    // The capture's own cost, measured in this process where the machine's noise is small: one small
+    // exchange shaped like those above (nginx's answer headers included) recorded into a full ring.
+    wire::HttpRequestData request;
+    request.method = "GET";
+    request.path = "/small";
+    request.headers = {{"accept", "*/*"}, {"user-agent", "relay-bench"}};
+    wire::HttpResponseData response;
+    response.status = 200;
+    response.headers = {{"Server", "nginx/1.22.1"}, {"Date", "Wed, 16 Dec 2026 08:00:00 GMT"},
+                        {"Content-Type", "application/octet-stream"}, {"Content-Length", "100"},
+                        {"Last-Modified", "Wed, 16 Dec 2026 07:59:00 GMT"}, {"Connection", "keep-alive"},
+                        {"ETag", "\"6570f0b4-64\""}, {"Accept-Ranges", "bytes"}};
+    response.body.assign(100, 'x');
+    app::ExchangeLog log;
+    for (int i = 0; i < 400; ++i) log.record(request, response, std::chrono::microseconds(200));
+    auto [n, t] = for_seconds(1.0, [&] { log.record(request, response, std::chrono::microseconds(200)); });
+    const double ns = t / n * 1e9;
+    std::printf("  one capture into a full ring: %.0f ns, %.2f %% of a relayed small GET at the rate above\n", ns,
+                ns * 1e-9 * median(rate_off) * 100);
   }
 
   // 200 exchanges of a 1 MiB request body and a 1 MiB response: each keeps two 64 KiB previews, so the
