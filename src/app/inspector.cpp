@@ -65,13 +65,13 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Ba
   if (!found) co_return tunnel_not_found();
   auto original = found->log ? found->log->find(seq) : nullptr;
   if (!original) co_return request_not_found();
-  const std::string name = "Cannot replay request " + std::to_string(seq) + ": ";
+  // Only a request captured whole is sent again: a shortened one would not be the same request.
+  const std::string refused = "Cannot replay request " + std::to_string(seq) + ": ";
   if (original->request_body_cut())
-    co_return fail(errc::replay_refused,
-                      name + "its body of " + size_text(original->request_body_size) +
-                          " was captured only up to " + size_text(original->request_body.size()));
+    co_return fail(errc::replay_refused, refused + "its body of " + size_text(original->request_body_size) +
+                                             " was captured only up to " + size_text(original->request_body.size()));
   if (original->request_head_cut)
-    co_return fail(errc::replay_refused, name + "its method, path or headers were captured only in part");
+    co_return fail(errc::replay_refused, refused + "its method, path or headers were captured only in part");
 
   wire::HttpRequestData request;
   request.method = original->method;
