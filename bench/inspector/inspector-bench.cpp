@@ -25,12 +25,18 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--bridge") o.bridge = v;
-    else if (k == "--bridge-off") o.bridge_off = v;
-    else if (k == "--nginx-port") o.nginx_port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--seconds") o.seconds = std::stod(v);
-    else if (k == "--rounds") o.rounds = std::stoi(v);
-    else throw std::runtime_error("unknown option " + k);
+    if (k == "--bridge")
+      o.bridge = v;
+    else if (k == "--bridge-off")
+      o.bridge_off = v;
+    else if (k == "--nginx-port")
+      o.nginx_port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--seconds")
+      o.seconds = std::stod(v);
+    else if (k == "--rounds")
+      o.rounds = std::stoi(v);
+    else
+      throw std::runtime_error("unknown option " + k);
   }
   if (!o.nginx_port || o.bridge.empty() || o.bridge_off.empty())
     throw std::runtime_error("--bridge, --bridge-off and --nginx-port are required");
@@ -105,10 +111,14 @@ int main(int argc, char** argv) try {
     request.headers = {{"accept", "*/*"}, {"user-agent", "relay-bench"}};
     wire::HttpResponseData response;
     response.status = 200;
-    response.headers = {{"Server", "nginx/1.22.1"}, {"Date", "Wed, 16 Dec 2026 08:00:00 GMT"},
-                        {"Content-Type", "application/octet-stream"}, {"Content-Length", "100"},
-                        {"Last-Modified", "Wed, 16 Dec 2026 07:59:00 GMT"}, {"Connection", "keep-alive"},
-                        {"ETag", "\"6570f0b4-64\""}, {"Accept-Ranges", "bytes"}};
+    response.headers = {{"Server", "nginx/1.22.1"},
+                        {"Date", "Wed, 16 Dec 2026 08:00:00 GMT"},
+                        {"Content-Type", "application/octet-stream"},
+                        {"Content-Length", "100"},
+                        {"Last-Modified", "Wed, 16 Dec 2026 07:59:00 GMT"},
+                        {"Connection", "keep-alive"},
+                        {"ETag", "\"6570f0b4-64\""},
+                        {"Accept-Ranges", "bytes"}};
     response.body.assign(100, 'x');
     app::ExchangeLog log;
     for (int i = 0; i < 400; ++i) log.record(request, response, std::chrono::microseconds(200));

@@ -91,7 +91,8 @@ void append_summary_fields(std::string& out, const Exchange& e) {
 std::shared_ptr<Exchange> capture(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                                   std::chrono::steady_clock::duration took, const CaptureLimits& limits) {
   auto e = std::make_shared<Exchange>();
-  e->started_at = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
+  e->started_at =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
   e->duration = std::chrono::duration_cast<std::chrono::microseconds>(took);
   bool cut = copy_text(request.method, e->method, limits.method_bytes);
   cut |= copy_text(request.path, e->path, limits.path_bytes);
@@ -138,7 +139,8 @@ std::vector<std::shared_ptr<const Exchange>> ExchangeLog::newer_than(std::option
   if (ring_.empty()) return {};
   const std::uint64_t first = ring_.front()->seq;
   std::size_t from = 0;
-  if (after && *after >= first) from = static_cast<std::size_t>(std::min<std::uint64_t>(*after - first + 1, ring_.size()));
+  if (after && *after >= first)
+    from = static_cast<std::size_t>(std::min<std::uint64_t>(*after - first + 1, ring_.size()));
   return {ring_.begin() + static_cast<std::ptrdiff_t>(from), ring_.end()};
 }
 

@@ -17,7 +17,7 @@ namespace tulvex::app {
 
 /// One relayed request and the answer it got, as captured. Immutable once in a log.
 struct Exchange {
-  std::uint64_t seq = 0;                 // 1, 2, ... per tunnel, in the order the exchanges finished
+  std::uint64_t seq = 0;                   // 1, 2, ... per tunnel, in the order the exchanges finished
   std::optional<std::uint64_t> replay_of;  // the exchange this one replayed
   std::chrono::system_clock::time_point started_at;
   std::chrono::microseconds duration{0};
@@ -26,9 +26,9 @@ struct Exchange {
   wire::HeaderList request_headers;
   std::uint16_t status = 0;
   wire::HeaderList response_headers;
-  std::uint64_t request_body_size = 0;   // the whole body's size; the preview may be shorter
+  std::uint64_t request_body_size = 0;  // the whole body's size; the preview may be shorter
   std::uint64_t response_body_size = 0;
-  wire::Bytes request_body;              // the body's first bytes, up to the preview limit
+  wire::Bytes request_body;  // the body's first bytes, up to the preview limit
   wire::Bytes response_body;
   bool request_head_cut = false;   // the method, the path or the headers were shortened
   bool response_head_cut = false;  // the headers were shortened

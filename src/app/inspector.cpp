@@ -48,8 +48,7 @@ asio::awaitable<Result<std::vector<std::shared_ptr<const Exchange>>>> get_tunnel
   co_return found->log->newer_than(after);
 }
 
-asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_request(AppStateHandle state,
-                                                                            std::string tunnel_id,
+asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_request(AppStateHandle state, std::string tunnel_id,
                                                                             std::uint64_t seq) {
   auto found = co_await find_tunnel(state, tunnel_id);
   if (!found) co_return tunnel_not_found();
@@ -58,8 +57,7 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_request(AppS
   co_return exchange;
 }
 
-asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Backend& backend,
-                                                                        std::string tunnel_id,
+asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Backend& backend, std::string tunnel_id,
                                                                         std::uint64_t seq) {
   auto found = co_await find_tunnel(backend.state, tunnel_id);
   if (!found) co_return tunnel_not_found();

@@ -1,8 +1,8 @@
 // The inspector's ring: what one exchange keeps, the caps, eviction and the JSON forms.
 #include "app/exchanges.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 
@@ -38,7 +38,8 @@ TEST(ExchangeCapture, KeepsTheHeadAndCapsEachBodyPreview) {
   EXPECT_EQ(e->status, 201);
   EXPECT_EQ(e->response_headers, response(0).headers);
   EXPECT_EQ(e->duration, 1500us);
-  EXPECT_EQ((std::pair{e->request_body_size, e->response_body_size}), (std::pair<std::uint64_t, std::uint64_t>{10, 11}));
+  EXPECT_EQ((std::pair{e->request_body_size, e->response_body_size}),
+            (std::pair<std::uint64_t, std::uint64_t>{10, 11}));
   EXPECT_EQ(e->request_body.size(), 10u);
   EXPECT_EQ(e->response_body, wire::Bytes(10, 'r'));
   EXPECT_FALSE(e->request_body_cut());  // exactly the preview's size is whole
@@ -73,9 +74,8 @@ TEST(ExchangeCapture, AnOversizedHeadIsCutAndMarked) {
   dropped.headers_dropped = 1;  // pairs the reader counted but did not keep
   auto whole = dropped;
   whole.headers_dropped = 0;
-  for (const Case& c : {Case{"headers", base, true}, Case{"path", long_path, true},
-                        Case{"method", long_method, true}, Case{"dropped pairs", dropped, true},
-                        Case{"whole", whole, false}}) {
+  for (const Case& c : {Case{"headers", base, true}, Case{"path", long_path, true}, Case{"method", long_method, true},
+                        Case{"dropped pairs", dropped, true}, Case{"whole", whole, false}}) {
     const auto e = app::capture(c.req, response(200), 0us, limits);
     EXPECT_EQ(e->request_head_cut, c.head_cut) << c.what;
     EXPECT_EQ(e->request_complete(), !c.head_cut) << c.what;
@@ -181,16 +181,17 @@ TEST(ExchangeJson, SummaryAndDetailForms) {
   const auto& parsed = parsed_value.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : parsed) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "replay_of", "started_at", "duration_us", "method", "path",
-                                            "status", "request_headers", "response_headers", "request_body_size",
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "replay_of", "started_at", "duration_us", "method", "path", "status",
+                                            "request_headers", "response_headers", "request_body_size",
                                             "response_body_size", "request_body_cut", "response_body_cut",
                                             "request_head_cut", "response_head_cut"}));
   EXPECT_NE(summary.find(R"("seq":2,"replay_of":1,"started_at":")"), std::string::npos) << summary;
-  EXPECT_NE(summary.find(R"("duration_us":2500,"method":"GET","path":"/café?\"q\"�","status":502,)"
-                         R"("request_headers":[["x-a","1"],["x-a","2"]],"response_headers":[["content-type","text/plain"]],)"
-                         R"("request_body_size":0,"response_body_size":4,"request_body_cut":false,"response_body_cut":true,)"
-                         R"("request_head_cut":false,"response_head_cut":false})"),
-            std::string::npos)
+  EXPECT_NE(
+      summary.find(R"("duration_us":2500,"method":"GET","path":"/café?\"q\"�","status":502,)"
+                   R"("request_headers":[["x-a","1"],["x-a","2"]],"response_headers":[["content-type","text/plain"]],)"
+                   R"("request_body_size":0,"response_body_size":4,"request_body_cut":false,"response_body_cut":true,)"
+                   R"("request_head_cut":false,"response_head_cut":false})"),
+      std::string::npos)
       << summary;
   EXPECT_TRUE(parsed.at("started_at").as_string().ends_with("+00:00"));
   const std::string detail = app::detail_json(*e);

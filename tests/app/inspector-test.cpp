@@ -1,8 +1,8 @@
 // The inspector's commands through the dispatcher, with the registry and a tunnel's log filled by hand.
 #include "support/call.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace tulvex {
 namespace {
@@ -13,7 +13,8 @@ using test::Fixture;
 constexpr std::string_view id = "11111111-1111-1111-1111-111111111111";
 
 /// A registered tunnel on port 1 whose figures (and log) the test holds.
-std::shared_ptr<app::TunnelFigures> insert(Fixture& f, std::string tunnel_id = std::string(id), bool with_figures = true) {
+std::shared_ptr<app::TunnelFigures> insert(Fixture& f, std::string tunnel_id = std::string(id),
+                                           bool with_figures = true) {
   auto figures = with_figures ? std::make_shared<app::TunnelFigures>() : nullptr;
   f.run([&]() -> boost::asio::awaitable<void> {
     auto s = co_await f.backend.state->lock();
@@ -38,7 +39,9 @@ void record(app::TunnelFigures& figures, std::string path, std::size_t body = 0)
   figures.exchanges.record(req, res, 1ms);
 }
 
-std::string args(std::string_view rest) { return R"({"tunnelId":")" + std::string(id) + "\"" + std::string(rest) + "}"; }
+std::string args(std::string_view rest) {
+  return R"({"tunnelId":")" + std::string(id) + "\"" + std::string(rest) + "}";
+}
 
 std::vector<std::int64_t> seqs(const std::string& payload) {
   std::vector<std::int64_t> out;
@@ -52,7 +55,8 @@ TEST(InspectorCommands, ListsNewerThanAfterAndGivesOneWithItsBodies) {
   auto figures = insert(f);
   EXPECT_EQ(f.call("get_tunnel_requests", args(R"(,"after":null)")).payload, "[]");
   for (int i = 1; i <= 3; ++i) record(*figures, "/" + std::to_string(i), 4);
-  EXPECT_EQ(seqs(f.call("get_tunnel_requests", args(R"(,"after":null)")).payload), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(seqs(f.call("get_tunnel_requests", args(R"(,"after":null)")).payload),
+            (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(seqs(f.call("get_tunnel_requests", args("")).payload), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(seqs(f.call("get_tunnel_requests", args(R"(,"after":1)")).payload), (std::vector<std::int64_t>{2, 3}));
   const auto list = f.call("get_tunnel_requests", args(R"(,"after":2)"));
