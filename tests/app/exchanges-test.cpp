@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include <string>
+#include <thread>
 
 namespace tulvex {
 namespace {
@@ -160,6 +161,36 @@ TEST(ExchangeLog, AnExchangeOutlivesItsEviction) {
   EXPECT_EQ(log.find(1), nullptr);
   EXPECT_EQ(first->path, "/first");  // a reader holding it keeps it whole
   EXPECT_EQ(first->request_body, wire::Bytes(3, 'q'));
+}
+
+TEST(ExchangeLog, ReadersSeeWholeConsecutiveRunsWhileItRecords) {
+  app::ExchangeLog log;
+  constexpr int total = 20000;
+  std::thread writer([&] {
+    for (int i = 1; i <= total; ++i) log.record(request("/" + std::to_string(i), i % 7), response(200, 3), 0us);
+  });
+  std::uint64_t last = 0;
+  int reads = 0;
+  while (last < total) {
+    const auto list = log.newer_than(std::nullopt);
+    ASSERT_LE(list.size(), 200u);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      ASSERT_EQ(list[k]->seq, list.front()->seq + k);
+      ASSERT_EQ(list[k]->path, "/" + std::to_string(list[k]->seq));  // whole, never half-written
+    }
+    if (!list.empty()) {
+      ASSERT_GE(list.back()->seq, last);
+      last = list.back()->seq;
+      const auto again = log.find(list.back()->seq);
+      if (again) {
+        ASSERT_EQ(again, list.back());
+      }
+    }
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 1);
+  EXPECT_EQ(log.size(), 200u);
 }
 
 TEST(ExchangeJson, SummaryAndDetailForms) {
