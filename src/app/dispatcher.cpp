@@ -2,6 +2,7 @@
 #include "app/dispatcher.hpp"
 
 #include "app/commands.hpp"
+#include "app/inspector.hpp"
 #include "app/tunnels.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,6 +50,20 @@ class Args {
     return 0;
   }
 
+  /// A sequence number: an integer from 0 to 2^64 - 1.
+  std::uint64_t sequence(std::string_view key) {
+    const json::value* v = find(key);
+    return v ? sequence_of(key, *v, "") : 0;
+  }
+
+  /// A sequence number or null; a missing key reads as null.
+  std::optional<std::uint64_t> sequence_or_null(std::string_view key) {
+    if (failure_) return std::nullopt;
+    const json::value* v = args_ ? args_->if_contains(key) : nullptr;
+    if (!v || v->is_null()) return std::nullopt;
+    return sequence_of(key, *v, " or null");
+  }
+
   /// The rejection text, once a read has failed.
   const std::optional<std::string>& failure() const { return failure_; }
 
@@ -58,6 +73,16 @@ class Args {
     const json::value* v = args_ ? args_->if_contains(key) : nullptr;
     if (!v) invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key));
     return v;
+  }
+  std::uint64_t sequence_of(std::string_view key, const json::value& v, std::string_view alternative) {
+    if (const auto* u = v.if_uint64()) return *u;
+    if (const auto* i = v.if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    const std::string range = "0 to " + std::to_string(std::numeric_limits<std::uint64_t>::max());
+    invalid(key, (v.is_int64() ? "integer out of range: expected " + range
+                               : "expected an integer from " + range + std::string(alternative) + ", found " +
+                                     std::string(kind_of(v))) +
+                     " `" + compact_json(v) + "`");
+    return 0;
   }
   void invalid(std::string_view key, const std::string& reason) {
     failure_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason;
@@ -138,6 +163,36 @@ void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   });
 }
 
+void run_get_tunnel_requests(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  std::optional<std::uint64_t> after = a.sequence_or_null("after");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, id = std::move(id), after]() -> asio::awaitable<void> {
+    auto list = co_await get_tunnel_requests(state, id, after);
+    list ? r.resolve(summaries_json(*list)) : r.reject(list.error().text);
+  });
+}
+
+void run_get_tunnel_request(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  std::uint64_t seq = a.sequence("seq");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, id = std::move(id), seq]() -> asio::awaitable<void> {
+    auto exchange = co_await get_tunnel_request(state, id, seq);
+    exchange ? r.resolve(detail_json(**exchange)) : r.reject(exchange.error().text);
+  });
+}
+
+void run_replay_request(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  std::uint64_t seq = a.sequence("seq");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [b, r, id = std::move(id), seq]() -> asio::awaitable<void> {
+    auto exchange = co_await replay_request(b, id, seq);
+    exchange ? r.resolve(detail_json(**exchange)) : r.reject(exchange.error().text);
+  });
+}
+
 constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_tunnels", run_get_tunnels},
     {"get_tunnel_stats", run_get_tunnel_stats},
@@ -145,6 +200,9 @@ constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_server_config", run_get_server_config},
     {"save_server_config", run_save_server_config},
     {"create_tunnel", run_create_tunnel},
+    {"get_tunnel_requests", run_get_tunnel_requests},
+    {"get_tunnel_request", run_get_tunnel_request},
+    {"replay_request", run_replay_request},
 };
 
 }  // namespace

@@ -13,6 +13,8 @@ class Category final : public boost::system::error_category {
   std::string message(int ev) const override {
     switch (static_cast<errc>(ev)) {
       case errc::tunnel_not_found: return "Tunnel not found";
+      case errc::request_not_found: return "Request not found";
+      case errc::replay_refused: return "Replay refused";
     }
     return "unknown app error";
   }

@@ -9,6 +9,8 @@ namespace tulvex::app {
 
 enum class errc {
   tunnel_not_found = 1,
+  request_not_found,  ///< no kept exchange has that sequence number
+  replay_refused,     ///< the captured request is not whole
 };
 
 const boost::system::error_category& app_category() noexcept;

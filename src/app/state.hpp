@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/async_mutex.hpp"
+#include "app/exchanges.hpp"
 #include "app/runtime.hpp"
 
 #include <atomic>
@@ -44,6 +45,7 @@ struct TunnelFigures {
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint32_t> connections{0};
   std::atomic<bool> ended{false};  // the task ended by itself: the tunnel shows "disconnected"
+  ExchangeLog exchanges;           // the last relayed exchanges, for the request inspector
 };
 
 /// A tunnel's forwarding task: its abort handle and its live figures (none for a record without a task).

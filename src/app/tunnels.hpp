@@ -35,9 +35,12 @@ class FigureKeeper final : public tunnel::SessionEvents {
   explicit FigureKeeper(std::shared_ptr<TunnelFigures> figures) : figures_(std::move(figures)) {}
   void request_started() override { ++figures_->connections; }
   void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
-                        std::chrono::steady_clock::duration) override {
+                        [[maybe_unused]] std::chrono::steady_clock::duration took) override {
     figures_->bytes_in += request.body.size();
     figures_->bytes_out += response.body.size();
+#if TULVEX_CAPTURE
+    figures_->exchanges.record(request, response, took);
+#endif
   }
 
  private:

@@ -143,6 +143,8 @@ struct Flight {
     if (error) crashed = error;
     else failed = why;
     connection->close_now();
+    // Cancelling wakes the reader if it waits to hand a request over (closing alone would not).
+    handoff.cancel();
     handoff.close();
   }
 

@@ -142,3 +142,21 @@ def test_requests_beyond_the_offer_wait_in_order(start, bridge, service):
     assert all(r["time"] >= released for r in service.requests[2:])
     pool.shutdown()
     more.shutdown()
+
+
+def test_a_failed_send_ends_the_tunnel_while_requests_wait_for_a_worker(bridge, service):
+    server = Server("--max-concurrent-per-tunnel", "2")
+    try:
+        ok, info = create(bridge, server, service.port, "multi")
+        assert ok, info
+        pool = concurrent.futures.ThreadPoolExecutor(6)
+        for _ in range(6):
+            pool.submit(public, server, "multi", "/slow/800")
+        wait_until(lambda: len(service.requests) == 2)
+        # Two requests are at the local service and more wait for them; the answers then find no server.
+        os.kill(server.proc.pid, signal.SIGKILL)
+        wait_until(lambda: bridge.call("get_tunnels")[1][0]["status"] == "disconnected", timeout=5)
+        pool.shutdown(wait=False, cancel_futures=True)
+    finally:
+        server.proc.kill()
+        server.proc.wait()

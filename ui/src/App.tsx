@@ -9,9 +9,12 @@ import { Messages } from './Messages';
 import { TunnelsView } from './TunnelsView';
 import { CreateView } from './CreateView';
 import { SettingsView } from './SettingsView';
+import { InspectorView } from './InspectorView';
 
 export function App() {
   const [view, setView] = useState<View>('tunnels');
+  // The tunnel whose requests the inspector shows.
+  const [inspecting, setInspecting] = useState<string | null>(null);
   const [tunnels, setTunnels] = useState<TunnelInfo[]>([]);
   const [serverUrl, setServerUrl] = useState(DEFAULT_SERVER_URL);
   const [authToken, setAuthToken] = useState('');
@@ -207,6 +210,23 @@ export function App() {
               onReconnect={reconnect}
               onCopy={copyAddress}
               onOpen={openAddress}
+              onInspect={(id) => {
+                setInspecting(id);
+                setView('inspector');
+              }}
+            />
+          )}
+          {view === 'inspector' && inspecting !== null && (
+            <InspectorView
+              key={inspecting}
+              tunnelId={inspecting}
+              tunnel={tunnels.find((t) => t.id === inspecting)}
+              onBack={() => {
+                setView('tunnels');
+                void loadTunnels();
+              }}
+              onError={setError}
+              onClearMessages={clearMessages}
             />
           )}
           {view === 'create' && (

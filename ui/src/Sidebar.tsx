@@ -27,7 +27,8 @@ export function Sidebar({ view, tunnelCount, onNavigate }: Props) {
       </div>
       <nav class="flex-1 space-y-1 p-4" aria-label="Main">
         {entries.map(({ view: target, label, Icon }) => {
-          const current = view === target;
+          // The inspector belongs to the tunnel list.
+          const current = view === target || (view === 'inspector' && target === 'tunnels');
           return (
             <button
               key={target}

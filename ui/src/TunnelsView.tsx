@@ -9,6 +9,7 @@ import {
   CloseIcon,
   CopyIcon,
   ExternalLinkIcon,
+  ListIcon,
   PlusIcon,
   RefreshIcon,
   UsersIcon,
@@ -21,6 +22,8 @@ interface CardActions {
   /** Resolves true once the text is on the clipboard. */
   onCopy: (url: string) => Promise<boolean>;
   onOpen: (url: string) => void;
+  /** Opens the tunnel's request inspector. */
+  onInspect: (id: string) => void;
 }
 
 interface Props extends CardActions {
@@ -102,7 +105,7 @@ const toneClasses: Record<StatusTone, { badge: string; dot: string }> = {
 const smallButton =
   'inline-flex items-center gap-1 rounded-md border border-gray-800 px-2 py-0.5 text-xs text-gray-400 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100 disabled:cursor-not-allowed disabled:text-gray-600';
 
-function TunnelCard({ tunnel, reconnecting, onClose, onReconnect, onCopy, onOpen }: { tunnel: TunnelInfo } & CardActions) {
+function TunnelCard({ tunnel, reconnecting, onClose, onReconnect, onCopy, onOpen, onInspect }: { tunnel: TunnelInfo } & CardActions) {
   const tone = toneClasses[statusTone(tunnel.status)];
   const address = publicAddress(tunnel.protocol, tunnel.subdomain, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT);
   const ended = statusTone(tunnel.status) === 'error';
@@ -184,6 +187,16 @@ function TunnelCard({ tunnel, reconnecting, onClose, onReconnect, onCopy, onOpen
             {tunnel.connections} conn
           </span>
           <span data-testid="tunnel-started">Started {formatStartTime(tunnel.created_at)}</span>
+          <button
+            type="button"
+            class={smallButton}
+            data-testid="inspect-tunnel"
+            aria-label={`Inspect requests of tunnel ${tunnel.subdomain}`}
+            onClick={() => onInspect(tunnel.id)}
+          >
+            <ListIcon class="h-3.5 w-3.5" />
+            Requests
+          </button>
         </div>
       </div>
       <div class="flex shrink-0 items-center gap-2">

@@ -20,6 +20,31 @@ export interface ServerConfig {
   auth_token: string;
 }
 
-export type View = 'tunnels' | 'create' | 'settings';
+export type View = 'tunnels' | 'create' | 'settings' | 'inspector';
 
 export type Protocol = 'http' | 'https' | 'tcp';
+
+/** One captured exchange as `get_tunnel_requests` lists it (no bodies). */
+export interface ExchangeSummary {
+  seq: number;
+  replay_of: number | null;
+  started_at: string;
+  duration_us: number;
+  method: string;
+  path: string;
+  status: number;
+  request_headers: [string, string][];
+  response_headers: [string, string][];
+  request_body_size: number;
+  response_body_size: number;
+  request_body_cut: boolean;
+  response_body_cut: boolean;
+  request_head_cut: boolean;
+  response_head_cut: boolean;
+}
+
+/** One exchange with its body previews, base64 (`get_tunnel_request`, `replay_request`). */
+export interface ExchangeDetail extends ExchangeSummary {
+  request_body: string;
+  response_body: string;
+}

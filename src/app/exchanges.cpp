@@ -1,0 +1,217 @@
+// Capturing exchanges into a tunnel's ring, and their JSON forms.
+#include "app/exchanges.hpp"
+
+#include "wire/json_text.hpp"
+#include "wire/time.hpp"
+
+#include <algorithm>
+
+namespace tulvex::app {
+
+namespace {
+
+/// Copies the pairs of `from` while they fit in `limit` bytes counted as on the wire; true when some
+/// were left out.
+bool copy_headers(const wire::HeaderList& from, wire::HeaderList& to, std::size_t limit) {
+  std::size_t used = 0;
+  std::size_t count = 0;
+  for (const auto& [name, value] : from) {
+    const std::size_t size = name.size() + value.size() + 4;
+    if (size > limit - used) break;
+    used += size;
+    ++count;
+  }
+  to.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
+  return count < from.size();
+}
+
+/// The first `limit` bytes of `s`; true when that is not all of it.
+bool copy_text(const std::string& s, std::string& to, std::size_t limit) {
+  to.assign(s, 0, std::min(s.size(), limit));
+  return s.size() > limit;
+}
+
+void copy_preview(const wire::Bytes& body, wire::Bytes& to, std::size_t limit) {
+  to.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), limit)));
+}
+
+std::size_t headers_footprint(const wire::HeaderList& headers) {
+  std::size_t n = headers.capacity() * sizeof(wire::HeaderList::value_type);
+  for (const auto& [name, value] : headers) n += name.size() + value.size();
+  return n;
+}
+
+void append_number(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+
+void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void append_summary_fields(std::string& out, const Exchange& e) {
+  out += "{\"seq\":";
+  append_number(out, e.seq);
+  out += ",\"replay_of\":";
+  if (e.replay_of)
+    append_number(out, *e.replay_of);
+  else
+    out += "null";
+  out += ",\"started_at\":";
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(e.started_at.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  wire::UtcTime at{std::chrono::sys_seconds(seconds), static_cast<std::uint32_t>((since_epoch - seconds).count())};
+  out += '"';
+  wire::append_rfc3339(out, at, "+00:00");
+  out += '"';
+  out += ",\"duration_us\":";
+  append_number(out, static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.duration.count())));
+  out += ",\"method\":";
+  wire::append_string(out, e.method);
+  out += ",\"path\":";
+  wire::append_string(out, e.path);
+  out += ",\"status\":";
+  append_number(out, e.status);
+  out += ",\"request_headers\":";
+  wire::append_headers(out, e.request_headers);
+  out += ",\"response_headers\":";
+  wire::append_headers(out, e.response_headers);
+  out += ",\"request_body_size\":";
+  append_number(out, e.request_body_size);
+  out += ",\"response_body_size\":";
+  append_number(out, e.response_body_size);
+  out += ",\"request_body_cut\":";
+  append_bool(out, e.request_body_cut());
+  out += ",\"response_body_cut\":";
+  append_bool(out, e.response_body_cut());
+  out += ",\"request_head_cut\":";
+  append_bool(out, e.request_head_cut);
+  out += ",\"response_head_cut\":";
+  append_bool(out, e.response_head_cut);
+}
+
+}  // namespace
+
+std::shared_ptr<Exchange> capture(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
+                                  std::chrono::steady_clock::duration took, const CaptureLimits& limits) {
+  auto e = std::make_shared<Exchange>();
+  e->started_at =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
+  e->duration = std::chrono::duration_cast<std::chrono::microseconds>(took);
+  bool cut = copy_text(request.method, e->method, limits.method_bytes);
+  cut |= copy_text(request.path, e->path, limits.path_bytes);
+  cut |= copy_headers(request.headers, e->request_headers, limits.header_bytes);
+  e->request_head_cut = cut || request.headers_dropped > 0;
+  e->status = response.status;
+  e->response_head_cut = copy_headers(response.headers, e->response_headers, limits.header_bytes);
+  e->request_body_size = request.body.size();
+  e->response_body_size = response.body.size();
+  copy_preview(request.body, e->request_body, limits.body_preview);
+  copy_preview(response.body, e->response_body, limits.body_preview);
+  // What the exchange holds on the heap, roughly: the record, its texts, headers and previews.
+  e->footprint = sizeof(Exchange) + 64 + e->method.size() + e->path.size() + headers_footprint(e->request_headers) +
+                 headers_footprint(e->response_headers) + e->request_body.size() + e->response_body.size();
+  return e;
+}
+
+std::shared_ptr<const Exchange> ExchangeLog::record(const wire::HttpRequestData& request,
+                                                    const wire::HttpResponseData& response,
+                                                    std::chrono::steady_clock::duration took,
+                                                    std::optional<std::uint64_t> replay_of) {
+  auto e = capture(request, response, took, limits_);
+  e->replay_of = replay_of;
+  return add(std::move(e));
+}
+
+std::shared_ptr<const Exchange> ExchangeLog::add(std::shared_ptr<Exchange> exchange) {
+  // Evicted exchanges are released after the lock, so a large one's memory is not freed under it.
+  std::vector<std::shared_ptr<const Exchange>> evicted;
+  std::lock_guard lock(mutex_);
+  exchange->seq = next_seq_++;
+  bytes_ += exchange->footprint;
+  ring_.push_back(exchange);
+  while (ring_.size() > 1 && (ring_.size() > limits_.max_exchanges || bytes_ > limits_.max_bytes)) {
+    bytes_ -= ring_.front()->footprint;
+    evicted.push_back(std::move(ring_.front()));
+    ring_.pop_front();
+  }
+  return exchange;
+}
+
+std::vector<std::shared_ptr<const Exchange>> ExchangeLog::newer_than(std::optional<std::uint64_t> after) const {
+  std::lock_guard lock(mutex_);
+  if (ring_.empty()) return {};
+  const std::uint64_t first = ring_.front()->seq;
+  std::size_t from = 0;
+  if (after && *after >= first)
+    from = static_cast<std::size_t>(std::min<std::uint64_t>(*after - first + 1, ring_.size()));
+  return {ring_.begin() + static_cast<std::ptrdiff_t>(from), ring_.end()};
+}
+
+std::shared_ptr<const Exchange> ExchangeLog::find(std::uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  if (ring_.empty() || seq < ring_.front()->seq || seq > ring_.back()->seq) return nullptr;
+  return ring_[static_cast<std::size_t>(seq - ring_.front()->seq)];
+}
+
+std::size_t ExchangeLog::size() const {
+  std::lock_guard lock(mutex_);
+  return ring_.size();
+}
+
+std::size_t ExchangeLog::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::string summary_json(const Exchange& e) {
+  std::string out;
+  out.reserve(256 + wire::headers_size(e.request_headers) + wire::headers_size(e.response_headers) + e.path.size());
+  append_summary_fields(out, e);
+  out += '}';
+  return out;
+}
+
+std::string detail_json(const Exchange& e) {
+  std::string out;
+  out.reserve(256 + wire::headers_size(e.request_headers) + wire::headers_size(e.response_headers) + e.path.size() +
+              (e.request_body.size() + e.response_body.size()) * 4 / 3 + 8);
+  append_summary_fields(out, e);
+  out += ",\"request_body\":\"";
+  out += base64(e.request_body);
+  out += "\",\"response_body\":\"";
+  out += base64(e.response_body);
+  out += "\"}";
+  return out;
+}
+
+std::string summaries_json(const std::vector<std::shared_ptr<const Exchange>>& list) {
+  std::string out = "[";
+  for (const auto& e : list) {
+    if (out.size() > 1) out += ',';
+    append_summary_fields(out, *e);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string base64(const wire::Bytes& bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += digits[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace tulvex::app

@@ -1,0 +1,90 @@
+// Inspector commands: the state's lock is held only to find the tunnel; its log has a lock of its own.
+#include "app/inspector.hpp"
+
+#include "app/error.hpp"
+#include "tunnel/relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tulvex::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Found {
+  std::shared_ptr<ExchangeLog> log;  // null for a tunnel without a running task's figures
+  std::uint16_t local_port = 0;
+};
+
+/// The tunnel's log (sharing ownership of its figures, so it outlives a close that happens meanwhile).
+asio::awaitable<std::optional<Found>> find_tunnel(AppStateHandle state, const std::string& tunnel_id) {
+  auto s = co_await state->lock();
+  auto info = s->tunnels.find(tunnel_id);
+  if (info == s->tunnels.end()) co_return std::nullopt;
+  Found found;
+  found.local_port = info->second.local_port;
+  if (auto task = s->tunnel_tasks.find(tunnel_id); task != s->tunnel_tasks.end() && task->second.figures)
+    found.log = std::shared_ptr<ExchangeLog>(task->second.figures, &task->second.figures->exchanges);
+  co_return found;
+}
+
+Failure tunnel_not_found() { return fail(errc::tunnel_not_found, "Tunnel not found"); }
+Failure request_not_found() { return fail(errc::request_not_found, "Request not found"); }
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::shared_ptr<const Exchange>>>> get_tunnel_requests(
+    AppStateHandle state, std::string tunnel_id, std::optional<std::uint64_t> after) {
+  auto found = co_await find_tunnel(state, tunnel_id);
+  if (!found) co_return tunnel_not_found();
+  if (!found->log) co_return std::vector<std::shared_ptr<const Exchange>>{};
+  co_return found->log->newer_than(after);
+}
+
+asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_request(AppStateHandle state, std::string tunnel_id,
+                                                                            std::uint64_t seq) {
+  auto found = co_await find_tunnel(state, tunnel_id);
+  if (!found) co_return tunnel_not_found();
+  auto exchange = found->log ? found->log->find(seq) : nullptr;
+  if (!exchange) co_return request_not_found();
+  co_return exchange;
+}
+
+asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Backend& backend, std::string tunnel_id,
+                                                                        std::uint64_t seq) {
+  auto found = co_await find_tunnel(backend.state, tunnel_id);
+  if (!found) co_return tunnel_not_found();
+  auto original = found->log ? found->log->find(seq) : nullptr;
+  if (!original) co_return request_not_found();
+  // Only a request captured whole is sent again: a shortened one would not be the same request.
+  const std::string refused = "Cannot replay request " + std::to_string(seq) + ": ";
+  if (original->request_body_cut())
+    co_return fail(errc::replay_refused, refused + "its body of " + size_text(original->request_body_size) +
+                                             " was captured only up to " + size_text(original->request_body.size()));
+  if (original->request_head_cut)
+    co_return fail(errc::replay_refused, refused + "its method, path or headers were captured only in part");
+
+  wire::HttpRequestData request;
+  request.method = original->method;
+  request.path = original->path;
+  request.headers = original->request_headers;
+  request.body = original->request_body;
+  wire::HttpResponseData response;
+  // The relay runs on an event loop of its own, as a tunnel's requests do (its connect bound is swept
+  // per single-threaded loop); the state, the log and these locals outlive the wait.
+  const asio::any_io_executor loop = backend.next_loop();
+  const tunnel::TunnelSettings settings = backend.settings;
+  const auto started = std::chrono::steady_clock::now();
+  co_await asio::co_spawn(loop, tunnel::forward_to_local(request, found->local_port, settings, response),
+                          asio::use_awaitable);
+  co_return found->log->record(request, response, std::chrono::steady_clock::now() - started, seq);
+}
+
+}  // namespace tulvex::app

@@ -1,0 +1,35 @@
+// The request inspector's commands: a tunnel's captured exchanges, one of them whole, and its replay.
+#pragma once
+
+#include "app/backend.hpp"
+#include "app/exchanges.hpp"
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tulvex::app {
+
+/// The tunnel's kept exchanges newer than `after`, oldest first; fails with "Tunnel not found".
+boost::asio::awaitable<Result<std::vector<std::shared_ptr<const Exchange>>>> get_tunnel_requests(
+    AppStateHandle state, std::string tunnel_id, std::optional<std::uint64_t> after);
+
+/// One kept exchange; fails with "Tunnel not found" or "Request not found".
+boost::asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_request(AppStateHandle state,
+                                                                                   std::string tunnel_id,
+                                                                                   std::uint64_t seq);
+
+/// Sends the captured request `seq` again to the tunnel's local port through the relay, records the
+/// exchange as a replay of `seq` and gives it. The tunnel server is not involved and the tunnel's
+/// figures stay as they are. Fails with "Tunnel not found", "Request not found", or a refusal when the
+/// captured request is not whole.
+boost::asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Backend& backend,
+                                                                               std::string tunnel_id,
+                                                                               std::uint64_t seq);
+
+}  // namespace tulvex::app
