@@ -15,6 +15,7 @@ class Category final : public boost::system::error_category {
       case errc::tunnel_not_found: return "Tunnel not found";
       case errc::request_not_found: return "Request not found";
       case errc::replay_refused: return "Replay refused";
+      case errc::replay_timed_out: return "Replay timed out";
     }
     return "unknown app error";
   }

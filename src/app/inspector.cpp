@@ -3,9 +3,16 @@
 
 #include "app/error.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 namespace tulvex::app {
 
@@ -36,6 +43,32 @@ Failure request_not_found() { return fail(errc::request_not_found, "Request not 
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
   return std::to_string(bytes) + " bytes";
+}
+
+enum class Ending { answered, timed_out, tunnel_closed };
+
+/// Watches a replay: ends when `log` is gone (its tunnel was closed) or at `deadline`, checking a few
+/// times a second.
+asio::awaitable<Ending> watch_replay(std::weak_ptr<ExchangeLog> log, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (log.expired()) co_return Ending::tunnel_closed;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return Ending::timed_out;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), deadline - now));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+/// The relay of a replay, abandoned (with its local connection) when the watch ends first.
+asio::awaitable<Ending> relay_replay(const wire::HttpRequestData& request, std::uint16_t port,
+                                     const tunnel::TunnelSettings& settings, wire::HttpResponseData& response,
+                                     std::weak_ptr<ExchangeLog> log) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + settings.answer_timeout;
+  auto ended = co_await (tunnel::forward_to_local(request, port, settings, response) || watch_replay(log, deadline));
+  if (ended.index() == 0) co_return Ending::answered;
+  co_return std::get<1>(ended);
 }
 
 }  // namespace
@@ -78,13 +111,25 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Ba
   request.body = original->request_body;
   wire::HttpResponseData response;
   // The relay runs on an event loop of its own, as a tunnel's requests do (its connect bound is swept
-  // per single-threaded loop); the state, the log and these locals outlive the wait.
+  // per single-threaded loop). Meanwhile only a weak hold on the log is kept: closing the tunnel lets
+  // its history go and ends the replay, and a local service that never answers is given up on after
+  // the answer bound.
   const asio::any_io_executor loop = backend.next_loop();
   const tunnel::TunnelSettings settings = backend.settings;
+  const std::uint16_t port = found->local_port;
+  std::weak_ptr<ExchangeLog> weak_log = found->log;
+  found.reset();
+  original.reset();
   const auto started = std::chrono::steady_clock::now();
-  co_await asio::co_spawn(loop, tunnel::forward_to_local(request, found->local_port, settings, response),
-                          asio::use_awaitable);
-  co_return found->log->record(request, response, std::chrono::steady_clock::now() - started, seq);
+  const Ending ending =
+      co_await asio::co_spawn(loop, relay_replay(request, port, settings, response, weak_log), asio::use_awaitable);
+  auto log = weak_log.lock();
+  if (ending == Ending::tunnel_closed || !log) co_return tunnel_not_found();
+  if (ending == Ending::timed_out)
+    co_return fail(errc::replay_timed_out, "Replay of request " + std::to_string(seq) +
+                                               " timed out: the local service did not answer within " +
+                                               tunnel::duration_text(settings.answer_timeout));
+  co_return log->record(request, response, std::chrono::steady_clock::now() - started, seq);
 }
 
 }  // namespace tulvex::app

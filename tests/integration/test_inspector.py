@@ -188,3 +188,29 @@ def test_a_disconnected_tunnel_keeps_its_history_and_can_replay(fast, servers, s
     assert [e["path"] for e in requests(fast, tunnel_id)] == ["/echo?before"]
     assert fast.ok("replay_request", {"tunnelId": tunnel_id, "seq": 1})["status"] == 200
     assert [r["path"] for r in service.requests] == ["/echo?before", "/echo?before"]
+
+
+def test_a_replay_is_given_up_after_the_answer_bound_and_ends_with_its_tunnel(fast, servers, service):
+    srv = servers()
+    tunnel_id = create(fast, srv, service.port)
+    service.release.set()  # the first /hang answers at once, so that it is captured
+    srv.tunnel().request("GET", "/hang")
+    service.release.clear()
+
+    assert fast.call("replay_request", {"tunnelId": tunnel_id, "seq": 1}) == (
+        False, "Replay of request 1 timed out: the local service did not answer within 1500 ms")
+    end = time.monotonic() + 5
+    while len(service.left) < 1:  # its local connection was dropped
+        assert time.monotonic() < end
+        time.sleep(0.02)
+    assert [e["seq"] for e in requests(fast, tunnel_id)] == [1]
+
+    pending = fast.start("replay_request", {"tunnelId": tunnel_id, "seq": 1})
+    while len(service.hangs) < 3:
+        assert time.monotonic() < end
+        time.sleep(0.02)
+    assert fast.ok("close_tunnel", {"tunnelId": tunnel_id}) is True
+    assert fast.wait(pending, timeout=5) == (False, "Tunnel not found")
+    while len(service.left) < 2:
+        assert time.monotonic() < end
+        time.sleep(0.02)

@@ -294,6 +294,38 @@ describe('replay', () => {
     await page.close();
   });
 
+  it('is busy for the request replayed only, and leaves a selection the user moved alone', async () => {
+    const [one, two] = [exchange(1), exchange(2)];
+    const { page, bridge } = await inspect({
+      answers: {
+        get_tunnel_requests: [{ ok: [one, two] }],
+        get_tunnel_request: [{ ok: detail(two, '', b64('{}')) }, { ok: detail(one, '', b64('{}')) }],
+        replay_request: [{ defer: true }],
+      },
+    });
+    await eventually(async () => assert.equal(await rows(page).count(), 2));
+    await page.click('[data-seq="2"]');
+    const button = page.locator('[data-testid=replay-button]');
+    await eventually(async () => assert.equal(await button.isEnabled(), true));
+    await button.click();
+    await eventually(async () => assert.equal(await button.innerText(), 'Replaying…'));
+    // While #2 is replayed, #1 can be read and replayed.
+    await page.click('[data-seq="1"]');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=detail-path]'), '/item/1'));
+    assert.equal(await button.innerText(), 'Replay');
+    assert.equal(await button.isEnabled(), true);
+    await bridge.release('replay_request', { ok: detail(exchange(3, { replay_of: 2 }), '', b64('{}')) });
+    await eventually(async () => assert.equal(await rows(page).count(), 3));
+    await settle(page);
+    assert.equal(await text(page, '[data-testid=detail-path]'), '/item/1');
+    assert.equal(await page.getAttribute('[data-seq="1"]', 'aria-selected'), 'true');
+    // Back on #2, nothing is busy any more.
+    await page.click('[data-seq="2"]');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=detail-path]'), '/item/2'));
+    assert.equal(await button.innerText(), 'Replay');
+    await page.close();
+  });
+
   it('is offered only for a request captured whole', async () => {
     const cut = exchange(1, { method: 'PUT', request_body_size: 100_000, request_body_cut: true });
     const { page, bridge } = await inspect({

@@ -237,7 +237,8 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
           seq={selected}
           onReplayed={(detail) => {
             setExchanges((list) => merge(list, [summaryOf(detail)]));
-            select(detail.seq);
+            // The replay's answer is shown if the replayed request is still the one shown.
+            setSelected((current) => (current === detail.replay_of ? detail.seq : current));
           }}
           onError={onError}
           onClearMessages={onClearMessages}
@@ -260,7 +261,8 @@ interface PanelProps {
 function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessages }: PanelProps) {
   const [detail, setDetail] = useState<ExchangeDetail | null>(null);
   const [failure, setFailure] = useState('');
-  const [replaying, setReplaying] = useState(false);
+  // The requests being replayed: the busy state belongs to each of them, not to the panel.
+  const [replaying, setReplaying] = useState<ReadonlySet<number>>(new Set());
   const [announcement, setAnnouncement] = useState('');
   const known = useRef(new Map<number, ExchangeDetail>());
 
@@ -315,20 +317,26 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
       ? 'Replay is not possible: the request line or headers were captured only in part.'
       : '';
 
+  const busy = replaying.has(detail.seq);
   const replay = async () => {
-    if (replaying) return;
-    setReplaying(true);
+    const original = detail.seq;
+    if (replaying.has(original)) return;
+    setReplaying((s) => new Set(s).add(original));
     setAnnouncement('');
     onClearMessages();
     try {
-      const d = await invoke<ExchangeDetail>('replay_request', { tunnelId, seq: detail.seq });
+      const d = await invoke<ExchangeDetail>('replay_request', { tunnelId, seq: original });
       known.current.set(d.seq, d);
-      setAnnouncement(`Replayed request ${detail.seq}: status ${d.status} in ${formatDuration(d.duration_us)}`);
+      setAnnouncement(`Replayed request ${original}: status ${d.status} in ${formatDuration(d.duration_us)}`);
       onReplayed(d);
     } catch (e) {
       onError(rejectionText(e, 'Failed to replay the request'));
     } finally {
-      setReplaying(false);
+      setReplaying((s) => {
+        const next = new Set(s);
+        next.delete(original);
+        return next;
+      });
     }
   };
 
@@ -352,13 +360,13 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
           type="button"
           class="btn-primary shrink-0 px-3 py-1 text-xs whitespace-nowrap"
           data-testid="replay-button"
-          disabled={replaying || cutReason !== '' || gone}
-          aria-busy={replaying}
+          disabled={busy || cutReason !== '' || gone}
+          aria-busy={busy}
           aria-describedby={cutReason !== '' ? 'replay-refused' : undefined}
           onClick={replay}
         >
           <ReplayIcon class="h-3.5 w-3.5" />
-          {replaying ? 'Replaying…' : 'Replay'}
+          {busy ? 'Replaying…' : 'Replay'}
         </button>
       </div>
       {cutReason !== '' && (

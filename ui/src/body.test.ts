@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decodeBase64, formatDuration, headerValue, previewBody, statusClass } from './body';
+import { decodeBase64, formatDuration, headerValue, previewBody, reindentJson, statusClass } from './body';
 
 const bytes = (s: string) => new TextEncoder().encode(s);
 const PNG = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]);
@@ -31,6 +31,22 @@ describe('previewBody', () => {
     });
     const cut = bytes('caf\u00e9').subarray(0, 4); // the é's first byte only
     expect(previewBody(cut, 'text/plain', true)).toEqual({ kind: 'text', text: 'caf' });
+  });
+
+  it.each([
+    ['large integers', '{"id":12345678901234567890}', '{\n  "id": 12345678901234567890\n}'],
+    ['numbers out of range and trailing zeros', '[1e400,1.10,-0]', '[\n  1e400,\n  1.10,\n  -0\n]'],
+    ['a repeated key', '{"a":1,"a":2}', '{\n  "a": 1,\n  "a": 2\n}'],
+    ['escapes', '{"s":"\\u003c \\" , : { [ \\\\"}', '{\n  "s": "\\u003c \\" , : { [ \\\\"\n}'],
+    ['empty containers and whitespace', ' { "o" : { } , "l" :[ \n] }', '{\n  "o": {},\n  "l": []\n}'],
+  ])('re-indents JSON keeping its tokens as sent: %s', (_name, sent, shown) => {
+    expect(reindentJson(sent)).toBe(shown);
+    expect(previewBody(bytes(sent), 'application/json', false)).toEqual({ kind: 'json', text: shown });
+  });
+
+  it('lays out ordinary JSON as JSON.stringify does', () => {
+    const value = { a: [1, { b: null, c: [true, 'x'] }], d: {}, e: [], f: 'q"\\' };
+    expect(reindentJson(JSON.stringify(value))).toBe(JSON.stringify(value, null, 2));
   });
 
   it('a hex preview shows at most 2 KB, 16 bytes a line', () => {

@@ -86,6 +86,56 @@ function base64Of(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+/**
+ * Well-formed JSON text laid out with two-space indentation, its tokens kept exactly as sent: numbers
+ * are not rounded, escapes not decoded, and a repeated key stays, as an inspector must show them.
+ */
+export function reindentJson(text: string): string {
+  const isSpace = (c: string) => c === ' ' || c === '\t' || c === '\n' || c === '\r';
+  let out = '';
+  let depth = 0;
+  const newline = () => '\n' + '  '.repeat(depth);
+  for (let i = 0; i < text.length; ) {
+    const c = text[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (j < text.length && text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
+      out += text.slice(i, j + 1);
+      i = j + 1;
+    } else if (isSpace(c)) {
+      i++;
+    } else if (c === '{' || c === '[') {
+      let j = i + 1;
+      while (j < text.length && isSpace(text[j])) j++;
+      const close = c === '{' ? '}' : ']';
+      if (text[j] === close) {
+        out += c + close;
+        i = j + 1;
+      } else {
+        depth++;
+        out += c + newline();
+        i++;
+      }
+    } else if (c === '}' || c === ']') {
+      depth--;
+      out += newline() + c;
+      i++;
+    } else if (c === ',') {
+      out += ',' + newline();
+      i++;
+    } else if (c === ':') {
+      out += ': ';
+      i++;
+    } else {
+      let j = i;
+      while (j < text.length && !isSpace(text[j]) && !',:]}'.includes(text[j])) j++;
+      out += text.slice(i, j);
+      i = j;
+    }
+  }
+  return out;
+}
+
 /** What to show for a body preview given its content type; `cut` when the preview is not the whole body. */
 export function previewBody(bytes: Uint8Array, contentType: string | undefined, cut: boolean): BodyPreview {
   if (bytes.length === 0) return { kind: 'empty' };
@@ -95,7 +145,8 @@ export function previewBody(bytes: Uint8Array, contentType: string | undefined, 
   const text = readableText(bytes, cut);
   if (text !== null && (isJsonType(type) || (type === '' && /^\s*[[{]/.test(text)))) {
     try {
-      return { kind: 'json', text: JSON.stringify(JSON.parse(text), null, 2) };
+      JSON.parse(text);  // only well-formed JSON is re-indented
+      return { kind: 'json', text: reindentJson(text) };
     } catch {
       return { kind: 'text', text };
     }
