@@ -42,6 +42,10 @@ struct Options {
   Seconds drain_timeout{5};                            ///< SIGTERM: exit at the latest after this
   std::size_t max_header_bytes = 64u << 10;            ///< a public request head
   std::size_t max_connections = 20000;                 ///< per listener
+  // Several servers sharing one name space (all three, or none).
+  std::string cluster;                                 ///< redis://HOST:PORT[/DB]; empty: alone
+  std::string node_address;                            ///< HOST:PORT of this node's internal listener
+  std::string cluster_secret_file;                     ///< the node-to-node secret
 };
 
 /// Reads the arguments after the program name. `--help` gives `std::nullopt` (print `help_text`);
