@@ -221,6 +221,7 @@ int run(Options options) {
   wait_signal();
   hub.io.run();
   hub.flush();
+  hub.cluster = nullptr;  // goes before the hub, whose loop still holds sessions
   return 0;
 }
 

@@ -61,8 +61,8 @@ class Cluster:
         self.secret_file = secret_file
         self.nodes = []
 
-    def start_node(self, *args):
-        internal = free_port()
+    def start_node(self, *args, internal=None):
+        internal = internal or free_port()
         s = Server("--cluster", f"redis://127.0.0.1:{self.redis.port}", "--node-address", f"127.0.0.1:{internal}",
                    "--cluster-secret-file", self.secret_file, "--request-timeout", "5", *args)
         s.internal_port = internal

@@ -152,7 +152,7 @@ def test_twenty_racing_registrations_of_one_name_one_wins(cluster, round_):
         assert len(winners) == 1, answers
         for i, (kind, payload) in enumerate(answers):
             if i != winners[0]:
-                assert (kind, payload) == ("Error", {"message": f"Subdomain {name} is already in use"})
+                assert (kind, payload) == ("Error", f"Subdomain {name} is already in use")
         winner_node = cluster.nodes[winners[0] % 3]
         assert cluster.redis.owner(name) == winner_node.node
         for c in clients:
@@ -180,7 +180,7 @@ def test_killed_node_gives_502_at_once_and_its_names_free_up_after_the_claim_run
             assert time.monotonic() - started < 3
         # The claim outlives the node until it runs out; then the name can be taken again.
         new, kind, payload = await register(c, "doomed")
-        assert (kind, payload) == ("Error", {"message": "Subdomain doomed is already in use"})
+        assert (kind, payload) == ("Error", "Subdomain doomed is already in use")
         await new.close()
         while True:
             new, kind, payload = await register(c, "doomed")
@@ -201,6 +201,67 @@ def test_killed_node_gives_502_at_once_and_its_names_free_up_after_the_claim_run
     assert b.metrics()["tulvex_forward_failures_total"] >= 1
 
 
+def test_tunnel_that_moved_to_another_node_is_found_again_at_once(cluster):
+    a, b, c = cluster.nodes
+
+    async def go():
+        first, kind, _ = await register(a, "mover")
+        assert kind == "TunnelCreated"
+        task = asyncio.create_task(serve_echo(first, tag="on-a"))
+        status, _, body = await http_request(b.http_port, host_of(b, "mover"))
+        assert status == 200 and json.loads(body)["tag"] == "on-a"  # B remembers A now
+        task.cancel()
+        await first.close()
+        end = time.monotonic() + 5
+        while True:
+            second, kind, _ = await register(c, "mover")
+            if kind == "TunnelCreated":
+                break
+            await second.close()
+            assert time.monotonic() < end
+            await asyncio.sleep(0.05)
+        task = asyncio.create_task(serve_echo(second, tag="on-c"))
+        # B still remembers A; A says it holds no such tunnel, and B asks Redis again right away.
+        status, _, body = await http_request(b.http_port, host_of(b, "mover"))
+        assert status == 200 and json.loads(body)["tag"] == "on-c"
+        task.cancel()
+        await second.close()
+
+    run(go())
+
+
+def test_node_restarted_on_its_address_takes_its_leftover_names_over(cluster):
+    a, b, _ = cluster.nodes
+
+    async def go():
+        client, kind, _ = await register(a, "phoenix")
+        assert kind == "TunnelCreated"
+        twin, kind, _ = await register(a, "twin")
+        assert kind == "TunnelCreated"
+        cluster.kill(a)
+        await client.close()
+        await twin.close()
+        # Another node still sees the dead node's claim ...
+        x, kind, payload = await register(b, "phoenix")
+        assert (kind, payload) == ("Error", "Subdomain phoenix is already in use")
+        await x.close()
+        # ... but the node back on the same address knows it holds no such tunnel.
+        again = cluster.start_node(internal=a.internal_port)
+        y, kind, payload = await register(again, "phoenix")
+        assert kind == "TunnelCreated", payload
+        # Registrations racing on that node for a leftover name still give it out once.
+        clients = [await TunnelClient.connect(again) for _ in range(5)]
+        msg = compact({"CreateTunnel": {"tunnel_type": "Http", "local_port": 1, "subdomain": "twin",
+                                        "auth_token": ""}})
+        await asyncio.gather(*(c.ws.send(msg) for c in clients))
+        answers = await asyncio.gather(*(c.recv() for c in clients))
+        assert sorted(kind for kind, _ in answers) == ["Error"] * 4 + ["TunnelCreated"], answers
+        for c in clients + [y]:
+            await c.close()
+
+    run(go())
+
+
 def test_redis_restart_claims_live_tunnels_again(cluster):
     a, b, c = cluster.nodes
     redis = cluster.redis
@@ -215,10 +276,11 @@ def test_redis_restart_claims_live_tunnels_again(cluster):
         a.wait_line(r"cluster registry unreachable", source=a.errors)
         # Without the registry no name can be handed out.
         x, kind, payload = await register(c, "during-outage")
-        assert (kind, payload) == ("Error", {"message": "The tunnel registry is unreachable; try again shortly"})
+        assert (kind, payload) == ("Error", "The tunnel registry is unreachable; try again shortly")
         await x.close()
         redis.start()
-        end = time.monotonic() + 10
+        # At once on reconnecting, not only at the next renewal (every 10 s).
+        end = time.monotonic() + 3
         while (redis.owner("keep-a"), redis.owner("keep-b")) != (a.node, b.node):
             assert time.monotonic() < end, "live tunnels were not claimed again"
             await asyncio.sleep(0.1)
@@ -228,7 +290,7 @@ def test_redis_restart_claims_live_tunnels_again(cluster):
         for node in (a, b, c):
             for name in ("keep-a", "keep-b"):
                 x, kind, payload = await register(node, name)
-                assert (kind, payload) == ("Error", {"message": f"Subdomain {name} is already in use"})
+                assert (kind, payload) == ("Error", f"Subdomain {name} is already in use")
                 await x.close()
         for node in (a, b, c):
             for name, tag in (("keep-a", "a"), ("keep-b", "b")):
@@ -319,7 +381,7 @@ def test_per_token_tunnel_limit_counts_across_nodes(make_cluster):
         second, kind, _ = await register(b, "t2", token="tok")
         assert kind == "TunnelCreated"
         third, kind, payload = await register(c, "t3", token="tok")
-        assert (kind, payload) == ("Error", {"message": "Too many tunnels for this token"})
+        assert (kind, payload) == ("Error", "Too many tunnels for this token")
         await third.close()
         other, kind, _ = await register(c, "t4", token="other")  # another token has its own count
         assert kind == "TunnelCreated"

@@ -109,6 +109,7 @@ class Cluster {
   std::unordered_map<std::string, Owner> owners_;
   std::unordered_map<std::string, Clock::time_point> down_;  ///< nodes that just failed to connect
   std::unordered_map<std::string, std::vector<ConnectionPtr>> idle_;
+  std::unordered_set<std::string> claiming_;  ///< names whose claim is on its way to Redis
   /// Names of tunnels that ended while Redis was unreachable, released once it is back.
   std::unordered_map<std::string, std::string> unreleased_;
 };

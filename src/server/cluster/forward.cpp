@@ -106,10 +106,13 @@ void Cluster::put_back(const std::string& node, ConnectionPtr c) {
 
 asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string& peer, bool tls,
                                           const std::string& host, const std::string& sub) {
+  const auto known = owners_.find(sub);
+  const bool cached = known != owners_.end() && known->second.until > Clock::now();
+  bool looked_again = false;
   auto owner = co_await lookup(sub);
   if (!owner) co_return Outcome{false, {}, 503, "The tunnel registry is unreachable"};
   if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, "No tunnel at " + host};
-  const std::string node = *owner;
+  std::string node = *owner;
   ++counters.forwarded;
   const bool head = req.method() == http::verb::head;
   PublicRequest out = outgoing(req, peer, tls, host, secret_);
@@ -168,18 +171,29 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
     }
 
     auto& res = parser.get();
+    const bool missed = res.find(kMissHeader) != res.end();
+    if (res.keep_alive()) put_back(node, std::move(c));
+    if (missed) {
+      // The owner remembered here no longer holds the tunnel; once, ask Redis where it went.
+      forget(sub);
+      if (cached && !looked_again) {
+        looked_again = true;
+        auto again = co_await lookup(sub);
+        if (again && !again->empty() && *again != node_ && *again != node) {
+          node = *again;
+          attempt = -1;
+          continue;
+        }
+      }
+    }
     Outcome o;
     o.answered = true;
     o.response.status = static_cast<std::uint16_t>(res.result_int());
     for (const auto& f : res) {
-      if (iequals(f.name_string(), kMissHeader)) {
-        forget(sub);  // the owner no longer holds it; the next request looks again
-        continue;
-      }
+      if (iequals(f.name_string(), kMissHeader)) continue;
       o.response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     o.response.body = std::move(res.body());
-    if (res.keep_alive()) put_back(node, std::move(c));
     co_return o;
   }
 }

@@ -26,7 +26,9 @@ constexpr auto kRenewEvery = std::chrono::seconds(10);
 constexpr auto kFinishWait = std::chrono::seconds(1);
 
 // KEYS[1] the name's key, KEYS[2] (with a per-token bound) the token's set of live claims, scored by
-// when each runs out. ARGV: node, life in ms, the bound, the set's member.
+// when each runs out. ARGV: node, life in ms, the bound, the set's member. A claim that already names
+// this node is a leftover of its previous run (a crash, then a restart on the same address): this node
+// holds no such tunnel (checked before asking), so it takes the name over.
 constexpr std::string_view kClaim = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -34,7 +36,9 @@ if #KEYS > 1 then
   redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
   if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) then return -1 end
 end
-if not redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 0 end
+local owner = redis.call('GET', KEYS[1])
+if owner and owner ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 if #KEYS > 1 then
   redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[4])
   redis.call('PEXPIRE', KEYS[2], ARGV[2])
@@ -140,10 +144,13 @@ std::vector<std::string> Cluster::claim_keys(const std::string& name, const std:
 }
 
 asio::awaitable<Result<void>> Cluster::claim(const std::string& name, const std::string& token) {
+  // One claim per name at a time from this node: a claim naming this node is taken over (see kClaim).
+  if (!claiming_.insert(name).second) co_return fail(errc::subdomain_in_use, "Subdomain " + name + " is already in use");
   std::vector<std::string> argv{node_, std::to_string(kClaimLife.count()),
                                 std::to_string(hub_.options.max_tunnels_per_token), member(name)};
   auto args = script(kClaim, claim_keys(name, token), std::move(argv));
   auto reply = co_await redis.command(std::move(args));
+  claiming_.erase(name);
   if (!reply || reply->type != Reply::Type::integer) {
     if (reply && reply->type == Reply::Type::error) hub_.error("cluster registry refused a claim: " + reply->text);
     co_return fail(errc::registry_unavailable, "The tunnel registry is unreachable; try again shortly");
