@@ -249,10 +249,12 @@ def test_node_restarted_on_its_address_takes_its_leftover_names_over(cluster):
         again = cluster.start_node(internal=a.internal_port)
         y, kind, payload = await register(again, "phoenix")
         assert kind == "TunnelCreated", payload
-        # Registrations racing on that node for a leftover name still give it out once.
+        # Registrations racing on that node for a leftover name still give it out once. Redis holds
+        # every client's commands for a moment, so that all five claims are on their way at once.
         clients = [await TunnelClient.connect(again) for _ in range(5)]
         msg = compact({"CreateTunnel": {"tunnel_type": "Http", "local_port": 1, "subdomain": "twin",
                                         "auth_token": ""}})
+        cluster.redis.cli("CLIENT", "PAUSE", "700", "ALL")
         await asyncio.gather(*(c.ws.send(msg) for c in clients))
         answers = await asyncio.gather(*(c.recv() for c in clients))
         assert sorted(kind for kind, _ in answers) == ["Error"] * 4 + ["TunnelCreated"], answers
