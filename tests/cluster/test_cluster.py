@@ -322,7 +322,7 @@ def test_ended_tunnels_give_their_names_back(cluster):
         # A node that shuts down gives its names back before it exits.
         other, kind, _ = await register(c, "leaving")
         assert kind == "TunnelCreated"
-        assert c.stop() == 0
+        assert await asyncio.to_thread(c.stop) == 0  # the client answers the close meanwhile
         c.killed = True  # stopped here already
         assert cluster.redis.owner("leaving") == ""
         assert cluster.redis.owner("brief") == b.node

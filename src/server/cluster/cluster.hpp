@@ -79,6 +79,7 @@ class Cluster {
   struct Owner {
     std::string node;  ///< empty: nobody
     Clock::time_point until;
+    bool refreshing = false;
   };
   /// A kept-alive connection to another node's internal listener.
   struct Connection {
@@ -94,7 +95,9 @@ class Cluster {
   void start_renewals();
   void renew_all();
   asio::awaitable<void> renew(std::string name, std::string token, wire::Uuid id);
+  /// The node holding `sub` (empty: none), from the cache or Redis.
   asio::awaitable<Result<std::string>> lookup(const std::string& sub);
+  asio::awaitable<Result<std::string>> refresh(std::string sub);
   void forget(const std::string& sub) { owners_.erase(sub); }
   asio::awaitable<ConnectionPtr> connect(const std::string& node);
   void put_back(const std::string& node, ConnectionPtr c);

@@ -24,6 +24,8 @@ constexpr auto kClaimLife = std::chrono::milliseconds(30000);
 constexpr auto kRenewEvery = std::chrono::seconds(10);
 /// At shutdown, releases get this long to reach Redis.
 constexpr auto kFinishWait = std::chrono::seconds(1);
+/// How long a looked-up owner is believed.
+constexpr auto kOwnerLife = std::chrono::milliseconds(2000);
 
 // KEYS[1] the name's key, KEYS[2] (with a per-token bound) the token's set of live claims, scored by
 // when each runs out. ARGV: node, life in ms, the bound, the set's member. A claim that already names
@@ -205,23 +207,37 @@ asio::awaitable<void> Cluster::renew(std::string name, std::string token, wire::
 asio::awaitable<Result<std::string>> Cluster::lookup(const std::string& sub) {
   const auto now = Clock::now();
   if (auto it = owners_.find(sub); it != owners_.end()) {
-    if (it->second.until > now) co_return it->second.node;
+    if (it->second.until > now) {
+      // A name in use is looked up again in the background during the second half of its life, so that
+      // steady traffic never waits for Redis.
+      if (!it->second.refreshing && it->second.until - now < kOwnerLife / 2 && redis.connected()) {
+        it->second.refreshing = true;
+        asio::co_spawn(hub_.io, refresh(sub), asio::detached);
+      }
+      co_return it->second.node;
+    }
     owners_.erase(it);
   }
+  co_return co_await refresh(sub);
+}
+
+asio::awaitable<Result<std::string>> Cluster::refresh(std::string sub) {
   ++counters.lookups;
   std::vector<std::string> args{"GET", "tulvex:sub:" + sub};
   auto reply = co_await redis.command(std::move(args));
   if (!reply || (reply->type != Reply::Type::string && reply->type != Reply::Type::nil)) {
+    owners_.erase(sub);
     co_return fail("The tunnel registry is unreachable");
   }
-  // A known owner is kept for 2 s, a name nobody holds for 1 s: steady traffic costs Redis nothing, and a
-  // new tunnel elsewhere is reachable within a second.
+  // A known owner is kept for 2 s, a name nobody holds for 1 s: a new tunnel elsewhere is reachable within
+  // a second, and a failed forward forgets the owner at once.
   std::string owner = reply->type == Reply::Type::string ? reply->text : std::string();
+  const auto now = Clock::now();
   if (owners_.size() >= 100000) {
     std::erase_if(owners_, [&](const auto& e) { return e.second.until <= now; });
     if (owners_.size() >= 100000) owners_.clear();
   }
-  owners_[sub] = Owner{owner, Clock::now() + (owner.empty() ? std::chrono::seconds(1) : std::chrono::seconds(2))};
+  owners_[sub] = Owner{owner, now + (owner.empty() ? kOwnerLife / 2 : kOwnerLife), false};
   co_return owner;
 }
 
