@@ -161,10 +161,12 @@ asio::awaitable<void> Redis::run() {
       boost::system::error_code ignored;
       socket_.close(ignored);
     }
-    if (was_connected_ && log) {
+    // Said once when the connection is lost (or cannot be made at start), not at every retry.
+    if ((was_connected_ || !tried_) && log) {
       log("cluster registry unreachable: Redis at " + url_.host + ":" + std::to_string(url_.port), true);
-      was_connected_ = false;
     }
+    was_connected_ = false;
+    tried_ = true;
     retry_.expires_after(kRetryPause);
     co_await retry_.async_wait(use_tuple);
   }

@@ -104,6 +104,7 @@ class Redis {
   bool connected_ = false;
   bool stopped_ = false;
   bool was_connected_ = false;
+  bool tried_ = false;
 };
 
 }  // namespace tulvex::server::cluster
