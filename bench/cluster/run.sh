@@ -84,14 +84,17 @@ for c in 1 16; do
   done
 done
 
-# Steady state through B: what it asked Redis, and what Redis processed in all (A's renewals included).
+# Steady state through B: the Redis round trips that requests waited for (owner lookups), B's
+# background look-ups of the owner in use, and every command Redis processed (A's renewals included).
 redis_total() { redis-cli -p "$redis_port" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" {print $2}'; }
 load "${http[b]}" 16 1 >/dev/null  # warm: owner looked up, connections pooled
 lookups0=$(metric b tulvex_cluster_lookups_total)
+refreshes0=$(metric b tulvex_cluster_refreshes_total)
 commands0=$(metric b tulvex_redis_commands_total)
 total0=$(redis_total)
 read -r requests _ _ < <(load "${http[b]}" 16 "$per_run")
 lookups1=$(metric b tulvex_cluster_lookups_total)
+refreshes1=$(metric b tulvex_cluster_refreshes_total)
 commands1=$(metric b tulvex_redis_commands_total)
 total1=$(redis_total)
 
@@ -106,10 +109,12 @@ for c in 1 16; do
   python3 -c "import sys; r=float(sys.argv[1])/float(sys.argv[2]); print(f'small GETs, {sys.argv[3]} client(s): through B {r:.2f}x through A (goal >= 0.7x: {\"met\" if r >= 0.7 else \"missed\"})')" \
     "${sum[b,$c]}" "${sum[a,$c]}" "$c"
 done
+# The INFO command between the two readings is one of the commands Redis counted.
 python3 -c "
 import sys
-req, lk, cm, tot = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-print(f'steady state through B: {req} requests, {lk} owner lookups, {cm} Redis commands from B '
-      f'({cm / req:.6f} per request; goal 0: {\"met\" if cm == 0 else \"not quite: one lookup per name every 2 s\"}), '
+req, lk, rf, cm, tot = (int(x) for x in sys.argv[1:6])
+print(f'steady state through B, {req} requests: {lk} Redis round trips waited for by requests '
+      f'({lk / req:.6f} per request; goal 0: {\"met\" if lk == 0 else \"missed\"}); besides, {rf} background '
+      f'look-ups of the owner, {cm} Redis commands from B in all ({cm / req:.6f} per request), '
       f'{tot} commands processed by Redis in all ({tot / req:.6f} per request)')
-" "$requests" "$((lookups1 - lookups0))" "$((commands1 - commands0))" "$((total1 - total0 - 1))"
+" "$requests" "$((lookups1 - lookups0))" "$((refreshes1 - refreshes0))" "$((commands1 - commands0))" "$((total1 - total0 - 1))"

@@ -344,7 +344,9 @@ std::string metrics_text(const Hub& hub) {
     line("requests_from_peers_total", "counter", "Requests forwarded here by other nodes.", cc.from_peers);
     line("peer_requests_refused_total", "counter", "Internal requests without the cluster secret.",
          cc.peers_refused);
-    line("cluster_lookups_total", "counter", "Tunnel owner lookups that went to Redis (not cached).", cc.lookups);
+    line("cluster_lookups_total", "counter", "Tunnel owner lookups in Redis that a request waited for.", cc.lookups);
+    line("cluster_refreshes_total", "counter", "Cached tunnel owners looked up again in the background.",
+         cc.refreshes);
     line("redis_commands_total", "counter", "Commands sent to Redis.", k->redis.commands_sent);
     line("claims_lost_total", "counter", "Tunnels ended because another node held their name.", cc.claims_lost);
     line("cluster_registry_up", "gauge", "1 while the Redis connection is up.", k->redis.connected() ? 1 : 0);

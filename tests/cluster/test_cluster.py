@@ -126,7 +126,7 @@ def test_keep_alive_public_client_through_another_node_uses_the_cache_and_pool(c
     assert m["tulvex_requests_forwarded_total"] == 30
     assert m["tulvex_forward_failures_total"] == 0
     # The owner is remembered for a while: far fewer lookups than requests.
-    assert m["tulvex_cluster_lookups_total"] < 10, m
+    assert m["tulvex_cluster_lookups_total"] <= 3, m
     assert a.metrics()["tulvex_requests_from_peers_total"] == 30
 
 

@@ -40,7 +40,8 @@ struct ClusterCounters {
   std::uint64_t forward_failures = 0;  ///< of those, answered 502 (owner unreachable or gone mid-request)
   std::uint64_t from_peers = 0;        ///< requests received from other nodes
   std::uint64_t peers_refused = 0;     ///< internal requests without the secret
-  std::uint64_t lookups = 0;           ///< owner lookups that went to Redis
+  std::uint64_t lookups = 0;           ///< owner lookups that a request waited for (not cached)
+  std::uint64_t refreshes = 0;         ///< owners of names in use looked up again in the background
   std::uint64_t claims_lost = 0;       ///< tunnels ended because another node held their name
 };
 

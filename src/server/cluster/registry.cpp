@@ -212,17 +212,18 @@ asio::awaitable<Result<std::string>> Cluster::lookup(const std::string& sub) {
       // steady traffic never waits for Redis.
       if (!it->second.refreshing && it->second.until - now < kOwnerLife / 2 && redis.connected()) {
         it->second.refreshing = true;
+        ++counters.refreshes;
         asio::co_spawn(hub_.io, refresh(sub), asio::detached);
       }
       co_return it->second.node;
     }
     owners_.erase(it);
   }
+  ++counters.lookups;
   co_return co_await refresh(sub);
 }
 
 asio::awaitable<Result<std::string>> Cluster::refresh(std::string sub) {
-  ++counters.lookups;
   std::vector<std::string> args{"GET", "tulvex:sub:" + sub};
   auto reply = co_await redis.command(std::move(args));
   if (!reply || (reply->type != Reply::Type::string && reply->type != Reply::Type::nil)) {
