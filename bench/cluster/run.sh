@@ -87,16 +87,23 @@ done
 # Steady state through B: the Redis round trips that requests waited for (owner lookups), B's
 # background look-ups of the owner in use, and every command Redis processed (A's renewals included).
 redis_total() { redis-cli -p "$redis_port" INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" {print $2}'; }
-load "${http[b]}" 16 1 >/dev/null  # warm: owner looked up, connections pooled
+# The figures are read while a load runs, a second after it started (owner cached, connections pooled).
+load "${http[b]}" 16 $((per_run + 2)) >"$work/steady.out" &
+load_pid=$!
+sleep 1
+forwarded0=$(metric b tulvex_requests_forwarded_total)
 lookups0=$(metric b tulvex_cluster_lookups_total)
 refreshes0=$(metric b tulvex_cluster_refreshes_total)
 commands0=$(metric b tulvex_redis_commands_total)
 total0=$(redis_total)
-read -r requests _ _ < <(load "${http[b]}" 16 "$per_run")
+sleep "$per_run"
+forwarded1=$(metric b tulvex_requests_forwarded_total)
 lookups1=$(metric b tulvex_cluster_lookups_total)
 refreshes1=$(metric b tulvex_cluster_refreshes_total)
 commands1=$(metric b tulvex_redis_commands_total)
 total1=$(redis_total)
+wait "$load_pid"
+requests=$((forwarded1 - forwarded0))
 
 avg() { python3 -c "import sys; print(f'{float(sys.argv[1]) / int(sys.argv[2]):.1f}')" "$1" "$rounds"; }
 echo
