@@ -143,7 +143,7 @@ int run(Options options) {
     const auto colon = o.node_address.rfind(':');
     internal = Endpoint{o.node_address.substr(0, colon),
                         static_cast<std::uint16_t>(std::stoul(o.node_address.substr(colon + 1)))};
-    if (internal->host.size() > 2 && internal->host.front() == '[') internal->host = internal->host.substr(1, internal->host.size() - 2);
+    if (auto& h = internal->host; h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
     boost::system::error_code ec;
     asio::ip::make_address(internal->host, ec);
     if (ec) internal->host = "0.0.0.0";

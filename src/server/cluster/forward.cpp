@@ -7,9 +7,9 @@
 #include "server/rules.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <charconv>
 

@@ -147,7 +147,9 @@ std::vector<std::string> Cluster::claim_keys(const std::string& name, const std:
 
 asio::awaitable<Result<void>> Cluster::claim(const std::string& name, const std::string& token) {
   // One claim per name at a time from this node: a claim naming this node is taken over (see kClaim).
-  if (!claiming_.insert(name).second) co_return fail(errc::subdomain_in_use, "Subdomain " + name + " is already in use");
+  if (!claiming_.insert(name).second) {
+    co_return fail(errc::subdomain_in_use, "Subdomain " + name + " is already in use");
+  }
   std::vector<std::string> argv{node_, std::to_string(kClaimLife.count()),
                                 std::to_string(hub_.options.max_tunnels_per_token), member(name)};
   auto args = script(kClaim, claim_keys(name, token), std::move(argv));
