@@ -21,6 +21,7 @@ class Category final : public boost::system::error_category {
       case errc::too_many_tunnels: return "too many tunnels for this token";
       case errc::expected_create: return "the first message must be CreateTunnel";
       case errc::shutting_down: return "the server is shutting down";
+      case errc::registry_unavailable: return "the cluster registry cannot be reached";
     }
     return "unknown server error";
   }

@@ -17,6 +17,7 @@ enum class errc {
   too_many_tunnels,       ///< the token's tunnel count is at its bound
   expected_create,        ///< the first message was not CreateTunnel
   shutting_down,          ///< the server is draining
+  registry_unavailable,   ///< the cluster's registry (Redis) cannot be reached
 };
 
 const boost::system::error_category& server_category() noexcept;

@@ -1,6 +1,8 @@
 // The shared state of the tunnel server's sessions, and its periodic sweep.
 #include "server/hub.hpp"
 
+#include "server/cluster/cluster.hpp"
+
 #include "wire/time.hpp"
 
 #include <openssl/rand.h>
@@ -57,6 +59,7 @@ bool Hub::remove(Tunnel& t) {
   auto it = tunnels_.find(t.subdomain);
   if (it == tunnels_.end() || it->second != &t) return false;
   tunnels_.erase(it);
+  if (cluster) cluster->release(t.subdomain, t.token);
   if (auto c = per_token_.find(t.token); c != per_token_.end() && --c->second == 0) per_token_.erase(c);
   return true;
 }

@@ -22,6 +22,10 @@
 
 namespace tulvex::server {
 
+namespace cluster {
+class Cluster;
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -114,6 +118,8 @@ class Hub {
   Counters counters;
   std::optional<TokenSet> tokens;  ///< none: open server
   bool draining = false;
+  /// With --cluster: the shared registry and forwarding to the other nodes; null when running alone.
+  cluster::Cluster* cluster = nullptr;
 
   /// The live tunnel under `subdomain`, or null.
   Tunnel* find(const std::string& subdomain) const;
@@ -122,6 +128,7 @@ class Hub {
   /// Removes `t` if it is registered; false when it was not.
   bool remove(Tunnel& t);
   std::size_t tunnel_count() const { return tunnels_.size(); }
+  const std::unordered_map<std::string, Tunnel*>& tunnels() const { return tunnels_; }
   std::size_t tunnels_of(const std::string& token) const;
 
   /// A fresh random id, and a random free subdomain ("tunnel-" + 6 base-36 characters).

@@ -1,6 +1,7 @@
 // Parsing the tunnel server's command line: long options, each value checked, one-line failures.
 #include "server/options.hpp"
 
+#include "server/cluster/redis.hpp"
 #include "server/error.hpp"
 
 #include <charconv>
@@ -82,6 +83,13 @@ Bounds (defaults as shown):
   --max-header-bytes BYTES      a public request head (65536)
   --max-connections N           open connections per listener (20000)
 
+Several servers behind one load balancer (all three together):
+  --cluster redis://HOST:PORT[/DB]  share tunnel names through Redis; a public request for a tunnel
+                                on another node is forwarded there
+  --node-address HOST:PORT      this node's internal listener, as the other nodes reach it
+  --cluster-secret-file PATH    the secret shared by all nodes (first line); internal requests
+                                without it are refused
+
 Testing:
   --delay-outgoing-ms MS        hold each message to a client this long, as a slow network would (0)
 )";
@@ -134,6 +142,19 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--drain-timeout", [&](auto& n, auto& v) { return set(o.drain_timeout, seconds(n, v)); }},
       {"--max-header-bytes", [&](auto& n, auto& v) { return set(o.max_header_bytes, count(n, v, 1024)); }},
       {"--max-connections", [&](auto& n, auto& v) { return set(o.max_connections, count(n, v, 1)); }},
+      {"--cluster", [&](auto&, auto& v) -> Result<void> {
+         if (auto url = cluster::parse_redis_url(v); !url) return bad(url.error().text);
+         o.cluster = v;
+         return {};
+       }},
+      {"--node-address", [&](auto& n, auto& v) -> Result<void> {
+         auto e = endpoint(n, v);
+         if (!e) return e.error();
+         if (e->port == 0) return bad(n + " wants a port from 1 to 65535, not 0");
+         o.node_address = v;
+         return {};
+       }},
+      {"--cluster-secret-file", [&](auto&, auto& v) -> Result<void> { o.cluster_secret_file = v; return {}; }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
@@ -160,6 +181,9 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
   if (o.tls_cert.empty() != o.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
   if (o.https_listen && o.tls_cert.empty()) return bad("--https-listen needs --tls-cert and --tls-key");
   if (o.max_body > (std::size_t{1} << 30)) return bad("--max-body is at most 1073741824");
+  if ((o.cluster.empty() != o.node_address.empty()) || (o.cluster.empty() != o.cluster_secret_file.empty())) {
+    return bad("--cluster, --node-address and --cluster-secret-file go together");
+  }
   return std::optional<Options>{std::move(o)};
 }
 

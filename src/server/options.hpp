@@ -44,6 +44,10 @@ struct Options {
   std::size_t max_header_bytes = 64u << 10;            ///< a public request head
   std::size_t max_connections = 20000;                 ///< per listener
   std::chrono::milliseconds delay_outgoing{0};         ///< testing: each message to a client is held this long
+  // Several servers sharing one name space (all three, or none).
+  std::string cluster;                                 ///< redis://HOST:PORT[/DB]; empty: alone
+  std::string node_address;                            ///< HOST:PORT of this node's internal listener
+  std::string cluster_secret_file;                     ///< the node-to-node secret
 };
 
 /// Reads the arguments after the program name. `--help` gives `std::nullopt` (print `help_text`);

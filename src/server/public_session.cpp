@@ -4,6 +4,7 @@
 #include "server/sessions.hpp"
 
 #include "common/use_tuple.hpp"
+#include "server/cluster/cluster.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,9 +31,15 @@ using Response = http::response<http::vector_body<std::uint8_t>>;
 
 Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
 
-/// The request as the tunnel sees it: hop-by-hop headers (and what Connection names), Expect and any
-/// X-Forwarded-* from the public client left out; the server's own X-Forwarded-* added.
-wire::HttpRequestData to_relayed(Request& req, const std::string& peer, bool tls, std::string_view host) {
+/// Who sent a request, as the tunnel is told in X-Forwarded-For, -Proto and -Host.
+struct Origin {
+  std::string peer, proto, host;
+};
+
+/// The request as the tunnel sees it: hop-by-hop headers (and what Connection names), Expect, the
+/// cluster's secret and any X-Forwarded-* from the public client left out; the server's own
+/// X-Forwarded-* added.
+wire::HttpRequestData to_relayed(Request& req, const Origin& origin) {
   wire::HttpRequestData r;
   r.method = std::string(req.method_string());
   r.path = std::string(req.target());
@@ -44,7 +51,9 @@ wire::HttpRequestData to_relayed(Request& req, const std::string& peer, bool tls
   bool length_written = false;
   for (const auto& f : req) {
     const std::string name = lower(f.name_string());
-    if (is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-")) continue;
+    if (is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-") ||
+        name.starts_with("x-tulvex-cluster-"))
+      continue;
     if (std::find(named.begin(), named.end(), name) != named.end()) continue;
     if (name == "content-length") {
       // One length, the body's: "5, 5" or a repeated header would reach the local service as written.
@@ -54,15 +63,33 @@ wire::HttpRequestData to_relayed(Request& req, const std::string& peer, bool tls
     }
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
-  r.headers.emplace_back("x-forwarded-for", peer);
-  r.headers.emplace_back("x-forwarded-proto", tls ? "https" : "http");
-  r.headers.emplace_back("x-forwarded-host", std::string(host));
+  r.headers.emplace_back("x-forwarded-for", origin.peer);
+  r.headers.emplace_back("x-forwarded-proto", origin.proto);
+  r.headers.emplace_back("x-forwarded-host", origin.host);
   r.body = std::move(req.body());
   return r;
 }
 
-/// Routes one whole request and waits for its outcome.
-awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool tls) {
+/// The 404 of a node asked by another node for a tunnel that it does not hold (any more): marked, so that
+/// the sender drops what it remembered about the owner.
+Outcome miss(const std::string& host) {
+  Outcome o{true, {}, 0, {}};
+  o.response.status = 404;
+  o.response.headers = {{"content-type", "text/plain; charset=utf-8"}, {std::string(cluster::kMissHeader), "1"}};
+  const std::string text = "No tunnel at " + host + "\n";
+  o.response.body.assign(text.begin(), text.end());
+  return o;
+}
+
+/// The X-Forwarded-* value that another node sent (the public client's, as that node saw it).
+std::string forwarded(const Request& req, std::string_view name, std::string fallback) {
+  const auto it = req.find(name);
+  return it == req.end() ? fallback : std::string(it->value());
+}
+
+/// Routes one whole request and waits for its outcome. `from_peer`: the request comes from another node
+/// of the cluster (its secret checked), which already chose this node; it is never forwarded again.
+awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool tls, bool from_peer) {
   if (req.count(http::field::host) != 1) co_return failure(400, "A request needs exactly one Host header");
   if (req.method() == http::verb::connect) co_return failure(405, "CONNECT is not served here");
   if (const auto expect = req[http::field::expect]; !expect.empty() && !iequals(expect, "100-continue"))
@@ -84,13 +111,23 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   }
   const std::string host(req[http::field::host]);
   Tunnel* t = nullptr;
-  if (auto sub = subdomain_of_host(host, hub.options.domain); !sub.empty()) t = hub.find(sub);
+  const auto sub = subdomain_of_host(host, hub.options.domain);
+  if (!sub.empty()) t = hub.find(sub);
+  if (!t && from_peer) co_return miss(host);
+  if (!t && hub.cluster && !sub.empty() && !hub.draining) {
+    co_return co_await hub.cluster->forward(req, peer, tls, host, sub);
+  }
   if (!t) co_return failure(404, "No tunnel at " + host);
   if (hub.draining) co_return failure(503, "Server shutting down");
   if (t->pending.size() >= hub.options.max_in_flight) {
     co_return failure(503, "Too many requests in flight for this tunnel");
   }
-  wire::HttpRequest message{to_relayed(req, peer, tls, host)};
+  Origin origin{peer, tls ? "https" : "http", host};
+  if (from_peer) {
+    origin = {forwarded(req, "x-forwarded-for", peer), forwarded(req, "x-forwarded-proto", "http"),
+              forwarded(req, "x-forwarded-host", host)};
+  }
+  wire::HttpRequest message{to_relayed(req, origin)};
   message.request.request_id = hub.new_id();
   hub.counters.body_bytes_in += message.request.body.size();
   ++hub.counters.requests;
@@ -190,13 +227,15 @@ std::pair<unsigned, std::string_view> framing_refusal(const http::request_header
 }
 
 template <class Stream>
-awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls) {
+awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls,
+                      bool from_peer = false) {
   Watch watch(hub, socket);
   beast::flat_buffer buffer;
   const auto head_timeout = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
   for (;;) {
     http::request_parser<http::vector_body<std::uint8_t>> parser;
-    parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes));
+    // Another node adds its forwarding headers and the secret to a head that the public side allowed.
+    parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes + (from_peer ? 8192 : 0)));
     parser.body_limit(hub.options.max_body);
     if (hub.draining) break;
     watch.expire_after(head_timeout);
@@ -207,6 +246,17 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     unsigned refused = 0;
     std::string_view why;
     if (!ec) std::tie(refused, why) = framing_refusal(parser.get());
+    if (!ec && !refused && from_peer) {
+      // Only the other nodes may use the internal listener, and only they are believed about the public
+      // client (X-Forwarded-*).
+      const auto it = parser.get().find(cluster::kSecretHeader);
+      if (it == parser.get().end() || !hub.cluster->secret_matches(it->value())) {
+        ++hub.cluster->counters.peers_refused;
+        refused = 403, why = "Cluster secret required";
+      } else {
+        ++hub.cluster->counters.from_peers;
+      }
+    }
     if (!ec && !refused && !parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
       if (iequals(expect, "100-continue")) {
@@ -236,7 +286,7 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     auto& req = parser.get();
     const bool keep_alive = req.keep_alive();
     const std::string method(req.method_string()), target(req.target()), host(req[http::field::host]);
-    Outcome outcome = co_await relay(hub, req, peer, tls);
+    Outcome outcome = co_await relay(hub, req, peer, tls, from_peer);
     // A request refused as malformed ends its connection.
     const bool keep = keep_alive && !hub.draining && (outcome.answered || outcome.status != 400);
     auto res = to_response(outcome, req, keep, hub.options.max_body);
@@ -285,6 +335,22 @@ std::string metrics_text(const Hub& hub) {
        c.connections_refused);
   line("body_bytes_in_total", "counter", "Public request body bytes sent into tunnels.", c.body_bytes_in);
   line("body_bytes_out_total", "counter", "Answer body bytes sent to public clients.", c.body_bytes_out);
+  if (const auto* k = hub.cluster) {
+    const auto& cc = k->counters;
+    line("requests_forwarded_total", "counter", "Public requests sent on to the node holding their tunnel.",
+         cc.forwarded);
+    line("forward_failures_total", "counter", "Forwarded requests answered 502: the owning node was unreachable.",
+         cc.forward_failures);
+    line("requests_from_peers_total", "counter", "Requests forwarded here by other nodes.", cc.from_peers);
+    line("peer_requests_refused_total", "counter", "Internal requests without the cluster secret.",
+         cc.peers_refused);
+    line("cluster_lookups_total", "counter", "Tunnel owner lookups in Redis that a request waited for.", cc.lookups);
+    line("cluster_refreshes_total", "counter", "Cached tunnel owners looked up again in the background.",
+         cc.refreshes);
+    line("redis_commands_total", "counter", "Commands sent to Redis.", k->redis.commands_sent);
+    line("claims_lost_total", "counter", "Tunnels ended because another node held their name.", cc.claims_lost);
+    line("cluster_registry_up", "gauge", "1 while the Redis connection is up.", k->redis.connected() ? 1 : 0);
+  }
   out += "# HELP tulvex_responses_total Public responses by status class.\n# TYPE tulvex_responses_total counter\n";
   for (int k = 1; k <= 5; ++k) {
     out += "tulvex_responses_total{class=\"" + std::to_string(k) + "xx\"} " + std::to_string(c.responses[k]) + "\n";
@@ -317,6 +383,21 @@ void start_public_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls)
       if (ec2) co_return;
     }
     co_await serve(hub, stream, stream.next_layer(), peer, true);
+  };
+  asio::co_spawn(hub.io, std::move(run), [&hub](std::exception_ptr e) { on_done(hub, e); });
+}
+
+void start_peer_session(Hub& hub, tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  std::string peer = ec ? "" : remote.address().to_string();
+  auto run = [&hub, peer = std::move(peer), s = std::move(socket)]() mutable -> awaitable<void> {
+    ++hub.counters.public_connections;
+    struct Count {
+      Hub& hub;
+      ~Count() { --hub.counters.public_connections; }
+    } count{hub};
+    co_await serve(hub, s, s, peer, false, true);
   };
   asio::co_spawn(hub.io, std::move(run), [&hub](std::exception_ptr e) { on_done(hub, e); });
 }

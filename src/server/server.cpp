@@ -3,6 +3,7 @@
 
 #include "common/use_tuple.hpp"
 
+#include "server/cluster/cluster.hpp"
 #include "server/hub.hpp"
 #include "server/sessions.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 
 using asio::awaitable;
 
-enum class Kind { tunnel, public_http, public_https, metrics };
+enum class Kind { tunnel, public_http, public_https, metrics, peer };
 
 struct Listener {
   Listener(asio::io_context& io, Kind kind) : acceptor(io), kind(kind) {}
@@ -56,6 +57,7 @@ awaitable<void> accept_loop(Hub& hub, Listener& l, asio::ssl::context* tls) {
       case Kind::public_http: start_public_session(hub, std::move(socket), nullptr); break;
       case Kind::public_https: start_public_session(hub, std::move(socket), tls); break;
       case Kind::metrics: start_metrics_session(hub, std::move(socket)); break;
+      case Kind::peer: start_peer_session(hub, std::move(socket)); break;
     }
   }
 }
@@ -128,6 +130,28 @@ int run(Options options) {
     hub.tokens = std::move(*tokens);
   }
 
+  // Declared after the hub, so it goes before the hub's loop does.
+  std::unique_ptr<cluster::Cluster> shared;
+  std::optional<Endpoint> internal;
+  if (!o.cluster.empty()) {
+    auto secret = cluster::read_secret_file(o.cluster_secret_file);
+    if (!secret) {
+      std::fprintf(stderr, "tulvex-server: %s\n", secret.error().text.c_str());
+      return 2;
+    }
+    // The internal listener: on the node address when it is an IP address, else on every interface.
+    const auto colon = o.node_address.rfind(':');
+    internal = Endpoint{o.node_address.substr(0, colon),
+                        static_cast<std::uint16_t>(std::stoul(o.node_address.substr(colon + 1)))};
+    if (auto& h = internal->host; h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+    boost::system::error_code ec;
+    asio::ip::make_address(internal->host, ec);
+    if (ec) internal->host = "0.0.0.0";
+    shared = std::make_unique<cluster::Cluster>(hub, *cluster::parse_redis_url(o.cluster), o.node_address,
+                                                 std::move(*secret));
+    hub.cluster = shared.get();
+  }
+
   std::list<Listener> listeners;
   auto listen = [&](Kind kind, const Endpoint& e, asio::ssl::context* ctx, std::string_view what) -> bool {
     auto& l = listeners.emplace_back(hub.io, kind);
@@ -142,11 +166,16 @@ int run(Options options) {
   if (!listen(Kind::tunnel, o.tunnel_listen, tls.get(), tls ? "tunnels wss" : "tunnels ws") ||
       !listen(Kind::public_http, o.http_listen, nullptr, "public http") ||
       (o.https_listen && !listen(Kind::public_https, *o.https_listen, tls.get(), "public https")) ||
-      (o.metrics_listen && !listen(Kind::metrics, *o.metrics_listen, nullptr, "metrics http"))) {
+      (o.metrics_listen && !listen(Kind::metrics, *o.metrics_listen, nullptr, "metrics http")) ||
+      (internal && !listen(Kind::peer, *internal, nullptr, "cluster http"))) {
     return 1;
   }
   hub.event("serving *." + o.domain + (hub.tokens ? " with " + std::to_string(hub.tokens->size()) + " tokens"
                                                   : std::string(" openly (no tokens file)")));
+  if (shared) {
+    hub.event("cluster node " + o.node_address + " sharing names through " + o.cluster);
+    shared->start();
+  }
   hub.flush();
   hub.start_sweep();
 
@@ -176,10 +205,15 @@ int run(Options options) {
         l.acceptor.close(ignored);
       }
       hub.drain([&] {
-        hub.event("stopped");
-        hub.flush();
-        signals.cancel();
-        hub.io.stop();
+        auto stop = [&] {
+          hub.event("stopped");
+          hub.flush();
+          signals.cancel();
+          hub.io.stop();
+        };
+        // The names of the tunnels that just ended are given back before the loop stops.
+        if (shared) shared->finish(stop);
+        else stop();
       });
       wait_signal();
     });
@@ -187,6 +221,7 @@ int run(Options options) {
   wait_signal();
   hub.io.run();
   hub.flush();
+  hub.cluster = nullptr;  // goes before the hub, whose loop still holds sessions
   return 0;
 }
 

@@ -12,5 +12,7 @@ namespace tulvex::server {
 void start_tunnel_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls);
 void start_public_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls);
 void start_metrics_session(Hub& hub, tcp::socket socket);
+/// Another node of the cluster forwarding public requests (plain HTTP, with the cluster's secret).
+void start_peer_session(Hub& hub, tcp::socket socket);
 
 }  // namespace tulvex::server

@@ -3,6 +3,7 @@
 #include "server/error.hpp"
 
 #include "common/use_tuple.hpp"
+#include "server/cluster/cluster.hpp"
 #include "server/sessions.hpp"
 #include "wire/protocol.hpp"
 #include "wire/time.hpp"
@@ -155,6 +156,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (!create) co_return refuse(fail(errc::expected_create, "The first message must be CreateTunnel"));
     auto decided = decide(*create);
     if (!decided) co_return refuse(decided.error());
+    if (hub_.cluster) {  // claimed cluster-wide before the answer: two nodes never hand out one name
+      auto claimed = co_await hub_.cluster->claim(*decided, create->auth_token);
+      if (!claimed) co_return refuse(claimed.error());
+    }
 
     id = hub_.new_id();
     subdomain = std::move(*decided);

@@ -1,0 +1,121 @@
+// Several tulvex-servers sharing one name space through Redis: each tunnel's subdomain is claimed
+// cluster-wide (`tulvex:sub:<name>` = the owning node's internal address, 30 s, renewed every 10 s), and a
+// public request for a tunnel held by another node is forwarded to that node's internal listener over a
+// pooled keep-alive connection, with the node-to-node secret.
+#pragma once
+
+#include "server/cluster/redis.hpp"
+#include "server/hub.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/vector_body.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tulvex::server::cluster {
+
+using PublicRequest = boost::beast::http::request<boost::beast::http::vector_body<std::uint8_t>>;
+
+/// The header that carries the node-to-node secret; never passed on to a tunnel.
+inline constexpr std::string_view kSecretHeader = "x-tulvex-cluster-secret";
+/// Set by a node on its 404 to a forwarded request: it holds no such tunnel (the sender's lookup was stale).
+inline constexpr std::string_view kMissHeader = "x-tulvex-cluster-miss";
+
+/// The shared secret from its file: the first line, surrounding spaces trimmed; an empty or unreadable
+/// file fails (the text never holds the secret).
+Result<std::string> read_secret_file(const std::string& path);
+
+/// Figures for /metrics.
+struct ClusterCounters {
+  std::uint64_t forwarded = 0;         ///< public requests sent on to the owning node
+  std::uint64_t forward_failures = 0;  ///< of those, answered 502 (owner unreachable or gone mid-request)
+  std::uint64_t from_peers = 0;        ///< requests received from other nodes
+  std::uint64_t peers_refused = 0;     ///< internal requests without the secret
+  std::uint64_t lookups = 0;           ///< owner lookups that a request waited for (not cached)
+  std::uint64_t refreshes = 0;         ///< owners of names in use looked up again in the background
+  std::uint64_t claims_lost = 0;       ///< tunnels ended because another node held their name
+};
+
+class Cluster {
+ public:
+  /// `node` is this node's internal address as the other nodes reach it (HOST:PORT).
+  Cluster(Hub& hub, RedisUrl url, std::string node, std::string secret);
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  void start();
+  const std::string& node() const { return node_; }
+
+  /// Claims `name` for a new tunnel of `token` on this node. Fails with the registration's refusal:
+  /// "Subdomain <name> is already in use", "Too many tunnels for this token", or the registry unreachable.
+  asio::awaitable<Result<void>> claim(const std::string& name, const std::string& token);
+  /// Gives the name back (if it is still this node's); the tunnel has ended.
+  void release(const std::string& name, const std::string& token);
+
+  /// Sends a public request for `sub` (not held here) to the node that holds it and returns its answer;
+  /// 404 when no node does, 502 "Tunnel unavailable" when the owner cannot be reached.
+  asio::awaitable<Outcome> forward(PublicRequest& req, const std::string& peer, bool tls, const std::string& host,
+                                   const std::string& sub);
+
+  /// Whether a presented secret is the cluster's, compared in constant time.
+  bool secret_matches(std::string_view presented) const;
+
+  /// At shutdown: waits (briefly) until the releases of the ended tunnels have reached Redis.
+  void finish(std::function<void()> done);
+
+  ClusterCounters counters;
+  Redis redis;
+
+ private:
+  struct Owner {
+    std::string node;  ///< empty: nobody
+    Clock::time_point until;
+    bool refreshing = false;
+  };
+  /// A kept-alive connection to another node's internal listener.
+  struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+    Clock::time_point idle_since;
+  };
+  using ConnectionPtr = std::unique_ptr<Connection>;
+
+  std::vector<std::string> claim_keys(const std::string& name, const std::string& token) const;
+  std::string member(const std::string& name) const { return node_ + " " + name; }
+  void start_renewals();
+  void renew_all();
+  asio::awaitable<void> renew(std::string name, std::string token, wire::Uuid id);
+  /// The node holding `sub` (empty: none), from the cache or Redis.
+  asio::awaitable<Result<std::string>> lookup(const std::string& sub);
+  asio::awaitable<Result<std::string>> refresh(std::string sub);
+  void forget(const std::string& sub) { owners_.erase(sub); }
+  asio::awaitable<ConnectionPtr> connect(const std::string& node);
+  void put_back(const std::string& node, ConnectionPtr c);
+  asio::awaitable<void> flush_then(std::function<void()> done);
+
+  Hub& hub_;
+  std::string node_;
+  std::array<unsigned char, 32> secret_digest_{};
+  std::string secret_;
+  asio::steady_timer renew_timer_;
+  asio::steady_timer finish_timer_;
+  std::unordered_map<std::string, Owner> owners_;
+  std::unordered_map<std::string, Clock::time_point> down_;  ///< nodes that just failed to connect
+  std::unordered_map<std::string, std::vector<ConnectionPtr>> idle_;
+  std::unordered_set<std::string> claiming_;  ///< names whose claim is on its way to Redis
+  /// Names of tunnels that ended while Redis was unreachable, released once it is back.
+  std::unordered_map<std::string, std::string> unreleased_;
+};
+
+}  // namespace tulvex::server::cluster

@@ -1,0 +1,201 @@
+// Forwarding a public request to the node that holds its tunnel: the owner is looked up (cached), the
+// request goes over a pooled keep-alive HTTP/1.1 connection to the owner's internal listener with the
+// forwarding headers and the secret, and the owner's answer comes back as it was.
+#include "server/cluster/cluster.hpp"
+
+#include "common/use_tuple.hpp"
+#include "server/rules.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <charconv>
+
+namespace tulvex::server::cluster {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+/// Idle connections kept per node, and how long one may stay idle (the owner closes its side after its
+/// head time-out, 30 s unless set otherwise).
+constexpr std::size_t kIdlePerNode = 32;
+constexpr auto kIdleLife = std::chrono::seconds(10);
+/// Connecting to a node may take this long; a node that could not be reached is not tried again for a
+/// second (its requests get 502 at once).
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr auto kDownFor = std::chrono::seconds(1);
+
+Outcome unavailable() { return {false, {}, 502, "Tunnel unavailable"}; }
+
+/// The request as the owner gets it: the public request minus hop-by-hop headers, Expect and the
+/// public client's X-Forwarded-* and secret, with this node's forwarding headers and the secret.
+PublicRequest outgoing(PublicRequest& req, const std::string& peer, bool tls, const std::string& host,
+                       const std::string& secret) {
+  PublicRequest out;
+  out.method_string(req.method_string());
+  out.target(req.target());
+  out.version(11);
+  std::vector<std::string> named;
+  for (const auto& f : req) {
+    if (iequals(f.name_string(), "connection")) connection_tokens(f.value(), named);
+  }
+  // The owner must see what it would have seen from the public client itself: the headers in their
+  // order, one Content-Length where the client put it, a chunked body still chunked.
+  bool length = false;
+  for (const auto& f : req) {
+    const std::string name = lower(f.name_string());
+    if (is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-") ||
+        name.starts_with("x-tulvex-cluster-"))
+      continue;
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    if (name == "content-length") {
+      if (!length) out.insert(f.name_string(), std::to_string(req.body().size()));
+      length = true;
+      continue;
+    }
+    out.insert(f.name_string(), f.value());
+  }
+  const bool chunked = !length && req.chunked();
+  out.body() = std::move(req.body());
+  if (chunked) out.chunked(true);
+  out.set("x-forwarded-for", peer);
+  out.set("x-forwarded-proto", tls ? "https" : "http");
+  out.set("x-forwarded-host", host);
+  out.set(kSecretHeader, secret);
+  out.keep_alive(true);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Cluster::ConnectionPtr> Cluster::connect(const std::string& node) {
+  const auto colon = node.rfind(':');
+  std::string host = node.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = colon == std::string::npos ? "" : node.substr(colon + 1);
+  auto c = std::make_unique<Connection>(hub_.io);
+  Watch watch(hub_, c->socket);
+  watch.expire_after(kConnectTimeout);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    unsigned p = 0;
+    std::from_chars(port.data(), port.data() + port.size(), p);
+    std::tie(ec) = co_await c->socket.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(p)), use_tuple);
+  } else {
+    tcp::resolver resolver(hub_.io);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+    ec = rec;
+    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(c->socket, results, use_tuple);
+  }
+  if (ec || !c->socket.is_open()) co_return nullptr;
+  c->socket.set_option(tcp::no_delay(true), ec);
+  co_return c;
+}
+
+void Cluster::put_back(const std::string& node, ConnectionPtr c) {
+  auto& idle = idle_[node];
+  if (idle.size() >= kIdlePerNode || hub_.draining) return;
+  c->idle_since = Clock::now();
+  idle.push_back(std::move(c));
+}
+
+asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string& peer, bool tls,
+                                          const std::string& host, const std::string& sub) {
+  const auto known = owners_.find(sub);
+  const bool cached = known != owners_.end() && known->second.until > Clock::now();
+  bool looked_again = false;
+  auto owner = co_await lookup(sub);
+  if (!owner) co_return Outcome{false, {}, 503, "The tunnel registry is unreachable"};
+  if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, "No tunnel at " + host};
+  std::string node = *owner;
+  ++counters.forwarded;
+  const bool head = req.method() == http::verb::head;
+  PublicRequest out = outgoing(req, peer, tls, host, secret_);
+  const auto exchange_time =
+      std::chrono::duration_cast<Clock::duration>(hub_.options.request_timeout + hub_.options.head_timeout);
+
+  for (int attempt = 0;; ++attempt) {
+    ConnectionPtr c;
+    bool reused = false;
+    if (auto it = idle_.find(node); it != idle_.end()) {
+      auto& idle = it->second;
+      while (!c && !idle.empty()) {
+        c = std::move(idle.back());
+        idle.pop_back();
+        if (Clock::now() - c->idle_since > kIdleLife) c.reset();
+      }
+      reused = c != nullptr;
+    }
+    if (!c) {
+      if (auto d = down_.find(node); d != down_.end()) {
+        if (d->second > Clock::now()) {
+          forget(sub);
+          ++counters.forward_failures;
+          co_return unavailable();
+        }
+        down_.erase(d);
+      }
+      c = co_await connect(node);
+      if (!c) {
+        down_[node] = Clock::now() + kDownFor;
+        idle_.erase(node);
+        forget(sub);
+        ++counters.forward_failures;
+        co_return unavailable();
+      }
+    }
+
+    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    parser.header_limit(16u << 20);
+    parser.body_limit(hub_.options.max_body + (1u << 20));
+    if (head) parser.skip(true);
+    boost::system::error_code ec;
+    {
+      Watch watch(hub_, c->socket);
+      watch.expire_after(exchange_time);
+      std::tie(ec, std::ignore) = co_await http::async_write(c->socket, out, use_tuple);
+      if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(c->socket, c->buffer, parser, use_tuple);
+    }
+    if (ec) {
+      // A kept connection that the owner had closed meanwhile fails before any answer: once more on a
+      // fresh one. Anything else means the owner is gone.
+      if (reused && attempt == 0 && !parser.got_some()) continue;
+      forget(sub);
+      ++counters.forward_failures;
+      co_return unavailable();
+    }
+
+    auto& res = parser.get();
+    const bool missed = res.find(kMissHeader) != res.end();
+    if (res.keep_alive()) put_back(node, std::move(c));
+    if (missed) {
+      // The owner remembered here no longer holds the tunnel; once, ask Redis where it went.
+      forget(sub);
+      if (cached && !looked_again) {
+        looked_again = true;
+        auto again = co_await lookup(sub);
+        if (again && !again->empty() && *again != node_ && *again != node) {
+          node = *again;
+          attempt = -1;
+          continue;
+        }
+      }
+    }
+    Outcome o;
+    o.answered = true;
+    o.response.status = static_cast<std::uint16_t>(res.result_int());
+    for (const auto& f : res) {
+      if (iequals(f.name_string(), kMissHeader)) continue;
+      o.response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    o.response.body = std::move(res.body());
+    co_return o;
+  }
+}
+
+}  // namespace tulvex::server::cluster
