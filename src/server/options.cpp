@@ -4,6 +4,8 @@
 #include "server/cluster/redis.hpp"
 #include "server/error.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -151,6 +153,11 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
          auto e = endpoint(n, v);
          if (!e) return e.error();
          if (e->port == 0) return bad(n + " wants a port from 1 to 65535, not 0");
+         // The other nodes connect to this address: an unspecified one would lead each of them to itself.
+         boost::system::error_code ec;
+         const auto ip = boost::asio::ip::make_address(e->host, ec);
+         if (!ec && ip.is_unspecified())
+           return bad(n + " wants an address the other nodes can reach, not '" + e->host + "'");
          o.node_address = v;
          return {};
        }},

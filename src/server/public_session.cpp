@@ -115,6 +115,9 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   if (!sub.empty()) t = hub.find(sub);
   if (!t && from_peer) co_return miss(host);
   if (!t && hub.cluster && !sub.empty() && !hub.draining) {
+    // A request that another node meant for an internal listener but sent here (a claim in Redis naming
+    // a public port) is never forwarded again: that could go round for ever.
+    if (req.find(cluster::kSecretHeader) != req.end()) co_return failure(502, "Tunnel unavailable");
     co_return co_await hub.cluster->forward(req, peer, tls, host, sub);
   }
   if (!t) co_return failure(404, "No tunnel at " + host);
@@ -140,7 +143,10 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   t->pending.emplace(request_id, &waiter);
   // Woken by the answer, the sweep (504), the tunnel's end (502) or a drain (503).
   co_await waiter.wake.async_wait(use_tuple);
-  co_return std::move(*waiter.outcome);
+  Outcome outcome = std::move(*waiter.outcome);
+  // The cluster's own headers never come from a tunnel: another node would take them for this node's.
+  std::erase_if(outcome.response.headers, [](const auto& h) { return lower(h.first).starts_with("x-tulvex-cluster-"); });
+  co_return outcome;
 }
 
 bool digits(std::string_view s) {

@@ -2,6 +2,7 @@
 node holding the tunnel, a node's death, Redis' restart, the node-to-node secret, per-token counts."""
 import asyncio
 import json
+import signal
 import subprocess
 import time
 
@@ -9,7 +10,7 @@ import pytest
 import websockets
 
 from conftest import SECRET
-from peers import SERVER, TunnelClient, compact, free_port, http_request, raw_http, read_response, run
+from peers import SERVER, Server, TunnelClient, compact, free_port, http_request, raw_http, read_response, run
 
 
 async def register(node, name, token=""):
@@ -417,6 +418,10 @@ def test_per_token_tunnel_limit_counts_across_nodes(make_cluster):
      "--node-address wants HOST:PORT"),
     (["--cluster", "redis://127.0.0.1:6379", "--node-address", "127.0.0.1:0", "--cluster-secret-file", "/x"],
      "--node-address wants a port from 1"),
+    (["--cluster", "redis://127.0.0.1:6379", "--node-address", "0.0.0.0:9000", "--cluster-secret-file", "/x"],
+     "--node-address wants an address the other nodes can reach, not '0.0.0.0'"),
+    (["--cluster", "redis://127.0.0.1:6379", "--node-address", "[::]:9000", "--cluster-secret-file", "/x"],
+     "--node-address wants an address the other nodes can reach, not '::'"),
     (["--cluster", "redis://127.0.0.1:6379", "--node-address", "127.0.0.1:9000", "--cluster-secret-file",
       "/nonexistent/secret"], "cannot read the cluster secret file"),
 ])
@@ -434,3 +439,75 @@ def test_empty_secret_file_is_refused(tmp_path):
                         "--node-address", "127.0.0.1:9000", "--cluster-secret-file", str(path)],
                        capture_output=True, text=True, timeout=10)
     assert p.returncode == 2 and "holds no secret" in p.stderr, p.stderr
+
+
+def test_a_claim_naming_a_public_port_is_not_followed_round_and_round(cluster):
+    _, b, _ = cluster.nodes
+    cluster.redis.cli("SET", "tulvex:sub:loop", f"127.0.0.1:{b.http_port}", "PX", "30000")
+
+    async def go():
+        return await raw_http(b.http_port, b"GET / HTTP/1.1\r\nHost: loop.localhost\r\nConnection: close\r\n\r\n")
+
+    answer = run(go())
+    assert answer.startswith(b"HTTP/1.1 502 ") and answer.endswith(b"Tunnel unavailable\n"), answer
+    time.sleep(0.2)
+    assert b.metrics()["tulvex_requests_forwarded_total"] <= 1
+    assert len([line for line in b.lines if "loop.localhost" in line]) == 2  # the request and its one hop
+
+
+def test_a_tunnel_cannot_answer_with_the_clusters_own_headers(cluster):
+    a, b, _ = cluster.nodes
+
+    async def go():
+        client, kind, _ = await register(a, "mimic")
+        assert kind == "TunnelCreated"
+
+        async def answer_all():
+            while True:
+                req = await client.request(timeout=60)
+                await client.answer(req["request_id"], 200, [("X-Tulvex-Cluster-Miss", "1"), ("X-Kept", "yes")], b"ok")
+        task = asyncio.create_task(answer_all())
+        answers = [await raw_http(node.http_port, b"GET / HTTP/1.1\r\nHost: mimic.localhost\r\nConnection: close\r\n\r\n")
+                   for node in (a, b, b, b)]
+        task.cancel()
+        await client.ws.close()
+        return answers
+
+    for answer in run(go()):
+        assert answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(b"ok"), answer
+        assert b"x-kept: yes" in answer.lower() and b"x-tulvex-cluster" not in answer.lower(), answer
+    assert b.metrics()["tulvex_cluster_lookups_total"] == 1  # the answers did not wipe B's cache
+
+
+def test_a_database_redis_does_not_have_is_refused_not_taken_as_0(redis, secret_file):
+    node = Server("--cluster", f"redis://127.0.0.1:{redis.port}/16", "--node-address", f"127.0.0.1:{free_port()}",
+                  "--cluster-secret-file", secret_file)
+    try:
+        node.wait_line(r"Redis refused database 16", source=node.errors)
+
+        async def go():
+            _, kind, payload = await register(node, "where")
+            return kind, payload
+
+        assert run(go()) == ("Error", "The tunnel registry is unreachable; try again shortly")
+        assert redis.cli("KEYS", "*") == ""
+    finally:
+        node.stop()
+
+
+def test_a_claim_that_went_unanswered_is_given_back(cluster):
+    _, b, _ = cluster.nodes
+    cluster.redis.proc.send_signal(signal.SIGSTOP)
+    try:
+        async def go():
+            _, kind, payload = await register(b, "stalled")
+            return kind, payload
+
+        assert run(go()) == ("Error", "The tunnel registry is unreachable; try again shortly")
+    finally:
+        cluster.redis.proc.send_signal(signal.SIGCONT)
+    # Redis runs the claim it had queued once it wakes; the node gives it back within one renewal round.
+    end = time.monotonic() + 15
+    while cluster.redis.owner("stalled") != "":
+        assert time.monotonic() < end, cluster.redis.owner("stalled")
+        time.sleep(0.1)

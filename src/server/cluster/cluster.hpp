@@ -116,6 +116,10 @@ class Cluster {
   std::unordered_set<std::string> claiming_;  ///< names whose claim is on its way to Redis
   /// Names of tunnels that ended while Redis was unreachable, released once it is back.
   std::unordered_map<std::string, std::string> unreleased_;
+  /// Claims that went unanswered: Redis may still carry them out once it answers again, so until a
+  /// claim's life has passed they are given back (unless this node holds the name) at each chance.
+  std::unordered_map<std::string, std::pair<std::string, Clock::time_point>> doubtful_;
+  void release_doubtful();
 };
 
 }  // namespace tulvex::server::cluster

@@ -11,7 +11,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <array>
 #include <charconv>
+#include <memory>
 
 namespace tulvex::server::cluster {
 
@@ -144,13 +146,16 @@ asio::awaitable<void> Redis::run() {
         }
       });
       auto [cec, ep] = co_await asio::async_connect(socket_, results, use_tuple);
+      // A database Redis does not have must not quietly become database 0: nothing runs until it is chosen.
+      bool selected = true;
+      if (!cec && !stopped_ && url_.db != 0) selected = co_await select_database();
+      if (!selected) cec = asio::error::access_denied;
       limit.cancel();
       if (!cec && !stopped_) {
         boost::system::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         reader_ = redisReaderCreate();
         connected_ = true;
-        if (url_.db != 0) send({"SELECT", std::to_string(url_.db)});
         if (log) log("cluster registry connected: Redis at " + url_.host + ":" + std::to_string(url_.port), false);
         was_connected_ = true;
         asio::co_spawn(io_, write_loop(), asio::detached);
@@ -169,6 +174,36 @@ asio::awaitable<void> Redis::run() {
     tried_ = true;
     retry_.expires_after(kRetryPause);
     co_await retry_.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<bool> Redis::select_database() {
+  const std::string db = std::to_string(url_.db);
+  const char* argv[] = {"SELECT", db.c_str()};
+  const std::size_t lens[] = {6, db.size()};
+  char* formatted = nullptr;
+  const int n = redisFormatCommandArgv(&formatted, 2, argv, lens);
+  if (n < 0 || !formatted) co_return false;
+  const std::string command(formatted, static_cast<std::size_t>(n));
+  redisFreeCommand(formatted);
+  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(command), use_tuple);
+  if (wec) co_return false;
+  std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(), &redisReaderFree);
+  std::array<char, 512> buffer;
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) co_return false;
+    if (raw) {
+      const auto* reply = static_cast<redisReply*>(raw);
+      const bool ok = reply->type != REDIS_REPLY_ERROR;
+      if (!ok && !select_refused_ && log)
+        log("cluster registry: Redis refused database " + db + ": " + std::string(reply->str, reply->len), true);
+      select_refused_ = select_refused_ || !ok;
+      freeReplyObject(raw);
+      co_return ok;
+    }
+    auto [rec, got] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (rec || redisReaderFeed(reader.get(), buffer.data(), got) != REDIS_OK) co_return false;
   }
 }
 

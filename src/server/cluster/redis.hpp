@@ -87,6 +87,9 @@ class Redis {
   bool enqueue(const std::vector<std::string>& args, std::shared_ptr<Call> call);
   asio::awaitable<void> run();
   asio::awaitable<void> read_loop();
+  /// Selects the configured database on a fresh connection, before anything else is sent on it; false
+  /// when Redis refuses it (said once) or the connection fails.
+  asio::awaitable<bool> select_database();
   asio::awaitable<void> write_loop();
   void lose(std::string_view why);
   void check_stalled();
@@ -105,6 +108,7 @@ class Redis {
   bool stopped_ = false;
   bool was_connected_ = false;
   bool tried_ = false;
+  bool select_refused_ = false;  ///< a refused database was reported
 };
 
 }  // namespace tulvex::server::cluster

@@ -132,6 +132,7 @@ void Cluster::start() {
       if (!hub_.find(name)) redis.send(script(kRelease, claim_keys(name, token), {node_, "0", "0", member(name)}));
     }
     unreleased_.clear();
+    release_doubtful();
     renew_all();
   };
   redis.start();
@@ -157,6 +158,7 @@ asio::awaitable<Result<void>> Cluster::claim(const std::string& name, const std:
   claiming_.erase(name);
   if (!reply || reply->type != Reply::Type::integer) {
     if (reply && reply->type == Reply::Type::error) hub_.error("cluster registry refused a claim: " + reply->text);
+    if (!reply) doubtful_[name] = {token, Clock::now() + kClaimLife};
     co_return fail(errc::registry_unavailable, "The tunnel registry is unreachable; try again shortly");
   }
   if (reply->integer == 0) co_return fail(errc::subdomain_in_use, "Subdomain " + name + " is already in use");
@@ -185,8 +187,19 @@ void Cluster::start_renewals() {
   });
 }
 
+void Cluster::release_doubtful() {
+  const auto now = Clock::now();
+  for (auto it = doubtful_.begin(); it != doubtful_.end();) {
+    const auto& [name, claim] = *it;
+    if (!hub_.find(name) && !claiming_.contains(name))
+      redis.send(script(kRelease, claim_keys(name, claim.first), {node_, "0", "0", member(name)}));
+    it = claim.second <= now ? doubtful_.erase(it) : std::next(it);
+  }
+}
+
 void Cluster::renew_all() {
   if (!redis.connected()) return;
+  release_doubtful();
   for (const auto& [name, t] : hub_.tunnels()) {
     asio::co_spawn(hub_.io, renew(name, t->token, t->id), asio::detached);
   }
