@@ -117,7 +117,8 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   if (!t && hub.cluster && !sub.empty() && !hub.draining) {
     // A request that another node meant for an internal listener but sent here (a claim in Redis naming
     // a public port) is never forwarded again: that could go round for ever.
-    if (req.find(cluster::kSecretHeader) != req.end()) co_return failure(502, "Tunnel unavailable");
+    if (const auto it = req.find(cluster::kSecretHeader); it != req.end() && hub.cluster->secret_matches(it->value()))
+      co_return failure(502, "Tunnel unavailable");
     co_return co_await hub.cluster->forward(req, peer, tls, host, sub);
   }
   if (!t) co_return failure(404, "No tunnel at " + host);

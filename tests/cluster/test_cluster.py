@@ -450,9 +450,8 @@ def test_a_claim_naming_a_public_port_is_not_followed_round_and_round(cluster):
 
     answer = run(go())
     assert answer.startswith(b"HTTP/1.1 502 ") and answer.endswith(b"Tunnel unavailable\n"), answer
-    time.sleep(0.2)
     assert b.metrics()["tulvex_requests_forwarded_total"] <= 1
-    assert len([line for line in b.lines if "loop.localhost" in line]) == 2  # the request and its one hop
+    assert b.metrics()["tulvex_requests_from_peers_total"] == 0
 
 
 def test_a_tunnel_cannot_answer_with_the_clusters_own_headers(cluster):
