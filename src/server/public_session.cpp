@@ -43,18 +43,12 @@ wire::HttpRequestData to_relayed(Request& req, const Origin& origin) {
   wire::HttpRequestData r;
   r.method = std::string(req.method_string());
   r.path = std::string(req.target());
-  std::vector<std::string> named;
-  for (const auto& f : req) {
-    if (iequals(f.name_string(), "connection")) connection_tokens(f.value(), named);
-  }
+  const std::vector<std::string> named = connection_named(req);
   r.headers.reserve(std::distance(req.begin(), req.end()) + 3);
   bool length_written = false;
   for (const auto& f : req) {
     const std::string name = lower(f.name_string());
-    if (is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-") ||
-        name.starts_with("x-tulvex-cluster-"))
-      continue;
-    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    if (stays_behind(name, named)) continue;
     if (name == "content-length") {
       // One length, the body's: "5, 5" or a repeated header would reach the local service as written.
       if (!length_written) r.headers.emplace_back(std::string(f.name_string()), std::to_string(req.body().size()));

@@ -3,6 +3,7 @@
 
 #include "server/error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -75,6 +76,11 @@ void connection_tokens(std::string_view value, std::vector<std::string>& out) {
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
+}
+
+bool stays_behind(std::string_view name, const std::vector<std::string>& named) {
+  return is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-") ||
+         name.starts_with("x-tulvex-cluster-") || std::find(named.begin(), named.end(), name) != named.end();
 }
 
 bool valid_header_name(std::string_view name) {

@@ -30,6 +30,22 @@ bool is_hop_by_hop(std::string_view lower_name);
 /// The names listed in a Connection header value, lower-cased, appended to `out`.
 void connection_tokens(std::string_view value, std::vector<std::string>& out);
 
+/// The names that a message's Connection headers list, lower-cased (`fields`: any Beast header
+/// container, or anything iterable whose items have `name_string()` and `value()`).
+template <class Fields>
+std::vector<std::string> connection_named(const Fields& fields) {
+  std::vector<std::string> named;
+  for (const auto& f : fields) {
+    if (iequals(f.name_string(), "connection")) connection_tokens(f.value(), named);
+  }
+  return named;
+}
+
+/// Whether a public request's header (lower-case `name`) stays behind when the request goes on, to a
+/// tunnel or to another node: hop-by-hop ones and those its Connection headers name (`named`),
+/// Expect (answered here), the public client's X-Forwarded-* (replaced by ours) and the cluster's own.
+bool stays_behind(std::string_view name, const std::vector<std::string>& named);
+
 /// An RFC 9110 token.
 bool valid_header_name(std::string_view name);
 /// No control characters but horizontal tab.

@@ -39,19 +39,13 @@ PublicRequest outgoing(PublicRequest& req, const std::string& peer, bool tls, co
   out.method_string(req.method_string());
   out.target(req.target());
   out.version(11);
-  std::vector<std::string> named;
-  for (const auto& f : req) {
-    if (iequals(f.name_string(), "connection")) connection_tokens(f.value(), named);
-  }
+  const std::vector<std::string> named = connection_named(req);
   // The owner must see what it would have seen from the public client itself: the headers in their
   // order, one Content-Length where the client put it, a chunked body still chunked.
   bool length = false;
   for (const auto& f : req) {
     const std::string name = lower(f.name_string());
-    if (is_hop_by_hop(name) || name == "expect" || name.starts_with("x-forwarded-") ||
-        name.starts_with("x-tulvex-cluster-"))
-      continue;
-    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    if (stays_behind(name, named)) continue;
     if (name == "content-length") {
       if (!length) out.insert(f.name_string(), std::to_string(req.body().size()));
       length = true;
