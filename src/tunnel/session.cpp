@@ -38,6 +38,41 @@ std::string_view as_text(const beast::flat_buffer& b) {
   return {static_cast<const char*>(d.data()), d.size()};
 }
 
+enum class Next { relay, skip, end };
+
+/// What the relay does with what `receive` gave (`ec`, and the message in `incoming`, which is emptied):
+/// relay it (then in `request`), skip it, or end the session (then with `end`).
+Next take_message(boost::system::error_code ec, bool is_text, beast::flat_buffer& incoming,
+                  const TunnelSettings& settings, wire::HttpRequestData& request, SessionEnd& end) {
+  if (ec) {
+    end = ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
+    return Next::end;
+  }
+  if (!is_text) return Next::skip;
+  // Header pairs past the relay's limit are only counted: the request is refused either way.
+  auto message = wire::read_message(as_text(incoming), settings.request_header_count_limit);
+  incoming.clear();
+  if (incoming.capacity() > kept_buffer_capacity) incoming.shrink_to_fit();
+  if (!message) return Next::skip;
+  if (std::holds_alternative<wire::TunnelClosed>(*message)) {
+    end = SessionEnd::tunnel_closed;
+    return Next::end;
+  }
+  auto* relayed = std::get_if<wire::HttpRequest>(&*message);
+  if (!relayed) return Next::skip;
+  request = std::move(relayed->request);
+  return Next::relay;
+}
+
+/// Writes the answer message for `response` into `outgoing`, and keeps `response`'s body buffer for the
+/// next request unless it grew past `kept`.
+void write_answer(wire::HttpResponseData& response, std::string& outgoing, std::size_t kept) {
+  wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};
+  wire::write_message(answer, outgoing);
+  response = std::move(std::get<wire::HttpResponse>(answer).response);
+  if (response.body.capacity() > kept) response.body = wire::Bytes();
+}
+
 }  // namespace
 
 asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor executor, std::string dial,
@@ -83,21 +118,15 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
   wire::HttpResponseData response;
   bool is_text = false;
   connection.start_keep_alive(settings.idle_timeout);
+  wire::HttpRequestData request;
+  SessionEnd end{};
   for (;;) {
     auto ec = co_await connection.receive(incoming, is_text);
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
-    if (ec) co_return ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
-    if (!is_text) continue;
-    // Header pairs past the relay's limit are only counted: the request is refused either way.
-    auto message = wire::read_message(as_text(incoming), settings.request_header_count_limit);
-    incoming.clear();
-    if (incoming.capacity() > kept_buffer_capacity) incoming.shrink_to_fit();
-    if (!message) continue;
-    if (std::holds_alternative<wire::TunnelClosed>(*message)) co_return SessionEnd::tunnel_closed;
-    auto* relayed = std::get_if<wire::HttpRequest>(&*message);
-    if (!relayed) continue;
-    const wire::HttpRequestData& request = relayed->request;
+    const Next next = take_message(ec, is_text, incoming, settings, request, end);
+    if (next == Next::end) co_return end;
+    if (next == Next::skip) continue;
 
     events.request_started();
     const auto started = std::chrono::steady_clock::now();
@@ -108,11 +137,8 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
       throw boost::system::system_error(asio::error::operation_aborted);
     events.request_finished(request, response, std::chrono::steady_clock::now() - started);
 
-    wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};
-    wire::write_message(answer, outgoing);
-    response = std::move(std::get<wire::HttpResponse>(answer).response);
-    relayed->request.body = wire::Bytes();  // the request body is no longer needed
-    if (response.body.capacity() > kept_buffer_capacity) response.body = wire::Bytes();
+    write_answer(response, outgoing, kept_buffer_capacity);
+    request.body = wire::Bytes();  // the request body is no longer needed
     if (auto sent = co_await connection.send_text(outgoing); sent) co_return SessionEnd::send_failed;
     if (outgoing.capacity() > kept_buffer_capacity) outgoing = std::string();
   }
@@ -176,10 +202,7 @@ asio::awaitable<void> relay_worker(std::shared_ptr<Flight> f) {
     f->events->request_finished(request, response, std::chrono::steady_clock::now() - started);
     request = wire::HttpRequestData();  // its body is no longer needed
 
-    wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};
-    wire::write_message(answer, outgoing);
-    response = std::move(std::get<wire::HttpResponse>(answer).response);
-    if (response.body.capacity() > f->kept_capacity) response.body = wire::Bytes();
+    write_answer(response, outgoing, f->kept_capacity);
 
     auto [closed] = co_await f->send_turn.async_receive(use_tuple);
     if (closed || f->over) co_return;
@@ -230,24 +253,20 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
 
   beast::flat_buffer incoming;
   bool is_text = false;
+  wire::HttpRequestData request;
+  SessionEnd end{};
   connection->start_keep_alive(settings.idle_timeout);
   for (;;) {
     auto ec = co_await connection->receive(incoming, is_text);
     stop_if_cancelled();
     if (f->crashed) std::rethrow_exception(f->crashed);
     if (f->failed) co_return *f->failed;
-    if (ec) co_return ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
-    if (!is_text) continue;
-    auto message = wire::read_message(as_text(incoming), settings.request_header_count_limit);
-    incoming.clear();
-    if (incoming.capacity() > kept_buffer_capacity) incoming.shrink_to_fit();
-    if (!message) continue;
-    if (std::holds_alternative<wire::TunnelClosed>(*message)) co_return SessionEnd::tunnel_closed;
-    auto* relayed = std::get_if<wire::HttpRequest>(&*message);
-    if (!relayed) continue;
+    const Next next = take_message(ec, is_text, incoming, settings, request, end);
+    if (next == Next::end) co_return end;
+    if (next == Next::skip) continue;
     // Waits for an idle worker: requests beyond the limit keep their order, and the connection is not
     // read meanwhile.
-    co_await f->handoff.async_send(boost::system::error_code(), std::move(relayed->request), use_tuple);
+    co_await f->handoff.async_send(boost::system::error_code(), std::move(request), use_tuple);
     stop_if_cancelled();
     if (f->crashed) std::rethrow_exception(f->crashed);
     if (f->failed) co_return *f->failed;
