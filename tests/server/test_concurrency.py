@@ -7,25 +7,8 @@ import os
 import signal
 import time
 
-import pytest
-
-from test_end_to_end import Bridge, create, public  # noqa: F401  (fixtures below use Bridge)
-from local_service import LocalService
+from test_end_to_end import bridge, create, public, service  # noqa: F401 (bridge, service: pytest fixtures)
 from peers import Server, TunnelClient
-
-
-@pytest.fixture
-def service():
-    s = LocalService()
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def bridge():
-    b = Bridge()
-    yield b
-    b.close()
 
 
 def wait_until(check, timeout=10):
