@@ -1,5 +1,14 @@
-# Helpers shared by the benchmark scripts; source after setting `work` (a scratch folder) and `pids`
-# (an array of processes to end on exit).
+# Helpers shared by the benchmark scripts. Sourcing it makes `work`, a scratch folder removed on exit,
+# and `pids`, an array of processes ended on exit.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

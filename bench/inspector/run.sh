@@ -13,14 +13,6 @@ cmake -S . -B "$off" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTULVEX_SHELL=OFF -DTU
   -DTULVEX_BENCH=OFF -DTULVEX_CAPTURE=OFF >/dev/null
 cmake --build "$off" --target tulvex-bridge -j2 >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 

@@ -9,14 +9,6 @@ build=build-release
 cmake --preset release >/dev/null
 cmake --build "$build" --target tulvex-bridge relay-bench -j2 >/dev/null
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 

@@ -26,14 +26,6 @@ JSON
   (cd "$lt" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 ulimit -n "$(ulimit -Hn)"
