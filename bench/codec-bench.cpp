@@ -133,8 +133,10 @@ void register_all() {
       const std::string tail = std::string(random ? "random/" : "zeros/") + std::to_string(n);
       auto reg = [&](const std::string& name, auto fn) {
         auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
-        if (n >= (std::size_t{1} << 20)) b->Unit(benchmark::kMillisecond);
-        else b->Unit(benchmark::kMicrosecond);
+        if (n >= (std::size_t{1} << 20))
+          b->Unit(benchmark::kMillisecond);
+        else
+          b->Unit(benchmark::kMicrosecond);
       };
       reg("encode/ours/" + tail, [=](benchmark::State& s) { encode_ours(s, n, random); });
       reg("encode/dom/" + tail, [=](benchmark::State& s) { encode_dom(s, n, random); });

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the normal build (unit, integration,
-# server, UI and window tests), then the unit, hostile-peer and server tests again under
+# Installs what is missing, checks the C++ layout against .clang-format, builds everything and runs
+# every test: the normal build (unit, integration, server, UI and window tests), then the unit, hostile-peer and server tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer. Both halves always run and both are reported; any
 # failure fails the whole.
 set -uo pipefail
@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 normal=0
+./tools/check-format.sh || normal=1
 { cmake --preset default && cmake --build --preset default -j"$jobs" && ctest --preset default; } || normal=1
 
 sanitized=0

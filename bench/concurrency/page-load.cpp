@@ -26,12 +26,18 @@ int main(int argc, char** argv) {
   int connections = 6, resources = 30, pages = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--host") host_header = v;
-    else if (k == "--path") path = v;
-    else if (k == "--connections") connections = std::stoi(v);
-    else if (k == "--resources") resources = std::stoi(v);
-    else if (k == "--pages") pages = std::stoi(v);
+    if (k == "--port")
+      port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--host")
+      host_header = v;
+    else if (k == "--path")
+      path = v;
+    else if (k == "--connections")
+      connections = std::stoi(v);
+    else if (k == "--resources")
+      resources = std::stoi(v);
+    else if (k == "--pages")
+      pages = std::stoi(v);
     else {
       std::fprintf(stderr, "usage: page-load --port P --host HOST --path /x --connections C --resources R --pages P\n");
       return 2;

@@ -23,13 +23,20 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--bridge") o.bridge = v;
-    else if (k == "--nginx-port") o.nginx_port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--ssh-port") o.ssh_port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--seconds") o.seconds = std::stod(v);
-    else if (k == "--rounds") o.rounds = std::stoi(v);
-    else if (k == "--idle-tunnels") o.idle_tunnels = std::stoi(v);
-    else throw std::runtime_error("unknown option " + k);
+    if (k == "--bridge")
+      o.bridge = v;
+    else if (k == "--nginx-port")
+      o.nginx_port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--ssh-port")
+      o.ssh_port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--seconds")
+      o.seconds = std::stod(v);
+    else if (k == "--rounds")
+      o.rounds = std::stoi(v);
+    else if (k == "--idle-tunnels")
+      o.idle_tunnels = std::stoi(v);
+    else
+      throw std::runtime_error("unknown option " + k);
   }
   if (!o.nginx_port) throw std::runtime_error("--nginx-port is required");
   return o;
@@ -74,7 +81,8 @@ int main(int argc, char** argv) try {
                 median(relayed_small), median(small_ratio));
     std::printf("1 MiB GET:\n");
     std::printf("  direct fresh connection: %8.1f MB/s\n", median(direct_large) * mib / 1e6);
-    std::printf("  relayed through tunnel:  %8.1f MB/s of body   (goal >= 250 MB/s)\n", median(relayed_large) * mib / 1e6);
+    std::printf("  relayed through tunnel:  %8.1f MB/s of body   (goal >= 250 MB/s)\n",
+                median(relayed_large) * mib / 1e6);
     if (opt.ssh_port) {
       std::printf("  through ssh -R:          %8.1f MB/s   tunnel/ssh %.1fx   (goal >= 10x)\n",
                   median(ssh_large) * mib / 1e6, median(relayed_large) / median(ssh_large));

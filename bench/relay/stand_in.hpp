@@ -176,7 +176,8 @@ inline std::size_t read_message_raw(tcp::socket& socket, std::string& head) {
     if (h[1] & 0x80) asio::read(socket, asio::buffer(mask, 4));
     std::uint64_t done = 0;
     while (done < len) {
-      const std::size_t n = asio::read(socket, asio::buffer(scratch.data(), std::min<std::uint64_t>(len - done, scratch.size())));
+      const std::size_t n =
+          asio::read(socket, asio::buffer(scratch.data(), std::min<std::uint64_t>(len - done, scratch.size())));
       if (opcode < 8 && head.size() < 256)
         for (std::size_t i = 0; i < n && head.size() < 256; ++i)
           head += static_cast<char>(scratch[i] ^ mask[(done + i) % 4]);

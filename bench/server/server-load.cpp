@@ -27,11 +27,16 @@ int main(int argc, char** argv) {
   double seconds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = static_cast<unsigned short>(std::stoi(v));
-    else if (k == "--host") host_header = v;
-    else if (k == "--path") path = v;
-    else if (k == "--connections") connections = std::stoi(v);
-    else if (k == "--seconds") seconds = std::stod(v);
+    if (k == "--port")
+      port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--host")
+      host_header = v;
+    else if (k == "--path")
+      path = v;
+    else if (k == "--connections")
+      connections = std::stoi(v);
+    else if (k == "--seconds")
+      seconds = std::stod(v);
     else {
       std::fprintf(stderr, "usage: server-load --port P --host HOST --path /x --connections N --seconds S\n");
       return 2;
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const double took = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("requests=%ld seconds=%.2f rps=%.1f mbps=%.1f failures=%ld\n", requests.load(), took,
-              requests / took, bytes / took / 1e6, failures.load());
+  std::printf("requests=%ld seconds=%.2f rps=%.1f mbps=%.1f failures=%ld\n", requests.load(), took, requests / took,
+              bytes / took / 1e6, failures.load());
   return 0;
 }

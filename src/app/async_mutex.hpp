@@ -43,8 +43,8 @@ class AsyncMutex {
 
   /// Waits for the permit; throws `operation_aborted` if the waiting task is cancelled.
   boost::asio::awaitable<Guard> lock() {
-    auto [ec] = co_await permit_.async_send(boost::system::error_code{},
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await permit_.async_send(boost::system::error_code{}, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
     co_return Guard(this);
   }

@@ -1,8 +1,8 @@
 // The UI commands that read and change the application state.
 #pragma once
 
-#include "app/state.hpp"
 #include "app/error.hpp"
+#include "app/state.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -23,7 +23,6 @@ namespace json = boost::json;
 
 namespace {
 
-
 /// Reads a command's declared arguments in the order they are asked for; the first one that fails
 /// decides the call's rejection and later reads are skipped.
 class Args {
@@ -113,9 +112,7 @@ void start(const Backend& backend, const Responder& responder, Body body) {
 using Command = void (*)(const Backend&, Args&, const Responder&);
 
 void run_get_tunnels(const Backend& b, Args&, const Responder& r) {
-  start(b, r, [state = b.state, r]() -> asio::awaitable<void> {
-    r.resolve(to_json(co_await get_tunnels(state)));
-  });
+  start(b, r, [state = b.state, r]() -> asio::awaitable<void> { r.resolve(to_json(co_await get_tunnels(state))); });
 }
 
 void run_get_tunnel_stats(const Backend& b, Args& a, const Responder& r) {
@@ -154,8 +151,8 @@ void run_save_server_config(const Backend& b, Args& a, const Responder& r) {
 
 void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   // Braced initialisation evaluates left to right: the arguments are read in their listed order.
-  CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"),
-                                a.string("serverUrl"), a.string("authToken")};
+  CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"), a.string("serverUrl"),
+                        a.string("authToken")};
   if (a.failure()) return r.reject(*a.failure());
   start(b, r, [b, r, args = std::move(args)]() -> asio::awaitable<void> {
     auto info = co_await create_tunnel(b, args);

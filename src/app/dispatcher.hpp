@@ -36,8 +36,7 @@ class Responder {
 bool dispatch(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
 
 /// `dispatch`, rejecting unknown names with "Command {name} not found".
-void dispatch_or_reject(const Backend& backend, std::string_view name, boost::json::value args,
-                        Responder responder);
+void dispatch_or_reject(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
 
 using ::tulvex::compact_json;
 

@@ -6,9 +6,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -82,10 +82,9 @@ template <class MakeTask>
 AbortHandle spawn_task(asio::any_io_executor ex, MakeTask&& task) {
   auto control = std::make_shared<detail::TaskControl>(asio::make_strand(ex));
   asio::co_spawn(control->strand, std::forward<MakeTask>(task),
-                 asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control](std::exception_ptr) {
-                                                control->finished.store(true, std::memory_order_release);
-                                              }));
+                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {
+                   control->finished.store(true, std::memory_order_release);
+                 }));
   return AbortHandle(std::move(control));
 }
 

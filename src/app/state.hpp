@@ -16,13 +16,13 @@ namespace tulvex::app {
 
 /// One tunnel as the UI sees it. Field order is the key order of its JSON form.
 struct TunnelInfo {
-  std::string id;          // lower-case hyphenated UUID assigned by the tunnel server; the registry key
-  std::string protocol;    // as the UI passed it, unchanged
+  std::string id;        // lower-case hyphenated UUID assigned by the tunnel server; the registry key
+  std::string protocol;  // as the UI passed it, unchanged
   std::uint16_t local_port = 0;
-  std::string subdomain;   // as the UI passed it
-  std::string server_url;  // as the UI passed it, unchanged
-  std::string status;      // "active", then "disconnected" once the forwarding task ended by itself
-  std::string created_at;  // RFC 3339, UTC, "+00:00" offset
+  std::string subdomain;          // as the UI passed it
+  std::string server_url;         // as the UI passed it, unchanged
+  std::string status;             // "active", then "disconnected" once the forwarding task ended by itself
+  std::string created_at;         // RFC 3339, UTC, "+00:00" offset
   std::uint64_t bytes_in = 0;     // request bodies relayed to the local service (wraps)
   std::uint64_t bytes_out = 0;    // response bodies sent back (wraps)
   std::uint32_t connections = 0;  // requests relayed (wraps)

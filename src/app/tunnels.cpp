@@ -17,8 +17,7 @@ Backend make_backend(Runtime& runtime, tunnel::TunnelSettings settings, std::sha
 
 asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, CreateTunnelArgs args) {
   const tunnel::TunnelSettings settings = backend.settings;
-  wire::CreateTunnel request{tunnel::tunnel_type_of(args.protocol), args.local_port, args.subdomain,
-                             args.auth_token};
+  wire::CreateTunnel request{tunnel::tunnel_type_of(args.protocol), args.local_port, args.subdomain, args.auth_token};
 
   // The connection and, later, its forwarding task live on one event loop of their own.
   const asio::any_io_executor loop = backend.next_loop();
@@ -50,9 +49,8 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
     // A server that hands out an id already in the registry replaces that entry; the task behind the
     // replaced entry is stopped, so no connection keeps relaying to the local service unseen.
     if (auto it = s->tunnel_tasks.find(info.id); it != s->tunnel_tasks.end()) it->second.abort.abort();
-    AbortHandle task = spawn_task(loop, [figures, relay = std::move(relay)]() mutable {
-      return forwarding_task(figures, std::move(relay));
-    });
+    AbortHandle task = spawn_task(
+        loop, [figures, relay = std::move(relay)]() mutable { return forwarding_task(figures, std::move(relay)); });
     s->tunnels.insert_or_assign(info.id, info);
     s->tunnel_tasks.insert_or_assign(info.id, TunnelTask{std::move(task), figures});
     s->server_config = ServerConfig{args.server_url, args.auth_token};

@@ -49,8 +49,7 @@ inline std::string compact_json(const boost::json::value& v) {
       }
       return out + "}";
     }
-    default:
-      return boost::json::serialize(v);
+    default: return boost::json::serialize(v);
   }
 }
 

@@ -6,8 +6,8 @@
 #include "desktop/run.hpp"
 
 #include "app/dispatcher.hpp"
-#include "desktop/embedded.hpp"
 #include "app/runtime.hpp"
+#include "desktop/embedded.hpp"
 #include "shell/shell.hpp"
 #include "tunnel/tls.hpp"
 

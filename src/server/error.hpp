@@ -8,16 +8,16 @@
 namespace tulvex::server {
 
 enum class errc {
-  bad_option = 1,         ///< an unknown option, a missing or malformed value
-  tokens_unreadable,      ///< the tokens file cannot be read
-  invalid_token,          ///< CreateTunnel with a token that is not listed
-  invalid_subdomain,      ///< not a DNS label
-  subdomain_in_use,       ///< held by a live tunnel
-  tcp_unsupported,        ///< the protocol carries HTTP only
-  too_many_tunnels,       ///< the token's tunnel count is at its bound
-  expected_create,        ///< the first message was not CreateTunnel
-  shutting_down,          ///< the server is draining
-  registry_unavailable,   ///< the cluster's registry (Redis) cannot be reached
+  bad_option = 1,        ///< an unknown option, a missing or malformed value
+  tokens_unreadable,     ///< the tokens file cannot be read
+  invalid_token,         ///< CreateTunnel with a token that is not listed
+  invalid_subdomain,     ///< not a DNS label
+  subdomain_in_use,      ///< held by a live tunnel
+  tcp_unsupported,       ///< the protocol carries HTTP only
+  too_many_tunnels,      ///< the token's tunnel count is at its bound
+  expected_create,       ///< the first message was not CreateTunnel
+  shutting_down,         ///< the server is draining
+  registry_unavailable,  ///< the cluster's registry (Redis) cannot be reached
 };
 
 const boost::system::error_category& server_category() noexcept;

@@ -112,8 +112,10 @@ void Hub::access(std::string_view host, std::string_view method, std::string_vie
   auto append_safe = [this](std::string_view text) {
     for (char c : text) log_ += (c > 32 && c < 127) ? c : '?';
   };
-  if (host.empty()) log_ += '-';
-  else append_safe(host);
+  if (host.empty())
+    log_ += '-';
+  else
+    append_safe(host);
   log_ += ' ';
   append_safe(method);
   log_ += ' ';
@@ -183,8 +185,7 @@ void Hub::sweep() {
   }
   for (Tunnel* t : silent) t->abort();
   flush();
-  if (drained_ &&
-      ((counters.tunnel_connections == 0 && counters.public_connections == 0) || now >= drain_deadline_)) {
+  if (drained_ && ((counters.tunnel_connections == 0 && counters.public_connections == 0) || now >= drain_deadline_)) {
     auto done = std::move(drained_);
     drained_ = nullptr;
     done();

@@ -13,8 +13,8 @@
 #include <boost/uuid/uuid_hash.hpp>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>

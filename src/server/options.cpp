@@ -106,7 +106,8 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
     return {};
   };
   const std::map<std::string, Setter> valued = {
-      {"--domain", [&](auto& n, auto& v) -> Result<void> {
+      {"--domain",
+       [&](auto& n, auto& v) -> Result<void> {
          std::string d;
          for (char c : v) d.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
          while (!d.empty() && d.back() == '.') d.pop_back();
@@ -121,16 +122,29 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--http-listen", [&](auto& n, auto& v) { return set(o.http_listen, endpoint(n, v)); }},
       {"--https-listen", [&](auto& n, auto& v) { return set(o.https_listen, endpoint(n, v)); }},
       {"--metrics-listen", [&](auto& n, auto& v) { return set(o.metrics_listen, endpoint(n, v)); }},
-      {"--tls-cert", [&](auto&, auto& v) -> Result<void> { o.tls_cert = v; return {}; }},
-      {"--tls-key", [&](auto&, auto& v) -> Result<void> { o.tls_key = v; return {}; }},
-      {"--tokens-file", [&](auto&, auto& v) -> Result<void> { o.tokens_file = v; return {}; }},
+      {"--tls-cert",
+       [&](auto&, auto& v) -> Result<void> {
+         o.tls_cert = v;
+         return {};
+       }},
+      {"--tls-key",
+       [&](auto&, auto& v) -> Result<void> {
+         o.tls_key = v;
+         return {};
+       }},
+      {"--tokens-file",
+       [&](auto&, auto& v) -> Result<void> {
+         o.tokens_file = v;
+         return {};
+       }},
       {"--max-body", [&](auto& n, auto& v) { return set(o.max_body, count(n, v, 0)); }},
       {"--request-timeout", [&](auto& n, auto& v) { return set(o.request_timeout, seconds(n, v)); }},
       {"--max-tunnels-per-token", [&](auto& n, auto& v) { return set(o.max_tunnels_per_token, count(n, v, 1)); }},
       {"--max-in-flight", [&](auto& n, auto& v) { return set(o.max_in_flight, count(n, v, 1)); }},
       {"--max-concurrent-per-tunnel",
        [&](auto& n, auto& v) { return set(o.max_concurrent_per_tunnel, count(n, v, 1)); }},
-      {"--delay-outgoing-ms", [&](auto& n, auto& v) -> Result<void> {
+      {"--delay-outgoing-ms",
+       [&](auto& n, auto& v) -> Result<void> {
          auto ms = count(n, v, 0);
          if (!ms) return ms.error();
          if (*ms > 60000) return bad(n + " is at most 60000");
@@ -144,12 +158,14 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--drain-timeout", [&](auto& n, auto& v) { return set(o.drain_timeout, seconds(n, v)); }},
       {"--max-header-bytes", [&](auto& n, auto& v) { return set(o.max_header_bytes, count(n, v, 1024)); }},
       {"--max-connections", [&](auto& n, auto& v) { return set(o.max_connections, count(n, v, 1)); }},
-      {"--cluster", [&](auto&, auto& v) -> Result<void> {
+      {"--cluster",
+       [&](auto&, auto& v) -> Result<void> {
          if (auto url = cluster::parse_redis_url(v); !url) return bad(url.error().text);
          o.cluster = v;
          return {};
        }},
-      {"--node-address", [&](auto& n, auto& v) -> Result<void> {
+      {"--node-address",
+       [&](auto& n, auto& v) -> Result<void> {
          auto e = endpoint(n, v);
          if (!e) return e.error();
          if (e->port == 0) return bad(n + " wants a port from 1 to 65535, not 0");
@@ -161,7 +177,11 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
          o.node_address = v;
          return {};
        }},
-      {"--cluster-secret-file", [&](auto&, auto& v) -> Result<void> { o.cluster_secret_file = v; return {}; }},
+      {"--cluster-secret-file",
+       [&](auto&, auto& v) -> Result<void> {
+         o.cluster_secret_file = v;
+         return {};
+       }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;

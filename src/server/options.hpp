@@ -22,32 +22,32 @@ using Seconds = std::chrono::duration<double>;
 
 /// Everything the command line sets; defaults as documented in `help_text`.
 struct Options {
-  std::string domain;                                  ///< public requests for <sub>.<domain>
-  Endpoint tunnel_listen{"0.0.0.0", 8080};             ///< WebSocket endpoint for clients
-  Endpoint http_listen{"0.0.0.0", 8081};               ///< public HTTP
-  std::optional<Endpoint> https_listen;                ///< public HTTPS (needs the certificate)
-  std::optional<Endpoint> metrics_listen;              ///< /metrics and /healthz
-  std::string tls_cert, tls_key;                       ///< PEM files; both or neither
-  std::string tokens_file;                             ///< empty: the server is open
-  std::size_t max_body = 64u << 20;                    ///< request and response bodies
-  Seconds request_timeout{30};                         ///< a tunnel's answer
-  std::size_t max_tunnels_per_token = 0;               ///< 0: unlimited
-  std::size_t max_in_flight = 64;                      ///< requests awaiting answers, per tunnel
-  std::size_t max_concurrent_per_tunnel = 16;          ///< offered to clients: requests relayed at once
-  bool quiet = false;                                  ///< no access log
+  std::string domain;                          ///< public requests for <sub>.<domain>
+  Endpoint tunnel_listen{"0.0.0.0", 8080};     ///< WebSocket endpoint for clients
+  Endpoint http_listen{"0.0.0.0", 8081};       ///< public HTTP
+  std::optional<Endpoint> https_listen;        ///< public HTTPS (needs the certificate)
+  std::optional<Endpoint> metrics_listen;      ///< /metrics and /healthz
+  std::string tls_cert, tls_key;               ///< PEM files; both or neither
+  std::string tokens_file;                     ///< empty: the server is open
+  std::size_t max_body = 64u << 20;            ///< request and response bodies
+  Seconds request_timeout{30};                 ///< a tunnel's answer
+  std::size_t max_tunnels_per_token = 0;       ///< 0: unlimited
+  std::size_t max_in_flight = 64;              ///< requests awaiting answers, per tunnel
+  std::size_t max_concurrent_per_tunnel = 16;  ///< offered to clients: requests relayed at once
+  bool quiet = false;                          ///< no access log
   // Bounds that tests shorten; the defaults are the design's.
-  Seconds register_timeout{10};                        ///< WebSocket handshake + CreateTunnel
-  Seconds ping_after{30};                              ///< silence before the server pings
-  Seconds silence_timeout{60};                         ///< silence that ends a tunnel
-  Seconds head_timeout{30};                            ///< a public request head, and each body read
-  Seconds drain_timeout{5};                            ///< SIGTERM: exit at the latest after this
-  std::size_t max_header_bytes = 64u << 10;            ///< a public request head
-  std::size_t max_connections = 20000;                 ///< per listener
-  std::chrono::milliseconds delay_outgoing{0};         ///< testing: each message to a client is held this long
+  Seconds register_timeout{10};                 ///< WebSocket handshake + CreateTunnel
+  Seconds ping_after{30};                       ///< silence before the server pings
+  Seconds silence_timeout{60};                  ///< silence that ends a tunnel
+  Seconds head_timeout{30};                     ///< a public request head, and each body read
+  Seconds drain_timeout{5};                     ///< SIGTERM: exit at the latest after this
+  std::size_t max_header_bytes = 64u << 10;     ///< a public request head
+  std::size_t max_connections = 20000;          ///< per listener
+  std::chrono::milliseconds delay_outgoing{0};  ///< testing: each message to a client is held this long
   // Several servers sharing one name space (all three, or none).
-  std::string cluster;                                 ///< redis://HOST:PORT[/DB]; empty: alone
-  std::string node_address;                            ///< HOST:PORT of this node's internal listener
-  std::string cluster_secret_file;                     ///< the node-to-node secret
+  std::string cluster;              ///< redis://HOST:PORT[/DB]; empty: alone
+  std::string node_address;         ///< HOST:PORT of this node's internal listener
+  std::string cluster_secret_file;  ///< the node-to-node secret
 };
 
 /// Reads the arguments after the program name. `--help` gives `std::nullopt` (print `help_text`);

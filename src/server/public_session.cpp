@@ -92,9 +92,12 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   // and the request it gets can never disagree; the tunnel then gets the path (origin-form).
   if (const std::string_view target = req.target(); !target.starts_with("/")) {
     std::string_view rest = target;
-    if (rest.size() > 7 && iequals(rest.substr(0, 7), "http://")) rest.remove_prefix(7);
-    else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://")) rest.remove_prefix(8);
-    else co_return failure(400, "The request target must be a path or an absolute http URL");
+    if (rest.size() > 7 && iequals(rest.substr(0, 7), "http://"))
+      rest.remove_prefix(7);
+    else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://"))
+      rest.remove_prefix(8);
+    else
+      co_return failure(400, "The request target must be a path or an absolute http URL");
     const auto end = rest.find_first_of("/?");
     if (!iequals(rest.substr(0, end), req[http::field::host]))
       co_return failure(400, "The request target names another host than the Host header");
@@ -140,7 +143,8 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   co_await waiter.wake.async_wait(use_tuple);
   Outcome outcome = std::move(*waiter.outcome);
   // The cluster's own headers never come from a tunnel: another node would take them for this node's.
-  std::erase_if(outcome.response.headers, [](const auto& h) { return lower(h.first).starts_with("x-tulvex-cluster-"); });
+  std::erase_if(outcome.response.headers,
+                [](const auto& h) { return lower(h.first).starts_with("x-tulvex-cluster-"); });
   co_return outcome;
 }
 
@@ -186,8 +190,10 @@ Response to_response(Outcome& o, const Request& req, bool keep_alive, std::size_
   const bool head = req.method() == http::verb::head;
   if (a.status == 204 || a.status == 304 || head) {
     // No body; a HEAD or 304 answer keeps the length that a GET would have had.
-    if (a.status != 204 && digits(announced)) res.set(http::field::content_length, announced);
-    else if (a.status != 204 && head) res.content_length(a.body.size());
+    if (a.status != 204 && digits(announced))
+      res.set(http::field::content_length, announced);
+    else if (a.status != 204 && head)
+      res.content_length(a.body.size());
     return res;
   }
   res.body() = std::move(a.body);
@@ -271,11 +277,15 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
       }
     }
     watch.clear();
-    if (ec == http::error::header_limit) refused = 431, why = "Request header too large";
-    else if (ec == http::error::body_limit) refused = 413, why = "Request body too large";
+    if (ec == http::error::header_limit)
+      refused = 431, why = "Request header too large";
+    else if (ec == http::error::body_limit)
+      refused = 413, why = "Request body too large";
     else if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-             ec != http::error::end_of_stream && ec != http::error::partial_message) refused = 400, why = "Bad request";
-    else if (ec) break;  // the client left, or the sweep closed it
+             ec != http::error::end_of_stream && ec != http::error::partial_message)
+      refused = 400, why = "Bad request";
+    else if (ec)
+      break;  // the client left, or the sweep closed it
     if (refused) {
       auto res = error_response(refused, why);
       watch.expire_after(head_timeout);
@@ -343,11 +353,9 @@ std::string metrics_text(const Hub& hub) {
     line("forward_failures_total", "counter", "Forwarded requests answered 502: the owning node was unreachable.",
          cc.forward_failures);
     line("requests_from_peers_total", "counter", "Requests forwarded here by other nodes.", cc.from_peers);
-    line("peer_requests_refused_total", "counter", "Internal requests without the cluster secret.",
-         cc.peers_refused);
+    line("peer_requests_refused_total", "counter", "Internal requests without the cluster secret.", cc.peers_refused);
     line("cluster_lookups_total", "counter", "Tunnel owner lookups in Redis that a request waited for.", cc.lookups);
-    line("cluster_refreshes_total", "counter", "Cached tunnel owners looked up again in the background.",
-         cc.refreshes);
+    line("cluster_refreshes_total", "counter", "Cached tunnel owners looked up again in the background.", cc.refreshes);
     line("redis_commands_total", "counter", "Commands sent to Redis.", k->redis.commands_sent);
     line("claims_lost_total", "counter", "Tunnels ended because another node held their name.", cc.claims_lost);
     line("cluster_registry_up", "gauge", "1 while the Redis connection is up.", k->redis.connected() ? 1 : 0);

@@ -148,7 +148,7 @@ int run(Options options) {
     asio::ip::make_address(internal->host, ec);
     if (ec) internal->host = "0.0.0.0";
     shared = std::make_unique<cluster::Cluster>(hub, *cluster::parse_redis_url(o.cluster), o.node_address,
-                                                 std::move(*secret));
+                                                std::move(*secret));
     hub.cluster = shared.get();
   }
 
@@ -170,8 +170,9 @@ int run(Options options) {
       (internal && !listen(Kind::peer, *internal, nullptr, "cluster http"))) {
     return 1;
   }
-  hub.event("serving *." + o.domain + (hub.tokens ? " with " + std::to_string(hub.tokens->size()) + " tokens"
-                                                  : std::string(" openly (no tokens file)")));
+  hub.event("serving *." + o.domain +
+            (hub.tokens ? " with " + std::to_string(hub.tokens->size()) + " tokens"
+                        : std::string(" openly (no tokens file)")));
   if (shared) {
     hub.event("cluster node " + o.node_address + " sharing names through " + o.cluster);
     shared->start();
@@ -212,8 +213,10 @@ int run(Options options) {
           hub.io.stop();
         };
         // The names of the tunnels that just ended are given back before the loop stops.
-        if (shared) shared->finish(stop);
-        else stop();
+        if (shared)
+          shared->finish(stop);
+        else
+          stop();
       });
       wait_signal();
     });

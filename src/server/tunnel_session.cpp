@@ -81,8 +81,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
       if (ec) {
-        if (ec == websocket::error::message_too_big) reason = "a message over the size limit";
-        else if (ec != websocket::error::closed && ec != asio::error::eof) reason = ec.message();
+        if (ec == websocket::error::message_too_big)
+          reason = "a message over the size limit";
+        else if (ec != websocket::error::closed && ec != asio::error::eof)
+          reason = ec.message();
         break;
       }
       heard();
@@ -148,8 +150,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
     if (ec) co_return false;
     const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    auto message = ws_.got_text() ? wire::read_client_message(text) : boost::system::result<wire::ClientMessage>{
-                                                                          wire::errc::expected_string};
+    auto message = ws_.got_text() ? wire::read_client_message(text)
+                                  : boost::system::result<wire::ClientMessage>{wire::errc::expected_string};
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();
     const auto* create = message ? std::get_if<wire::CreateTunnel>(&*message) : nullptr;
@@ -170,8 +172,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     ++hub_.counters.tunnels_opened;
     const auto offer = static_cast<std::uint32_t>(
         std::min<std::size_t>(hub_.options.max_concurrent_per_tunnel, std::numeric_limits<std::uint32_t>::max()));
-    wire::TunnelConfig config{id, create->tunnel_type, create->local_port, subdomain, create->auth_token,
-                              wire::utc_now(), offer};
+    wire::TunnelConfig config{
+        id, create->tunnel_type, create->local_port, subdomain, create->auth_token, wire::utc_now(), offer};
     std::string answer;
     wire::write_message(wire::ServerMessage{wire::TunnelCreated{std::move(config)}}, answer);
     send(std::move(answer));
@@ -308,15 +310,16 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
 
 template <class Session>
 void spawn(Hub& hub, std::shared_ptr<Session> s) {
-  asio::co_spawn(hub.io, [s]() -> awaitable<void> { co_await s->run(); },
-                 [&hub](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& x) {
-                     hub.error(std::string("tunnel session failed: ") + x.what());
-                   }
-                 });
+  asio::co_spawn(
+      hub.io, [s]() -> awaitable<void> { co_await s->run(); },
+      [&hub](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          hub.error(std::string("tunnel session failed: ") + x.what());
+        }
+      });
 }
 
 }  // namespace
@@ -326,8 +329,8 @@ void start_tunnel_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls)
   const auto remote = socket.remote_endpoint(ec);
   std::string peer = ec ? "?" : remote.address().to_string();
   if (tls) {
-    spawn(hub, std::make_shared<TunnelSession<asio::ssl::stream<tcp::socket>>>(hub, std::move(peer),
-                                                                               std::move(socket), *tls));
+    spawn(hub, std::make_shared<TunnelSession<asio::ssl::stream<tcp::socket>>>(hub, std::move(peer), std::move(socket),
+                                                                               *tls));
   } else {
     spawn(hub, std::make_shared<TunnelSession<tcp::socket>>(hub, std::move(peer), std::move(socket)));
   }

@@ -62,8 +62,9 @@ std::optional<std::string> refuse_public_url(std::string_view url, std::string_v
       authority[authority.size() - domain.size() - 1] != '.')
     return "the host is not a subdomain of " + std::string(domain);
   for (unsigned char c : tail)
-    if (c <= 0x20 || c >= 0x7f || c == '\\') return "the address holds a space, a control character, a backslash "
-                                                      "or a character outside ASCII";
+    if (c <= 0x20 || c >= 0x7f || c == '\\')
+      return "the address holds a space, a control character, a backslash "
+             "or a character outside ASCII";
   return std::nullopt;
 }
 
@@ -82,8 +83,8 @@ bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const
     return true;
   }
   if (!value->is_string()) {
-    call.answer(false, prefix + "expected a string, found " + std::string(kind_of(*value)) + " `" +
-                           compact_json(*value) + "`");
+    call.answer(
+        false, prefix + "expected a string, found " + std::string(kind_of(*value)) + " `" + compact_json(*value) + "`");
     return true;
   }
   const std::string text(value->get_string());
@@ -99,7 +100,8 @@ bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const
     done = desktop.copy_text(text);
   }
   if (!done) {
-    call.answer(false, (open ? "Could not open the browser: " : "Could not copy to the clipboard: ") + done.error().text);
+    call.answer(false,
+                (open ? "Could not open the browser: " : "Could not copy to the clipboard: ") + done.error().text);
   } else {
     call.answer(true, "null");
   }

@@ -10,8 +10,7 @@ std::string origin_of(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == 0 || colon == std::string_view::npos) return {};
   const std::string_view scheme = url.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) || !std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       }))
     return {};

@@ -69,13 +69,13 @@ struct WindowConfig {
 struct Config {
   Identity identity;
   WindowConfig window;
-  const AssetTable* assets = nullptr;  // served under the shell's own origin
-  std::string page = "index.html";     // the asset the window opens
-  std::string dev_url;                 // when set, the window opens this URL instead of the assets
-  std::string content_security_policy; // sent with every asset
+  const AssetTable* assets = nullptr;         // served under the shell's own origin
+  std::string page = "index.html";            // the asset the window opens
+  std::string dev_url;                        // when set, the window opens this URL instead of the assets
+  std::string content_security_policy;        // sent with every asset
   const EmbeddedFile* window_icon = nullptr;  // a PNG image
-  bool allow_automation = false;       // lets WebDriver (WebKitWebDriver) drive the window
-  std::string public_domain;           // the page may open http(s) addresses of this domain's subdomains
+  bool allow_automation = false;              // lets WebDriver (WebKitWebDriver) drive the window
+  std::string public_domain;                  // the page may open http(s) addresses of this domain's subdomains
 };
 
 /// Sets up and runs the shell.

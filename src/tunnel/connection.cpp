@@ -34,7 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-
 using plain_ws = websocket::stream<GuardedStream<beast::tcp_stream>>;
 using tls_ws = websocket::stream<GuardedStream<ssl::stream<beast::tcp_stream>>>;
 
@@ -143,8 +142,10 @@ void ServerConnection::close_now() {
   impl_->tcp().close();
 }
 
-asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::open(
-    asio::any_io_executor strand, std::string_view dial_url, const TunnelSettings& settings, ssl::context& tls) {
+asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::open(asio::any_io_executor strand,
+                                                                                  std::string_view dial_url,
+                                                                                  const TunnelSettings& settings,
+                                                                                  ssl::context& tls) {
   auto fail = [](std::string why) { return tulvex::fail(errc::connect_failed, "Failed to connect to server: " + why); };
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + settings.connect_timeout;
@@ -185,9 +186,7 @@ asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::ope
   }
   auto& tcp_layer = impl->tcp();
   tcp_layer.expires_at(deadline);
-  auto describe_failure = [&](const error_code& ec) {
-    return ec == beast::error::timeout ? timed_out : ec.message();
-  };
+  auto describe_failure = [&](const error_code& ec) { return ec == beast::error::timeout ? timed_out : ec.message(); };
   if (auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple); ec) co_return fail(describe_failure(ec));
   error_code ignored;
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
@@ -234,8 +233,10 @@ asio::awaitable<error_code> ServerConnection::receive(beast::flat_buffer& buffer
   else
     ec = co_await receive_on(std::get<tls_ws>(impl.ws), buffer, is_text, heard);
   impl.receiving = false;
-  if (ec && impl.close_received) ec = websocket::error::closed;  // the server said goodbye first
-  else if (ec && impl.timed_out) ec = beast::error::timeout;
+  if (ec && impl.close_received)
+    ec = websocket::error::closed;  // the server said goodbye first
+  else if (ec && impl.timed_out)
+    ec = beast::error::timeout;
   co_return ec;
 }
 
@@ -251,6 +252,5 @@ void ServerConnection::start_keep_alive(std::chrono::milliseconds idle) {
 bool ServerConnection::is_end(const error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
-
 
 }  // namespace tulvex::tunnel

@@ -17,8 +17,8 @@
 namespace tulvex::tunnel {
 
 /// Owns the socket and the WebSocket state. Every operation must run on the executor given to `open`
-/// (one thread, or a strand), one read and one write at a time. Pings are answered with pongs by the stream itself while a
-/// `receive` is pending; a close frame is answered and then reported as the end of the connection.
+/// (one thread, or a strand), one read and one write at a time. Pings are answered with pongs by the stream itself
+/// while a `receive` is pending; a close frame is answered and then reported as the end of the connection.
 class ServerConnection {
  public:
   ~ServerConnection();
@@ -28,9 +28,10 @@ class ServerConnection {
   /// Connects to `dial_url` ("ws://..." or "wss://..."): resolves the host, tries its addresses in
   /// turn, TLS with the host name verified against `tls` for wss, the opening handshake; all within
   /// `settings.connect_timeout`. Fails with `errc::connect_failed` and the failed step's description.
-  static boost::asio::awaitable<Result<std::unique_ptr<ServerConnection>>> open(
-      boost::asio::any_io_executor executor, std::string_view dial_url, const TunnelSettings& settings,
-      boost::asio::ssl::context& tls);
+  static boost::asio::awaitable<Result<std::unique_ptr<ServerConnection>>> open(boost::asio::any_io_executor executor,
+                                                                                std::string_view dial_url,
+                                                                                const TunnelSettings& settings,
+                                                                                boost::asio::ssl::context& tls);
 
   /// Sends one text message and waits until it has been written.
   boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);

@@ -62,10 +62,9 @@ class GuardedStream {
         [this](auto handler, const Buffers& b) {
           if (budget_ == unlimited) return next_.async_read_some(b, std::move(handler));
           if (budget_ == 0)
-            return asio::post(get_executor(),
-                              beast::bind_front_handler(std::move(handler),
-                                                        make_error_code(boost::system::errc::message_size),
-                                                        std::size_t{0}));
+            return asio::post(get_executor(), beast::bind_front_handler(
+                                                  std::move(handler),
+                                                  make_error_code(boost::system::errc::message_size), std::size_t{0}));
           // A read may always give fewer bytes than offered: offer the first piece, cut to the budget.
           asio::mutable_buffer piece;
           for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && piece.size() == 0; ++it)
@@ -165,7 +164,6 @@ asio::awaitable<std::string> opening_handshake(Ws& ws, const std::string& host_h
   ws.control_callback([cb = std::move(on_control)](websocket::frame_type kind, beast::string_view) { cb(kind); });
   co_return std::string();
 }
-
 
 }  // namespace guarded
 

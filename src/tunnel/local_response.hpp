@@ -2,9 +2,9 @@
 // and never throwing, whatever the service sends.
 #pragma once
 
-#include "wire/protocol.hpp"
-#include "tunnel/settings.hpp"
 #include "common/use_tuple.hpp"
+#include "tunnel/settings.hpp"
+#include "wire/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -74,8 +74,8 @@ struct ResponseRead {
 /// Interim (1xx) answers are skipped. The head and a chunked body's trailer must each fit in
 /// `settings.header_limit`; the body in `settings.body_limit`. On failure `out` holds a partial result.
 template <class Stream>
-boost::asio::awaitable<ResponseRead> read_local_response(Stream& stream, bool is_head,
-                                                         const TunnelSettings& settings, wire::HttpResponseData& out) {
+boost::asio::awaitable<ResponseRead> read_local_response(Stream& stream, bool is_head, const TunnelSettings& settings,
+                                                         wire::HttpResponseData& out) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
 
@@ -97,8 +97,7 @@ boost::asio::awaitable<ResponseRead> read_local_response(Stream& stream, bool is
       if (seen.size() >= buffer.max_size()) co_return ResponseRead{http::error::header_limit};
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(buffer.max_size() - seen.size()), use_tuple);
       buffer.commit(n);
-      if (ec == asio::error::eof)
-        ec = buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+      if (ec == asio::error::eof) ec = buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
       if (ec) co_return ResponseRead{ec};
     }
     blank_unsafe_values(static_cast<char*>(buffer.data().data()), head_size);

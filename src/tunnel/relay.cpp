@@ -28,7 +28,6 @@ using boost::system::error_code;
 
 namespace {
 
-
 void error_response(wire::HttpResponseData& out, const wire::Uuid& id, std::string text) {
   out.request_id = id;
   out.status = 502;
@@ -36,7 +35,6 @@ void error_response(wire::HttpResponseData& out, const wire::Uuid& id, std::stri
   out.headers.emplace_back("content-type", "text/plain");
   out.body.assign(text.begin(), text.end());
 }
-
 
 /// Request header values may carry obs-text (bytes of 0x80 and more) but no control character but TAB.
 bool is_safe_request_value(std::string_view v) {
@@ -57,7 +55,6 @@ std::string size_text(std::size_t bytes) {
   if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
-
 
 std::string local_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -90,24 +87,21 @@ std::string request_head(const wire::HttpRequestData& request, std::uint16_t por
 
 std::string request_build_error(const wire::HttpRequestData& request, const TunnelSettings& settings) {
   const std::string& path = request.path;
-  if (path.empty() || path.front() != '/')
-    return "invalid URL: the path must begin with \"/\"";
+  if (path.empty() || path.front() != '/') return "invalid URL: the path must begin with \"/\"";
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 32 || c == 127) return "invalid URL: the path holds whitespace or a control character";
   }
   const std::size_t count = request.headers.size() + request.headers_dropped;
   if (count > settings.request_header_count_limit)
-    return std::to_string(count) + " headers, over the limit of " +
-           std::to_string(settings.request_header_count_limit);
+    return std::to_string(count) + " headers, over the limit of " + std::to_string(settings.request_header_count_limit);
   std::size_t header_bytes = 0;
   for (const auto& [name, value] : request.headers) {
     header_bytes += name.size() + value.size() + 4;
     if (header_bytes > settings.request_header_bytes_limit)
       return "the headers are over the limit of " + size_text(settings.request_header_bytes_limit);
     if (!is_token(name)) return "invalid header name: a header name must be a token";
-    if (!is_safe_request_value(value))
-      return "invalid value for header " + name + ": it holds a control character";
+    if (!is_safe_request_value(value)) return "invalid value for header " + name + ": it holds a control character";
     if (lowercases_to(name, "content-length")) {
       auto n = parse_decimal(value);
       if (!n || *n != request.body.size())
@@ -128,9 +122,9 @@ asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std
     co_return;
   }
   auto cannot_connect = [&](const error_code& ec) {
-    error_response(out, request.request_id,
-                   "Cannot connect to localhost:" + std::to_string(port) + ". Is your service running?\n" +
-                       ec.message());
+    error_response(
+        out, request.request_id,
+        "Cannot connect to localhost:" + std::to_string(port) + ". Is your service running?\n" + ec.message());
   };
   auto cannot_read_body = [&](const error_code& ec) {
     out.body.clear();

@@ -1,8 +1,8 @@
 // The local relay: performs one relayed HTTP request against 127.0.0.1 and gives the response record.
 #pragma once
 
-#include "wire/protocol.hpp"
 #include "tunnel/settings.hpp"
+#include "wire/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -13,9 +13,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -92,8 +92,8 @@ asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor exec
   for (;;) {
     auto ec = co_await connection->receive(buffer, is_text);
     if (ec == beast::error::timeout)
-      co_return fail(errc::answer_timed_out, "Timed out waiting for the server's answer (" +
-                                                 duration_text(settings.answer_timeout) + ")");
+      co_return fail(errc::answer_timed_out,
+                     "Timed out waiting for the server's answer (" + duration_text(settings.answer_timeout) + ")");
     if (ServerConnection::is_end(ec)) co_return fail(errc::server_disconnected, "Server disconnected");
     if (ec) co_return fail(errc::websocket_error, "WebSocket error: " + ec.message());
     if (!is_text) continue;  // binary data is not part of the protocol
@@ -159,15 +159,22 @@ using Turn = asio::experimental::channel<void(boost::system::error_code)>;
 struct Flight {
   Flight(const asio::any_io_executor& ex, std::shared_ptr<ServerConnection> connection, std::uint16_t port,
          const TunnelSettings& settings, SessionEvents& events, unsigned workers)
-      : connection(std::move(connection)), port(port), settings(settings), events(&events), handoff(ex),
-        send_turn(ex, 1), stops(workers),
+      : connection(std::move(connection)),
+        port(port),
+        settings(settings),
+        events(&events),
+        handoff(ex),
+        send_turn(ex, 1),
+        stops(workers),
         kept_capacity(std::max(kept_buffer_capacity / workers, std::size_t{256} << 10)) {}
 
   /// Ends the session from a worker: the reader wakes wherever it waits and reports `why` (or rethrows).
   void end(SessionEnd why, std::exception_ptr error = nullptr) {
     if (failed || crashed) return;
-    if (error) crashed = error;
-    else failed = why;
+    if (error)
+      crashed = error;
+    else
+      failed = why;
     connection->close_now();
     // Cancelling wakes the reader if it waits to hand a request over (closing alone would not).
     handoff.cancel();
@@ -231,9 +238,8 @@ struct Landing {
 
 }  // namespace
 
-asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection> connection,
-                                               std::uint16_t local_port, TunnelSettings settings,
-                                               SessionEvents& events, unsigned concurrency) {
+asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection> connection, std::uint16_t local_port,
+                                               TunnelSettings settings, SessionEvents& events, unsigned concurrency) {
   if (concurrency <= 1) co_return co_await relay_requests(*connection, local_port, settings, events);
 
   const auto executor = co_await asio::this_coro::executor;

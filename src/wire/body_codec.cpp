@@ -57,7 +57,10 @@ struct Sink {
     if (k + n > out.size()) out.resize(std::max(k + n, out.size() + 4096));
     return out.data() + k;
   }
-  void put(std::uint8_t v) { *room(1) = v; ++k; }
+  void put(std::uint8_t v) {
+    *room(1) = v;
+    ++k;
+  }
   void finish() { out.resize(k); }
 };
 
@@ -137,9 +140,9 @@ __attribute__((always_inline)) inline int block_shape(Masks& m) {
   const std::uint64_t region = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
   const std::uint64_t digits = ~m.commas & region;  // no unusual byte before the last comma
   const std::uint64_t starts = ((m.commas << 1) | 1) & region;
-  if (starts & m.commas) return -1;                                      // empty element
+  if (starts & m.commas) return -1;                                       // empty element
   if (digits & (digits >> 1) & (digits >> 2) & (digits >> 3)) return -1;  // four or more digits
-  if (starts & m.zeros & (digits >> 1)) return -1;                       // leading zero
+  if (starts & m.zeros & (digits >> 1)) return -1;                        // leading zero
   return last;
 }
 
@@ -195,8 +198,8 @@ __attribute__((target("avx2"))) inline bool convert_block_avx2(const char*& p, S
   const char* const base = p;
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32));
-  const __m256i below = _mm256_set1_epi8('0' - 1), above = _mm256_set1_epi8('9' + 1),
-                comma = _mm256_set1_epi8(','), zero = _mm256_set1_epi8('0');
+  const __m256i below = _mm256_set1_epi8('0' - 1), above = _mm256_set1_epi8('9' + 1), comma = _mm256_set1_epi8(','),
+                zero = _mm256_set1_epi8('0');
   auto mask64 = [](__m256i lo, __m256i hi) __attribute__((target("avx2"))) {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
            (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
@@ -227,8 +230,8 @@ __attribute__((target("avx2"))) inline bool convert_block_avx2(const char*& p, S
   __m256i prev = _mm256_set1_epi32(-1);  // lane 7: the delimiter before the current step
   for (unsigned k = 0; k < n; k += 8) {
     const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k + 1));
-    const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(at, rotate),
-                                              _mm256_permutevar8x32_epi32(prev, rotate), 1);
+    const __m256i before =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(at, rotate), _mm256_permutevar8x32_epi32(prev, rotate), 1);
     prev = at;
     const __m256i len = _mm256_sub_epi32(_mm256_sub_epi32(at, before), _mm256_set1_epi32(1));
     const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base - 4), at, 1);
@@ -240,8 +243,7 @@ __attribute__((target("avx2"))) inline bool convert_block_avx2(const char*& p, S
     if (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, max)))) & lanes)
       return false;  // above 255
     const __m256i packed = _mm256_shuffle_epi8(v, pick);
-    const __m128i eight =
-        _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    const __m128i eight = _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), eight);
   }
   sink.k += n;
@@ -317,18 +319,14 @@ bool decode(std::string_view text, std::size_t& pos, std::vector<std::uint8_t>& 
   if (path == DecodePath::avx2 && !avx2_available()) path = DecodePath::portable;
   bool ok = false;
   switch (path) {
-    case DecodePath::scalar:
-      ok = decode_scalar_elements(p, end, sink);
-      break;
+    case DecodePath::scalar: ok = decode_scalar_elements(p, end, sink); break;
     case DecodePath::avx2:
 #ifdef TULVEX_HAVE_AVX2_PATH
       ok = decode_avx2_elements(p, end, sink);
       break;
 #endif
     case DecodePath::automatic:
-    case DecodePath::portable:
-      ok = decode_portable_elements(p, end, sink);
-      break;
+    case DecodePath::portable: ok = decode_portable_elements(p, end, sink); break;
   }
   sink.finish();
   if (ok) pos = static_cast<std::size_t>(p - text.data());

@@ -13,11 +13,16 @@ bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
-    if (key == "tunnel_type") bit = kType;
-    else if (key == "local_port") bit = kPort;
-    else if (key == "subdomain") bit = kSub;
-    else if (key == "auth_token") bit = kToken;
-    else return -1;
+    if (key == "tunnel_type")
+      bit = kType;
+    else if (key == "local_port")
+      bit = kPort;
+    else if (key == "subdomain")
+      bit = kSub;
+    else if (key == "auth_token")
+      bit = kToken;
+    else
+      return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
     switch (bit) {
       case kType: return in.tunnel_type(c.tunnel_type);
@@ -36,11 +41,16 @@ bool read_http_response(JsonReader& in, HttpResponseData& r, std::size_t header_
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
-    if (key == "request_id") bit = kId;
-    else if (key == "status") bit = kStatus;
-    else if (key == "headers") bit = kHeaders;
-    else if (key == "body") bit = kBody;
-    else return -1;
+    if (key == "request_id")
+      bit = kId;
+    else if (key == "status")
+      bit = kStatus;
+    else if (key == "headers")
+      bit = kHeaders;
+    else if (key == "body")
+      bit = kBody;
+    else
+      return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
     switch (bit) {
       case kId: return in.uuid(r.request_id);

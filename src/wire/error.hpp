@@ -43,9 +43,7 @@ enum class errc {
 
 const boost::system::error_category& wire_category() noexcept;
 
-inline boost::system::error_code make_error_code(errc e) noexcept {
-  return {static_cast<int>(e), wire_category()};
-}
+inline boost::system::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), wire_category()}; }
 
 }  // namespace tulvex::wire
 

@@ -125,8 +125,7 @@ class JsonReader {
           if (out) append_utf8(*out, cp);
           continue;
         }
-        default:
-          return set(errc::bad_escape);
+        default: return set(errc::bad_escape);
       }
       if (out) out->push_back(plain);
     }
@@ -176,10 +175,14 @@ class JsonReader {
   /// A `TunnelType` by its exact name: "Http", "Https" or "Tcp".
   bool tunnel_type(TunnelType& t) {
     if (!text(scratch_)) return false;
-    if (scratch_ == "Http") t = TunnelType::Http;
-    else if (scratch_ == "Https") t = TunnelType::Https;
-    else if (scratch_ == "Tcp") t = TunnelType::Tcp;
-    else return set(errc::unknown_tunnel_type);
+    if (scratch_ == "Http")
+      t = TunnelType::Http;
+    else if (scratch_ == "Https")
+      t = TunnelType::Https;
+    else if (scratch_ == "Tcp")
+      t = TunnelType::Tcp;
+    else
+      return set(errc::unknown_tunnel_type);
     return true;
   }
 
@@ -336,7 +339,6 @@ class JsonReader {
     return true;
   }
 
-
   /// A header list; pairs past `cap` are checked like the others but only counted in `dropped`.
   bool headers(HeaderList& h, std::size_t cap, std::size_t& dropped) {
     if (!peek('[')) return set(errc::expected_array);
@@ -382,7 +384,6 @@ class JsonReader {
     --depth_;
     return true;
   }
-
 
  private:
   std::string_view text_;

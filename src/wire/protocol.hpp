@@ -25,8 +25,8 @@ void write_message(const ServerMessage& message, std::string& out);
 /// Reads one server message; a breach of any of the protocol's rules fails with its `errc`.
 /// An `HttpRequest` keeps at most `header_cap` header pairs; the rest are read, checked and counted in
 /// `headers_dropped`, so a message of many small pairs costs no more memory than the cap allows.
-boost::system::result<ServerMessage> read_message(
-    std::string_view text, std::size_t header_cap = std::numeric_limits<std::size_t>::max());
+boost::system::result<ServerMessage> read_message(std::string_view text,
+                                                  std::size_t header_cap = std::numeric_limits<std::size_t>::max());
 
 /// The server-side reader of one client message, with the same strictness: "Heartbeat" is the only
 /// bare-string form. An `HttpResponse` keeps at most `header_cap` header pairs; the others are checked

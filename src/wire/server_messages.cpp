@@ -14,14 +14,22 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
-    if (key == "id") bit = kId;
-    else if (key == "tunnel_type") bit = kType;
-    else if (key == "local_port") bit = kPort;
-    else if (key == "subdomain") bit = kSub;
-    else if (key == "auth_token") bit = kToken;
-    else if (key == "created_at") bit = kCreated;
-    else if (key == "max_concurrent_requests") bit = kConcurrency;
-    else return -1;
+    if (key == "id")
+      bit = kId;
+    else if (key == "tunnel_type")
+      bit = kType;
+    else if (key == "local_port")
+      bit = kPort;
+    else if (key == "subdomain")
+      bit = kSub;
+    else if (key == "auth_token")
+      bit = kToken;
+    else if (key == "created_at")
+      bit = kCreated;
+    else if (key == "max_concurrent_requests")
+      bit = kConcurrency;
+    else
+      return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
     switch (bit) {
       case kId: return in.uuid(c.id);
@@ -50,12 +58,18 @@ bool read_http_request(JsonReader& in, HttpRequestData& r, std::size_t header_ca
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
-    if (key == "request_id") bit = kId;
-    else if (key == "method") bit = kMethod;
-    else if (key == "path") bit = kPath;
-    else if (key == "headers") bit = kHeaders;
-    else if (key == "body") bit = kBody;
-    else return -1;
+    if (key == "request_id")
+      bit = kId;
+    else if (key == "method")
+      bit = kMethod;
+    else if (key == "path")
+      bit = kPath;
+    else if (key == "headers")
+      bit = kHeaders;
+    else if (key == "body")
+      bit = kBody;
+    else
+      return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
     switch (bit) {
       case kId: return in.uuid(r.request_id);
@@ -73,8 +87,11 @@ bool read_http_request(JsonReader& in, HttpRequestData& r, std::size_t header_ca
 }  // namespace
 
 boost::system::result<ServerMessage> read_message(std::string_view text, std::size_t header_cap) {
-JsonReader in(text);
-  auto refuse = [&](errc e) { in.set(e); return in.error(); };
+  JsonReader in(text);
+  auto refuse = [&](errc e) {
+    in.set(e);
+    return in.error();
+  };
   in.ws();
   if (!in.eat('{')) return refuse(errc::expected_object);
   in.enter();

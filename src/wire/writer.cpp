@@ -26,8 +26,10 @@ void write_message(const ClientMessage& message, std::string& out) {
                    out.append("\",\"local_port\":");
                    append_uint(out, m.local_port);
                    out.append(",\"subdomain\":");
-                   if (m.subdomain) append_string(out, *m.subdomain);
-                   else out.append("null");
+                   if (m.subdomain)
+                     append_string(out, *m.subdomain);
+                   else
+                     out.append("null");
                    out.append(",\"auth_token\":");
                    append_string(out, m.auth_token);
                    out.append("}}");
@@ -73,8 +75,10 @@ void write_message(const ServerMessage& message, std::string& out) {
                    out.append("\",\"local_port\":");
                    append_uint(out, c.local_port);
                    out.append(",\"subdomain\":");
-                   if (c.subdomain) append_string(out, *c.subdomain);
-                   else out.append("null");
+                   if (c.subdomain)
+                     append_string(out, *c.subdomain);
+                   else
+                     out.append("null");
                    out.append(",\"auth_token\":");
                    append_string(out, c.auth_token);
                    out.append(",\"created_at\":\"");

@@ -3,11 +3,11 @@
 
 #include "app/commands.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <limits>
 
@@ -43,11 +43,10 @@ TEST(TunnelInfoJson, KeysInOrderAndFiguresInFull) {
   t.bytes_out = 9007199254740993ull;  // not representable as a double
   t.connections = std::numeric_limits<std::uint32_t>::max();
   t.subdomain = "q\"\\\n\x01é";
-  EXPECT_EQ(app::to_json(t),
-            R"({"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","protocol":"HTTPS","local_port":3000,)"
-            R"("subdomain":"q\"\\\n\u0001é","server_url":"127.0.0.1:8080","status":"active",)"
-            R"("created_at":"2024-05-01T12:00:00+00:00","bytes_in":18446744073709551615,)"
-            R"("bytes_out":9007199254740993,"connections":4294967295})");
+  EXPECT_EQ(app::to_json(t), R"({"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","protocol":"HTTPS","local_port":3000,)"
+                             R"("subdomain":"q\"\\\n\u0001é","server_url":"127.0.0.1:8080","status":"active",)"
+                             R"("created_at":"2024-05-01T12:00:00+00:00","bytes_in":18446744073709551615,)"
+                             R"("bytes_out":9007199254740993,"connections":4294967295})");
 }
 
 TEST(ServerConfigCommands, SaveGetAndReplace) {

@@ -60,14 +60,18 @@ TEST(PublicUrl, OnlyHttpAddressesOfTheTunnelDomain) {
       {"https://x.tulvex.dev:000080/", "the port must be a number from 1 to 65535"},
       {"https://x.tulvex.dev:1:2/", "the port must be a number from 1 to 65535"},
       // The rest of the address: nothing a handler could read as another argument or another place.
-      {"https://x.tulvex.dev/a b", "the address holds a space, a control character, a backslash or a character "
-                                   "outside ASCII"},
-      {"https://x.tulvex.dev/\\evil.com", "the address holds a space, a control character, a backslash or a "
-                                          "character outside ASCII"},
-      {"https://x.tulvex.dev/\n", "the address holds a space, a control character, a backslash or a character "
-                                  "outside ASCII"},
-      {"https://x.tulvex.dev/\xc3\xa9", "the address holds a space, a control character, a backslash or a "
-                                        "character outside ASCII"},
+      {"https://x.tulvex.dev/a b",
+       "the address holds a space, a control character, a backslash or a character "
+       "outside ASCII"},
+      {"https://x.tulvex.dev/\\evil.com",
+       "the address holds a space, a control character, a backslash or a "
+       "character outside ASCII"},
+      {"https://x.tulvex.dev/\n",
+       "the address holds a space, a control character, a backslash or a character "
+       "outside ASCII"},
+      {"https://x.tulvex.dev/\xc3\xa9",
+       "the address holds a space, a control character, a backslash or a "
+       "character outside ASCII"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,7 +1,7 @@
 // Tunnel creation and relay rules that need no peer: protocol names, the dial URL, safe request forms.
-#include "tunnel/session.hpp"
 #include "tunnel/local_response.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/session.hpp"
 #include "tunnel/text.hpp"
 
 #include <gtest/gtest.h>
@@ -32,15 +32,21 @@ TEST(LowercasesTo, MatchesFullUnicodeLowerCasing) {
       {"TCP", "tcp", true},
       {"Tcp", "tcp", true},
       // KELVIN SIGN lower-cases to "k": the only non-ASCII code point with an ASCII lower case.
-      {"\xE2\x84\xAA" "ey", "key", true},
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},
       {"\xE2\x84\xAA", "k", true},
       // U+0130 lower-cases to "i" + U+0307, never to a plain "i".
       {"\xC4\xB0", "i", false},
       {"H\xC4\xB0", "hi", false},
       // Fullwidth letters, other scripts and malformed UTF-8 never become ASCII.
-      {"\xEF\xBC\xB4" "CP", "tcp", false},  // U+FF34 FULLWIDTH T
-      {"\xD0\xA2" "CP", "tcp", false},      // U+0422 CYRILLIC TE
-      {"TC\xE2\x84", "tc", false},          // a cut Kelvin sign
+      {"\xEF\xBC\xB4"
+       "CP",
+       "tcp", false},  // U+FF34 FULLWIDTH T
+      {"\xD0\xA2"
+       "CP",
+       "tcp", false},               // U+0422 CYRILLIC TE
+      {"TC\xE2\x84", "tc", false},  // a cut Kelvin sign
       {"\xE2\x84\xAA", "kk", false},
       {"HOST", "host", true},
       {"Transfer-Encoding", "transfer-encoding", true},
@@ -56,12 +62,24 @@ TEST(TunnelType, ProtocolNamesMapWithoutErrors) {
     std::string protocol;
     TunnelType type;
   } cases[] = {
-      {"HTTPS", TunnelType::Https}, {"https", TunnelType::Https}, {"Https", TunnelType::Https},
-      {"Tcp", TunnelType::Tcp},     {"TCP", TunnelType::Tcp},     {"tcp", TunnelType::Tcp},
-      {"udp", TunnelType::Http},    {"http", TunnelType::Http},   {"HTTP", TunnelType::Http},
-      {"", TunnelType::Http},       {" tcp", TunnelType::Http},   {"tcp ", TunnelType::Http},
-      {"\xC4\xB0" "TTPS", TunnelType::Http},                          // dotted capital I
-      {"\xE2\x84\xAA" "cp", TunnelType::Http},                        // Kelvin sign: "kcp"
+      {"HTTPS", TunnelType::Https},
+      {"https", TunnelType::Https},
+      {"Https", TunnelType::Https},
+      {"Tcp", TunnelType::Tcp},
+      {"TCP", TunnelType::Tcp},
+      {"tcp", TunnelType::Tcp},
+      {"udp", TunnelType::Http},
+      {"http", TunnelType::Http},
+      {"HTTP", TunnelType::Http},
+      {"", TunnelType::Http},
+      {" tcp", TunnelType::Http},
+      {"tcp ", TunnelType::Http},
+      {"\xC4\xB0"
+       "TTPS",
+       TunnelType::Http},  // dotted capital I
+      {"\xE2\x84\xAA"
+       "cp",
+       TunnelType::Http},  // Kelvin sign: "kcp"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -103,7 +121,8 @@ TEST(ConcurrencyOf, TakesTheServersOfferWithinOneAndTheCap) {
 }
 
 TEST(IsToken, FollowsRfc9110) {
-  for (std::string ok : {"GET", "get", "PROPFIND", "X-Custom_1", "!#$%&'*+-.^_`|~", "a"}) EXPECT_TRUE(is_token(ok)) << ok;
+  for (std::string ok : {"GET", "get", "PROPFIND", "X-Custom_1", "!#$%&'*+-.^_`|~", "a"})
+    EXPECT_TRUE(is_token(ok)) << ok;
   for (std::string bad : {"", "GE T", "GET\r", "a:b", "(x)", "caf\xC3\xA9", "a\"b", "a/b", "a\tb"})
     EXPECT_FALSE(is_token(bad)) << bad;
 }
@@ -182,13 +201,17 @@ TEST(ResponseHead, ControlBytesInValuesBlankTheValueOnly) {
     std::string expected;
   } cases[] = {
       {"clean head is untouched", "HTTP/1.1 200 OK\r\nX-A: v\tw\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A: v\tw\r\n\r\n"},
-      {"SOH", "HTTP/1.1 200 OK\r\nX-A: a\x01" "b\r\nX-B: ok\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A:    \r\nX-B: ok\r\n\r\n"},
+      {"SOH",
+       "HTTP/1.1 200 OK\r\nX-A: a\x01"
+       "b\r\nX-B: ok\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A:    \r\nX-B: ok\r\n\r\n"},
       {"DEL", "HTTP/1.1 200 OK\r\nX-A:\x7f\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A: \r\n\r\n"},
       {"NUL", std::string("HTTP/1.1 200 OK\r\nX:\0\r\n\r\n", 24), "HTTP/1.1 200 OK\r\nX: \r\n\r\n"},
       {"bare LF inside a value", "HTTP/1.1 200 OK\r\nX: a\nb\r\n\r\n", "HTTP/1.1 200 OK\r\nX:    \r\n\r\n"},
       {"the name is left to the parser", "HTTP/1.1 200 OK\r\nX\x01: a\r\n\r\n", "HTTP/1.1 200 OK\r\nX\x01: a\r\n\r\n"},
       {"status line is left alone", "HTTP/1.1 200 O\x01K\r\n\r\n", "HTTP/1.1 200 O\x01K\r\n\r\n"},
-      {"folded line is all value", "HTTP/1.1 200 OK\r\nX: a\r\n b\x02\r\n\r\n", "HTTP/1.1 200 OK\r\nX: a\r\n   \r\n\r\n"},
+      {"folded line is all value", "HTTP/1.1 200 OK\r\nX: a\r\n b\x02\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX: a\r\n   \r\n\r\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

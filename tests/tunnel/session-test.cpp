@@ -1,13 +1,14 @@
 // One tunnel's session in process: registration and relaying against an in-process tunnel server and
 // local service on loopback, all on one single-threaded io_context, with millisecond bounds.
+#include "tunnel/session.hpp"
 #include "app/state.hpp"
 #include "app/tunnels.hpp"
 #include "tunnel/error.hpp"
 #include "tunnel/local_connect.hpp"
-#include "tunnel/session.hpp"
 #include "tunnel/tls.hpp"
 #include "wire/protocol.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,7 +24,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -158,8 +158,10 @@ TEST(Registration, ReportsEachFailureWithItsStep) {
     asio::co_spawn(io,
                    serve_one(a, c.answer,
                              [hang_up](ws_t& ws) -> asio::awaitable<void> {
-                               if (hang_up) co_await ws.async_close(websocket::close_code::normal, tuple);
-                               else co_await linger(ws);
+                               if (hang_up)
+                                 co_await ws.async_close(websocket::close_code::normal, tuple);
+                               else
+                                 co_await linger(ws);
                              }),
                    asio::detached);
     auto r = run(io, registration(io, url_of(a)));
@@ -252,19 +254,19 @@ TEST(Relay, AnswersRequestsCountsThemAndEndsOnTunnelClosed) {
                  asio::detached);
   std::string answer;
   Recorder events;
-  const SessionEnd end = run(io, register_and_relay(
-                                     io, server,
-                                     [&answer](ws_t& ws) -> asio::awaitable<void> {
-                                       co_await send_text(ws, request_text("/x", "abc"));
-                                       answer = co_await read_text(ws);
-                                       co_await send_text(ws, R"({"TunnelClosed":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548"})");
-                                       co_await linger(ws);
-                                     },
-                                     port, events));
+  const SessionEnd end =
+      run(io, register_and_relay(
+                  io, server,
+                  [&answer](ws_t& ws) -> asio::awaitable<void> {
+                    co_await send_text(ws, request_text("/x", "abc"));
+                    answer = co_await read_text(ws);
+                    co_await send_text(ws, R"({"TunnelClosed":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548"})");
+                    co_await linger(ws);
+                  },
+                  port, events));
   EXPECT_EQ(end, SessionEnd::tunnel_closed);
-  EXPECT_EQ(answer,
-            R"({"HttpResponse":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","status":200,)"
-            R"("headers":[["content-length","5"],["x-a","1"]],"body":[104,101,108,108,111]}})");
+  EXPECT_EQ(answer, R"({"HttpResponse":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","status":200,)"
+                    R"("headers":[["content-length","5"],["x-a","1"]],"body":[104,101,108,108,111]}})");
   EXPECT_EQ(events.started, 1);
   EXPECT_EQ(events.in, 3u);
   EXPECT_EQ(events.out, 5u);
@@ -287,17 +289,18 @@ TEST(Relay, EndsByHowTheServerLeaves) {
     Recorder events;
     const int how = c.how;
     const auto started = std::chrono::steady_clock::now();
-    const SessionEnd end = run(io, register_and_relay(
-                                       io, server,
-                                       [how](ws_t& ws) -> asio::awaitable<void> {
-                                         if (how == 0) co_await ws.async_close(websocket::close_code::normal, tuple);
-                                         if (how == 1) co_await linger(ws);  // reads nothing: pings go unanswered
-                                         if (how == 2) {
-                                           co_await send_text(ws, std::string(fast_settings().message_limit() + 1, ' '));
-                                           co_await read_text(ws);
-                                         }
-                                       },
-                                       1, events));
+    const SessionEnd end =
+        run(io, register_and_relay(
+                    io, server,
+                    [how](ws_t& ws) -> asio::awaitable<void> {
+                      if (how == 0) co_await ws.async_close(websocket::close_code::normal, tuple);
+                      if (how == 1) co_await linger(ws);  // reads nothing: pings go unanswered
+                      if (how == 2) {
+                        co_await send_text(ws, std::string(fast_settings().message_limit() + 1, ' '));
+                        co_await read_text(ws);
+                      }
+                    },
+                    1, events));
     EXPECT_EQ(end, c.expected);
     if (how == 1) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the 200 ms bound, not the 5 s wait
@@ -339,26 +342,28 @@ TEST(Relay, CancellingWhileARequestIsInFlightReleasesTheLocalConnection) {
   bool answered = false;
   std::optional<std::exception_ptr> ended;
   asio::co_spawn(io,
-                 register_and_relay(io, server,
-                                    [&answered](ws_t& ws) -> asio::awaitable<void> {
-                                      co_await send_text(ws, request_text("/hang"));
-                                      answered = (co_await read_text(ws)).starts_with("{");
-                                    },
-                                    port, events),
+                 register_and_relay(
+                     io, server,
+                     [&answered](ws_t& ws) -> asio::awaitable<void> {
+                       co_await send_text(ws, request_text("/hang"));
+                       answered = (co_await read_text(ws)).starts_with("{");
+                     },
+                     port, events),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, SessionEnd) { ended = e; }));
   // Cancel once the request has reached the local service.
   asio::steady_timer wait(io, 5s);
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   while (events.started == 0) {
-                     asio::steady_timer t(io, 5ms);
-                     co_await t.async_wait(tuple);
-                   }
-                   asio::steady_timer settle(io, 20ms);
-                   co_await settle.async_wait(tuple);
-                   cancel.emit(asio::cancellation_type::all);
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (events.started == 0) {
+          asio::steady_timer t(io, 5ms);
+          co_await t.async_wait(tuple);
+        }
+        asio::steady_timer settle(io, 20ms);
+        co_await settle.async_wait(tuple);
+        cancel.emit(asio::cancellation_type::all);
+      },
+      asio::detached);
   io.run_for(5s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(*ended) << "a cancelled session ends by its cancellation";
@@ -377,34 +382,36 @@ TEST(Relay, CancellingAConcurrentSessionReleasesEveryLocalConnectionAtOnce) {
   asio::cancellation_signal cancel;
   std::optional<std::exception_ptr> ended;
   asio::co_spawn(io,
-                 register_and_relay(io, server,
-                                    [](ws_t& ws) -> asio::awaitable<void> {
-                                      for (int i = 0; i < 3; ++i) co_await send_text(ws, request_text("/hang"));
-                                      co_await linger(ws);
-                                    },
-                                    port, events, fast_settings(), 3),
+                 register_and_relay(
+                     io, server,
+                     [](ws_t& ws) -> asio::awaitable<void> {
+                       for (int i = 0; i < 3; ++i) co_await send_text(ws, request_text("/hang"));
+                       co_await linger(ws);
+                     },
+                     port, events, fast_settings(), 3),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, SessionEnd) { ended = e; }));
   bool all_left = false;
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   while (events.started < 3) {
-                     asio::steady_timer t(io, 5ms);
-                     co_await t.async_wait(tuple);
-                   }
-                   asio::steady_timer settle(io, 20ms);
-                   co_await settle.async_wait(tuple);
-                   cancel.emit(asio::cancellation_type::all);
-                   // Every local connection is closed within a few turns of the loop, not by a timer.
-                   asio::steady_timer soon(io, 50ms);
-                   co_await soon.async_wait(tuple);
-                   all_left = left[0] && left[1] && left[2];
-                   while (!ended) {
-                     asio::steady_timer t(io, 5ms);
-                     co_await t.async_wait(tuple);
-                   }
-                   io.stop();
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (events.started < 3) {
+          asio::steady_timer t(io, 5ms);
+          co_await t.async_wait(tuple);
+        }
+        asio::steady_timer settle(io, 20ms);
+        co_await settle.async_wait(tuple);
+        cancel.emit(asio::cancellation_type::all);
+        // Every local connection is closed within a few turns of the loop, not by a timer.
+        asio::steady_timer soon(io, 50ms);
+        co_await soon.async_wait(tuple);
+        all_left = left[0] && left[1] && left[2];
+        while (!ended) {
+          asio::steady_timer t(io, 5ms);
+          co_await t.async_wait(tuple);
+        }
+        io.stop();
+      },
+      asio::detached);
   io.run_for(5s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(*ended) << "a cancelled session ends by its cancellation";

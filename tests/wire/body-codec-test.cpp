@@ -128,9 +128,10 @@ TEST(BodyDecode, AppendsAndStopsAfterTheArray) {
 
 TEST(BodyDecode, RefusesAndAcceptsLikeTheReference) {
   const std::string_view cases[] = {
-      "[]", "[ ]", "[\n]", "[0]", "[ 1 , 2 ]", "[\t255\r\n,0]", "[256]", "[-1]", "[-0]", "[+1]", "[1.0]", "[1e2]",
-      "[1E2]", "[01]", "[00]", "[0001]", "[1000]", "[999]", "[1,]", "[,1]", "[1,,2]", "[1 2]", "[\"1\"]", "[null]",
-      "[[1]]", "[1", "[", "[1,", "]", "", "[1]]", "[1]x", "[ 1\v]", "[1\x00]", "[0x1]", "[1,2,3,4,5,6,7,8,9]",
+      "[]",   "[ ]",   "[\n]",   "[0]",   "[ 1 , 2 ]", "[\t255\r\n,0]", "[256]",   "[-1]",   "[-0]",
+      "[+1]", "[1.0]", "[1e2]",  "[1E2]", "[01]",      "[00]",          "[0001]",  "[1000]", "[999]",
+      "[1,]", "[,1]",  "[1,,2]", "[1 2]", "[\"1\"]",   "[null]",        "[[1]]",   "[1",     "[",
+      "[1,",  "]",     "",       "[1]]",  "[1]x",      "[ 1\v]",        "[1\x00]", "[0x1]",  "[1,2,3,4,5,6,7,8,9]",
   };
   for (const auto text : cases) {
     const auto expected = reference(text);
@@ -145,8 +146,8 @@ TEST(BodyDecode, RefusesAndAcceptsLikeTheReference) {
 // edge of, or between the fast paths' 64-byte blocks: every path must agree with the reference.
 TEST(BodyDecode, FastPathsAgreeWithReferenceOnPerturbedArrays) {
   std::mt19937 rng(1234);
-  const std::string_view inserts[] = {" ", "\n", "256", "999", "-1", "01", "00", "1.5", "1e1", ",", "x", "]", "[",
-                                      "1000", "\"", "\t,", " 7 "};
+  const std::string_view inserts[] = {" ", "\n", "256", "999", "-1",   "01", "00",  "1.5", "1e1",
+                                      ",", "x",  "]",   "[",   "1000", "\"", "\t,", " 7 "};
   for (int round = 0; round < 4000; ++round) {
     Bytes body(rng() % 300 + 1);
     const bool small_values = round % 4 == 0;
@@ -156,8 +157,10 @@ TEST(BodyDecode, FastPathsAgreeWithReferenceOnPerturbedArrays) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = 1 + rng() % (text.size() - 1);
       const auto ins = inserts[rng() % std::size(inserts)];
-      if (rng() % 2) text.insert(at, ins);
-      else text.replace(at, 1, ins);
+      if (rng() % 2)
+        text.insert(at, ins);
+      else
+        text.replace(at, 1, ins);
     }
     const auto expected = reference(text);
     for (const auto path : kPaths) {

@@ -56,7 +56,8 @@ TEST(ClientReader, ReadsTheProtocolExamplesAndWhatTheWriterWrites) {
 TEST(ClientReader, AcceptsEquivalentForms) {
   const CreateTunnel expected{TunnelType::Http, 3000, std::nullopt, "tok"};
   const std::string_view variants[] = {
-      " \r\n\t{ \"CreateTunnel\" : { \"auth_token\" : \"tok\" , \"local_port\" : 3000 , \"tunnel_type\":\"Http\" } }\n ",
+      " \r\n\t{ \"CreateTunnel\" : { \"auth_token\" : \"tok\" , \"local_port\" : 3000 , \"tunnel_type\":\"Http\" } "
+      "}\n ",
       R"({"CreateTunnel":{"tunnel_type":"Http","local_port":3000,"subdomain":null,"auth_token":"tok"}})",
       R"({"CreateTunnel":{"tunnel_type":"Http","extra":{"a":[1,-2.5e3,true,null]},"local_port":3000,)"
       R"("auth_\u0074oken":"t\u006fk"}})",
@@ -134,7 +135,8 @@ TEST(ClientReader, AcceptsAndRefusesByTheRules) {
       {"create token missing", create_with(R"("tunnel_type":"Http","local_port":1,"subdomain":"a")"),
        errc::missing_key},
       {"create type missing", create_with(R"("local_port":1,"subdomain":"a","auth_token":"")"), errc::missing_key},
-      {"create port missing", create_with(R"("tunnel_type":"Http","subdomain":"a","auth_token":"")"), errc::missing_key},
+      {"create port missing", create_with(R"("tunnel_type":"Http","subdomain":"a","auth_token":"")"),
+       errc::missing_key},
       {"create token null", create(R"("Http")", "1", R"("a")", "null"), errc::expected_string},
       {"create type null", create("null", "1"), errc::expected_string},
       {"create type lower", create(R"("http")", "1"), errc::unknown_tunnel_type},
@@ -173,8 +175,9 @@ TEST(ClientReader, AcceptsAndRefusesByTheRules) {
       {"response status null", response("null"), errc::expected_unsigned_integer},
       {"response extra key", response_with(std::string(kRid) + R"(,"x":[{}],"status":1,"headers":[],"body":[])"),
        accepted},
-      {"response id twice", response_with(std::string(kRid) + "," + std::string(kRid) +
-                                          R"(,"status":1,"headers":[],"body":[])"), errc::duplicate_key},
+      {"response id twice",
+       response_with(std::string(kRid) + "," + std::string(kRid) + R"(,"status":1,"headers":[],"body":[])"),
+       errc::duplicate_key},
       {"response missing body", response_with(std::string(kRid) + R"(,"status":1,"headers":[])"), errc::missing_key},
       {"response missing id", response_with(R"("status":1,"headers":[],"body":[])"), errc::missing_key},
       {"response null id", response_with(R"("request_id":null,"status":1,"headers":[],"body":[])"),
@@ -194,8 +197,9 @@ TEST(ClientReader, AcceptsAndRefusesByTheRules) {
       {"response body trailing comma", response("200", "[]", "[1,]"), errc::invalid_body},
       {"response body spaces", response("200", "[]", "[ 1 , 2 ]"), accepted},
       // nesting bounds skipped values too
-      {"deep unknown value", create_with(R"("q":)" + std::string(200, '[') + std::string(200, ']') +
-                                         R"(,"tunnel_type":"Http","local_port":1,"auth_token":"")"),
+      {"deep unknown value",
+       create_with(R"("q":)" + std::string(200, '[') + std::string(200, ']') +
+                   R"(,"tunnel_type":"Http","local_port":1,"auth_token":"")"),
        errc::nesting_too_deep},
   };
   for (const auto& c : cases) {

@@ -65,18 +65,17 @@ TEST(ClientWriter, EscapesStringsAndRepairsInvalidUtf8) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},                         // stray byte
-      {"\xc3", "\"\xef\xbf\xbd\""},                                   // truncated sequence
-      {"\xe2\x82", "\"\xef\xbf\xbd\""},                               // one replacement per maximal prefix
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                   // overlong form
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},   // encoded surrogate
+      {"a\377b", "\"a\357\277\275b\""},                              // stray byte
+      {"\xc3", "\"\xef\xbf\xbd\""},                                  // truncated sequence
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},                              // one replacement per maximal prefix
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong form
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(write_message(CreateTunnel{TunnelType::Http, 1, std::nullopt, c.in}),
-              R"({"CreateTunnel":{"tunnel_type":"Http","local_port":1,"subdomain":null,"auth_token":)" + c.json +
-                  "}}");
+              R"({"CreateTunnel":{"tunnel_type":"Http","local_port":1,"subdomain":null,"auth_token":)" + c.json + "}}");
     // What the writer produces is always readable, through the server-side reader's string rules.
     auto back = read_message(R"({"Error":)" + c.json + "}");
     ASSERT_TRUE(back) << back.error();
@@ -172,9 +171,9 @@ TEST(Reader, AcceptsEquivalentFormsOfOneMessage) {
 
 TEST(Reader, MissingOrNullSubdomainReadsAsNone) {
   for (const std::string_view sub : {"", R"("subdomain":null,)"}) {
-    const std::string text = std::string(R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)") +
-                             std::string(sub) +
-                             R"("tunnel_type":"Tcp","local_port":0,"auth_token":"x","created_at":"2024-05-01T12:00:00Z"}})";
+    const std::string text =
+        std::string(R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)") + std::string(sub) +
+        R"("tunnel_type":"Tcp","local_port":0,"auth_token":"x","created_at":"2024-05-01T12:00:00Z"}})";
     auto read = read_message(text);
     ASSERT_TRUE(read) << read.error();
     const auto& c = std::get<TunnelCreated>(*read).config;
@@ -217,17 +216,18 @@ TEST(Reader, ReadsTheConcurrencyOfferAndTakesAnythingButACountAsAbsent) {
   // It is still JSON: a malformed value or a second copy of the key is refused like any other.
   for (const std::string_view bad : {R"("max_concurrent_requests":01,)", R"("max_concurrent_requests":-,)",
                                      R"("max_concurrent_requests":4,"max_concurrent_requests":4,)"}) {
-    const std::string text = R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)" + std::string(bad) +
-                             R"("tunnel_type":"Http","local_port":1,"auth_token":"","created_at":"2024-05-01T12:00:00Z"}})";
+    const std::string text =
+        R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)" + std::string(bad) +
+        R"("tunnel_type":"Http","local_port":1,"auth_token":"","created_at":"2024-05-01T12:00:00Z"}})";
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_message(text));
   }
 }
 
 TEST(Reader, ReadsEscapedTextsAndBodies) {
-  auto read = read_message(
-      R"({"HttpRequest":{"body":[ 0 , 255,1 ],"headers":[ [ "a" , "\u00e9\u20AC" ] , ["b",""] ],)"
-      R"("path":"/x","method":"\u0000","request_id":"1E5C3A9D4F274B8E9C610D2A7F4B6E13","query":"q=1"}})");
+  auto read =
+      read_message(R"({"HttpRequest":{"body":[ 0 , 255,1 ],"headers":[ [ "a" , "\u00e9\u20AC" ] , ["b",""] ],)"
+                   R"("path":"/x","method":"\u0000","request_id":"1E5C3A9D4F274B8E9C610D2A7F4B6E13","query":"q=1"}})");
   ASSERT_TRUE(read) << read.error();
   const auto& r = std::get<HttpRequest>(*read).request;
   EXPECT_EQ(r.request_id, uuid(kId1));
@@ -297,8 +297,10 @@ TEST(Reader, AcceptsAndRefusesByTheRules) {
       {"error number", R"({"Error":1})", errc::expected_string},
       {"closed not a string", R"({"TunnelClosed":null})", errc::expected_string},
       {"closed bad uuid", R"({"TunnelClosed":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f54"})", errc::invalid_uuid},
-      {"created as array", R"({"TunnelCreated":["a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","Http",3000,null,"",)"
-                           R"("2024-05-01T12:00:00Z"]})", errc::expected_object},
+      {"created as array",
+       R"({"TunnelCreated":["a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","Http",3000,null,"",)"
+       R"("2024-05-01T12:00:00Z"]})",
+       errc::expected_object},
       // strings
       {"escaped slash", R"({"Error":"a\/b"})", accepted},
       {"raw control", "{\"Error\":\"a\tb\"}", errc::control_character},
@@ -322,41 +324,75 @@ TEST(Reader, AcceptsAndRefusesByTheRules) {
       {"path twice", request_with(R"("path":"/a",)"), errc::duplicate_key},
       {"unknown key twice", request_with(R"("q":1,"q":2,)"), errc::duplicate_key},
       {"escaped duplicate", request_with(R"("p\u0061th":"/a",)"), errc::duplicate_key},
-      {"null method", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":null,)"
-                      R"("path":"/","headers":[],"body":[]}})", errc::expected_string},
-      {"missing body", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                       R"("path":"/","headers":[]}})", errc::missing_key},
-      {"request trailing comma", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                                 R"("method":"GET","path":"/","headers":[],"body":[],}})", errc::expected_key},
+      {"null method",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":null,)"
+       R"("path":"/","headers":[],"body":[]}})",
+       errc::expected_string},
+      {"missing body",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[]}})",
+       errc::missing_key},
+      {"request trailing comma",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
+       R"("method":"GET","path":"/","headers":[],"body":[],}})",
+       errc::expected_key},
       {"headers null", request_with(R"("headers":null,)"), errc::expected_array},
-      {"header of three", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                          R"("path":"/","headers":[["a","b","c"]],"body":[]}})", errc::expected_header_pair},
-      {"header of one", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                        R"("path":"/","headers":[["a"]],"body":[]}})", errc::expected_header_pair},
-      {"header as object", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                           R"("method":"GET","path":"/","headers":[{"a":"b"}],"body":[]}})", errc::expected_header_pair},
-      {"header value number", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                              R"("method":"GET","path":"/","headers":[["a",1]],"body":[]}})", errc::expected_string},
-      {"body as string", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                         R"("path":"/","headers":[],"body":"b2s="}})", errc::expected_array},
-      {"body 256", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                   R"("path":"/","headers":[],"body":[256]}})", errc::invalid_body},
-      {"body -1", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                  R"("path":"/","headers":[],"body":[-1]}})", errc::invalid_body},
-      {"body 1.0", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                   R"("path":"/","headers":[],"body":[1.0]}})", errc::invalid_body},
-      {"body 1e2", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                   R"("path":"/","headers":[],"body":[1e2]}})", errc::invalid_body},
-      {"body 01", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                  R"("path":"/","headers":[],"body":[01]}})", errc::invalid_body},
-      {"body quoted", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                      R"("path":"/","headers":[],"body":["1"]}})", errc::invalid_body},
-      {"body null element", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                            R"("method":"GET","path":"/","headers":[],"body":[null]}})", errc::invalid_body},
-      {"body trailing comma", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
-                              R"("method":"GET","path":"/","headers":[],"body":[1,]}})", errc::invalid_body},
-      {"body unclosed", R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
-                        R"("path":"/","headers":[],"body":[1)", errc::invalid_body},
+      {"header of three",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[["a","b","c"]],"body":[]}})",
+       errc::expected_header_pair},
+      {"header of one",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[["a"]],"body":[]}})",
+       errc::expected_header_pair},
+      {"header as object",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
+       R"("method":"GET","path":"/","headers":[{"a":"b"}],"body":[]}})",
+       errc::expected_header_pair},
+      {"header value number",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
+       R"("method":"GET","path":"/","headers":[["a",1]],"body":[]}})",
+       errc::expected_string},
+      {"body as string",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":"b2s="}})",
+       errc::expected_array},
+      {"body 256",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":[256]}})",
+       errc::invalid_body},
+      {"body -1",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":[-1]}})",
+       errc::invalid_body},
+      {"body 1.0",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":[1.0]}})",
+       errc::invalid_body},
+      {"body 1e2",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":[1e2]}})",
+       errc::invalid_body},
+      {"body 01",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":[01]}})",
+       errc::invalid_body},
+      {"body quoted",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":["1"]}})",
+       errc::invalid_body},
+      {"body null element",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
+       R"("method":"GET","path":"/","headers":[],"body":[null]}})",
+       errc::invalid_body},
+      {"body trailing comma",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13",)"
+       R"("method":"GET","path":"/","headers":[],"body":[1,]}})",
+       errc::invalid_body},
+      {"body unclosed",
+       R"({"HttpRequest":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","method":"GET",)"
+       R"("path":"/","headers":[],"body":[1)",
+       errc::invalid_body},
       // TunnelConfig fields
       {"config good", cfg(kGoodId, R"("Http")", "3000", kGoodTime), accepted},
       {"port 65535", cfg(kGoodId, R"("Http")", "65535", kGoodTime), accepted},
@@ -383,24 +419,38 @@ TEST(Reader, AcceptsAndRefusesByTheRules) {
        errc::invalid_uuid},
       {"id braces without hyphens", cfg(R"("{a04f7c2e95b14d3a8e6f27c9d1b0f548}")", R"("Http")", "1", kGoodTime),
        errc::invalid_uuid},
-      {"id misplaced hyphen", cfg(R"("a04f7c2e9-5b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), errc::invalid_uuid},
+      {"id misplaced hyphen", cfg(R"("a04f7c2e9-5b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime),
+       errc::invalid_uuid},
       {"id non-hex", cfg(R"("g04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), errc::invalid_uuid},
-      {"id escaped digit", cfg(R"("\u006104f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime), accepted},
+      {"id escaped digit", cfg(R"("\u006104f7c2e-95b1-4d3a-8e6f-27c9d1b0f548")", R"("Http")", "1", kGoodTime),
+       accepted},
       {"time without offset", cfg(kGoodId, R"("Http")", "1", R"("2024-05-01T12:00:00")"), errc::invalid_date_time},
       {"time date only", cfg(kGoodId, R"("Http")", "1", R"("2024-05-01")"), errc::invalid_date_time},
       {"time number", cfg(kGoodId, R"("Http")", "1", "1714564800"), errc::expected_string},
       {"time null", cfg(kGoodId, R"("Http")", "1", "null"), errc::expected_string},
-      {"token missing", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                     R"("local_port":1,"created_at":"2024-05-01T12:00:00Z")"), errc::missing_key},
-      {"token null", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                  R"("local_port":1,"auth_token":null,"created_at":"2024-05-01T12:00:00Z")"), errc::expected_string},
-      {"subdomain number", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                        R"("local_port":1,"subdomain":1,)" + std::string(kCfgTail)), errc::expected_string},
-      {"subdomain twice", created_with(R"("subdomain":null,"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)"
-                                       R"("tunnel_type":"Http","local_port":1,"subdomain":"a",)" +
-                                       std::string(kCfgTail)), errc::duplicate_key},
-      {"subdomain nul", created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
-                                     R"("local_port":1,"subdomain":nul,)" + std::string(kCfgTail)), errc::invalid_literal},
+      {"token missing",
+       created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
+                    R"("local_port":1,"created_at":"2024-05-01T12:00:00Z")"),
+       errc::missing_key},
+      {"token null",
+       created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
+                    R"("local_port":1,"auth_token":null,"created_at":"2024-05-01T12:00:00Z")"),
+       errc::expected_string},
+      {"subdomain number",
+       created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
+                    R"("local_port":1,"subdomain":1,)" +
+                    std::string(kCfgTail)),
+       errc::expected_string},
+      {"subdomain twice",
+       created_with(R"("subdomain":null,"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548",)"
+                    R"("tunnel_type":"Http","local_port":1,"subdomain":"a",)" +
+                    std::string(kCfgTail)),
+       errc::duplicate_key},
+      {"subdomain nul",
+       created_with(R"("id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
+                    R"("local_port":1,"subdomain":nul,)" +
+                    std::string(kCfgTail)),
+       errc::invalid_literal},
       // skipped values are still JSON
       {"unknown value bad literal", request_with(R"("q":tru,)"), errc::invalid_literal},
       {"unknown value leading zero", request_with(R"("q":01,)"), errc::expected_comma_or_end},
@@ -514,8 +564,8 @@ TEST(DateTime, ParsesOffsetsFractionsAndCalendar) {
       {"2024-05-01T12:00:00.000000001+01:00", kMayFirstNoon - 3600, 1},
       {"1970-01-01T00:00:00Z", 0, 0},
       {"1969-12-31T23:59:59.999Z", -1, 999'000'000},
-      {"2024-02-29T00:00:00Z", 1709164800, 0},  // leap year
-      {"2000-02-29T00:00:00Z", 951782400, 0},   // divisible by 400
+      {"2024-02-29T00:00:00Z", 1709164800, 0},            // leap year
+      {"2000-02-29T00:00:00Z", 951782400, 0},             // divisible by 400
       {"2016-12-31T23:59:60Z", 1483228799, 999'999'999},  // leap second: last instant before it
       {"0000-01-01T00:00:00Z", -62167219200, 0},
       {"9999-12-31T23:59:59.999999999Z", 253402300799, 999'999'999},
@@ -527,15 +577,37 @@ TEST(DateTime, ParsesOffsetsFractionsAndCalendar) {
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(*t, at(c.seconds, c.ns));
   }
-  for (const std::string_view text :
-       {"", "2024-05-01", "2024-05-01T12:00:00", "2024-05-01 12:00:00Z", "2024-05-01T12:00Z",
-        "2024-5-01T12:00:00Z", "24-05-01T12:00:00Z", "+2024-05-01T12:00:00Z", "2024-05-01T12:00:00.Z",
-        "2024-05-01T12:00:00,5Z", "2024-05-01T12:00:00+0200", "2024-05-01T12:00:00+02", "2024-05-01T12:00:00+2:00",
-        "2024-05-01T12:00:00+24:00", "2024-05-01T12:00:00+02:60", "2024-05-01T12:00:00ZZ", "2024-05-01T12:00:00Z ",
-        "2024-00-01T12:00:00Z", "2024-13-01T12:00:00Z", "2024-05-00T12:00:00Z", "2024-04-31T12:00:00Z",
-        "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z",
-        "2024-05-01T12:00:61Z", "2024-05-01T12:00:00UTC", "9999-12-31T23:59:59-00:01",
-        "0000-01-01T00:00:00+00:01", "2024-05-01T1a:00:00Z", "２024-05-01T12:00:00Z"}) {
+  for (const std::string_view text : {"",
+                                      "2024-05-01",
+                                      "2024-05-01T12:00:00",
+                                      "2024-05-01 12:00:00Z",
+                                      "2024-05-01T12:00Z",
+                                      "2024-5-01T12:00:00Z",
+                                      "24-05-01T12:00:00Z",
+                                      "+2024-05-01T12:00:00Z",
+                                      "2024-05-01T12:00:00.Z",
+                                      "2024-05-01T12:00:00,5Z",
+                                      "2024-05-01T12:00:00+0200",
+                                      "2024-05-01T12:00:00+02",
+                                      "2024-05-01T12:00:00+2:00",
+                                      "2024-05-01T12:00:00+24:00",
+                                      "2024-05-01T12:00:00+02:60",
+                                      "2024-05-01T12:00:00ZZ",
+                                      "2024-05-01T12:00:00Z ",
+                                      "2024-00-01T12:00:00Z",
+                                      "2024-13-01T12:00:00Z",
+                                      "2024-05-00T12:00:00Z",
+                                      "2024-04-31T12:00:00Z",
+                                      "2023-02-29T00:00:00Z",
+                                      "1900-02-29T00:00:00Z",
+                                      "2024-05-01T24:00:00Z",
+                                      "2024-05-01T12:60:00Z",
+                                      "2024-05-01T12:00:61Z",
+                                      "2024-05-01T12:00:00UTC",
+                                      "9999-12-31T23:59:59-00:01",
+                                      "0000-01-01T00:00:00+00:01",
+                                      "2024-05-01T1a:00:00Z",
+                                      "２024-05-01T12:00:00Z"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_rfc3339(text));
   }

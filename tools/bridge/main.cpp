@@ -66,19 +66,20 @@ void handle(const app::Backend& backend, const std::string& line) {
   }
   app::Responder responder([id](bool ok, std::string payload) { write_line(answer(id, ok, payload)); });
   static HeadlessDesktop desktop;
-  const shell::Call desktop_call{std::string(cmd->as_string()), json::serialize(args), [responder](bool ok, std::string p) {
-                                   ok ? responder.resolve(std::move(p)) : responder.reject(std::move(p));
-                                 }};
+  const shell::Call desktop_call{
+      std::string(cmd->as_string()), json::serialize(args),
+      [responder](bool ok, std::string p) { ok ? responder.resolve(std::move(p)) : responder.reject(std::move(p)); }};
   if (shell::answer_desktop_call(desktop, TULVEX_PUBLIC_DOMAIN, desktop_call)) return;
   app::call(backend, cmd->as_string(), std::move(args), std::move(responder));
 }
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "tulvex-bridge: %s\n"
-               "options (for tests): --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N  --close-timeout-ms N\n"
-               "  --idle-timeout-ms N  --local-connect-timeout-ms N  --body-limit BYTES\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "tulvex-bridge: %s\n"
+      "options (for tests): --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N  --close-timeout-ms N\n"
+      "  --idle-timeout-ms N  --local-connect-timeout-ms N  --body-limit BYTES\n",
+      why.c_str());
   std::exit(2);
 }
 
@@ -95,7 +96,8 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
       return n;
     };
     if (name == "--ca-file") {
-      if (auto r = tunnel::trust_certificate_file(tls, value); !r) usage("cannot trust " + value + ": " + r.error().message());
+      if (auto r = tunnel::trust_certificate_file(tls, value); !r)
+        usage("cannot trust " + value + ": " + r.error().message());
     } else if (name == "--connect-timeout-ms") {
       settings.connect_timeout = std::chrono::milliseconds(number());
     } else if (name == "--close-timeout-ms") {

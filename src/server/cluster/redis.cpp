@@ -84,7 +84,11 @@ Result<RedisUrl> parse_redis_url(std::string_view url) {
 }
 
 Redis::Redis(asio::io_context& io, RedisUrl url)
-    : io_(io), url_(std::move(url)), socket_(io), retry_(io), writer_wake_(io, Clock::time_point::max()),
+    : io_(io),
+      url_(std::move(url)),
+      socket_(io),
+      retry_(io),
+      writer_wake_(io, Clock::time_point::max()),
       watchdog_(io) {}
 
 Redis::~Redis() {

@@ -115,15 +115,22 @@ Result<std::string> read_secret_file(const std::string& path) {
 }
 
 Cluster::Cluster(Hub& hub, RedisUrl url, std::string node, std::string secret)
-    : redis(hub.io, std::move(url)), hub_(hub), node_(std::move(node)), secret_digest_(sha256(secret)),
-      secret_(std::move(secret)), renew_timer_(hub.io), finish_timer_(hub.io) {}
+    : redis(hub.io, std::move(url)),
+      hub_(hub),
+      node_(std::move(node)),
+      secret_digest_(sha256(secret)),
+      secret_(std::move(secret)),
+      renew_timer_(hub.io),
+      finish_timer_(hub.io) {}
 
 Cluster::~Cluster() = default;
 
 void Cluster::start() {
   redis.log = [this](std::string_view text, bool error) {
-    if (error) hub_.error(text);
-    else hub_.event(text);
+    if (error)
+      hub_.error(text);
+    else
+      hub_.event(text);
   };
   // After each (re)connection: names of tunnels that ended meanwhile are given back, and every live
   // tunnel claims its name again (after a Redis restart the keys are gone).

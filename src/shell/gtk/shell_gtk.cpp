@@ -34,8 +34,8 @@ class GtkDesktop final : public Desktop {
 
   Result<void> open_uri(const std::string& url) override {
     GError* raw = nullptr;
-    const gboolean ok = gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(),
-                                               GDK_CURRENT_TIME, &raw);
+    const gboolean ok =
+        gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &raw);
     g_error_ptr error(raw);
     if (ok) return {};
     return fail(error ? error->message : "no application opens " + url);
@@ -61,7 +61,7 @@ struct Session {
   std::string allowed_origin;  // the only origin that may call commands and be navigated to
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::string failure;  // set when the shell stops because of an error
+  std::string failure;     // set when the shell stops because of an error
   guint close_source = 0;  // a pending close_window_later
 };
 
@@ -108,8 +108,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (!file) {
     static constexpr char kNotFound[] = "Not Found";
     g_bytes_ptr body(g_bytes_new_static(kNotFound, sizeof kNotFound - 1));
-    return finish(request, body.get(), 404, "Not Found", "text/plain",
-                  s->config.content_security_policy);
+    return finish(request, body.get(), 404, "Not Found", "text/plain", s->config.content_security_policy);
   }
   auto bytes = contents(*file);
   if (!bytes) {
@@ -117,8 +116,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     return webkit_uri_scheme_request_finish_error(request, error.get());
   }
   auto* copy = new std::string(std::move(*bytes));
-  g_bytes_ptr body(g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+  g_bytes_ptr body(g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
   finish(request, body.get(), 200, "OK", file->mime, s->config.content_security_policy);
 }
 
@@ -130,16 +129,20 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   g_object_ptr<JSCContext> context;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(retain(c)) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(retain(c)) {}
   ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 /// Releases a PendingReply on the main thread, from whichever thread drops the last reference.
 void release_on_main(PendingReply* p) {
-  g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
-    delete static_cast<PendingReply*>(data);
-    return G_SOURCE_REMOVE;
-  }, p);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        delete static_cast<PendingReply*>(data);
+        return G_SOURCE_REMOVE;
+      },
+      p);
 }
 
 struct Delivery {
@@ -240,8 +243,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       webkit_policy_decision_ignore(decision);  // the application has one window and opens nothing else
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -320,8 +322,8 @@ void on_activate(GtkApplication* app, gpointer data) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandler, nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                            content.get(), "is-controlled-by-automation", c.allow_automation ? TRUE : FALSE,
-                                            nullptr));
+                                            content.get(), "is-controlled-by-automation",
+                                            c.allow_automation ? TRUE : FALSE, nullptr));
   if (!view) {
     s->failure = "the web view could not be created";
     return;
@@ -363,14 +365,16 @@ Result<void> Builder::run(const Config& config) {
   // gtk_init would end the process when there is no display; the caller decides what a failure means.
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
-    return fail(std::string("failed to initialize GTK: cannot open display") + (display ? std::string(" ") + display : ""));
+    return fail(std::string("failed to initialize GTK: cannot open display") +
+                (display ? std::string(" ") + display : ""));
   }
-  if (!config.dev_url.empty() && origin_of(config.dev_url).empty()) return fail("invalid development URL " + config.dev_url);
+  if (!config.dev_url.empty() && origin_of(config.dev_url).empty())
+    return fail("invalid development URL " + config.dev_url);
   if (config.dev_url.empty() && (!config.assets || !config.assets->find("/" + config.page)))
     return fail("the page " + config.page + " is not among the embedded assets");
 
-  Session session{config, state_, dispatcher_, config.dev_url.empty() ? kOrigin : origin_of(config.dev_url), nullptr,
-                  nullptr, {}, 0};
+  Session session{config,  state_,  dispatcher_, config.dev_url.empty() ? kOrigin : origin_of(config.dev_url),
+                  nullptr, nullptr, {},          0};
   auto app = adopt(gtk_application_new(config.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!app) return fail("invalid application identifier " + config.identity.identifier);
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &session);
