@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the C++ layout against .clang-format, builds everything and runs
-# every test: the normal build (unit, integration, server, UI and window tests), then the unit, hostile-peer and server tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Both halves always run and both are reported; any
-# failure fails the whole.
+# every test: the normal build (unit, integration, server, UI and window tests), then the unit,
+# hostile-peer and server tests again under AddressSanitizer + UndefinedBehaviorSanitizer. Both halves
+# always run and both are reported; any failure fails the whole.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup.sh || exit 1
