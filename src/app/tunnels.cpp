@@ -2,6 +2,7 @@
 #include "app/tunnels.hpp"
 
 #include "tunnel/connection.hpp"
+#include "tunnel/streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,9 +40,12 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
 
   auto figures = std::make_shared<TunnelFigures>();
   auto relay = [connection = std::shared_ptr<tunnel::ServerConnection>(std::move(registered->connection)),
-                port = args.local_port, settings,
-                concurrency = registered->concurrency](tunnel::SessionEvents& events) -> asio::awaitable<void> {
-    co_await tunnel::relay_concurrently(connection, port, settings, events, concurrency);
+                port = args.local_port, settings, concurrency = registered->concurrency, streams = registered->streams,
+                max_open = registered->max_open_streams](tunnel::SessionEvents& events) -> asio::awaitable<void> {
+    if (streams)
+      co_await tunnel::serve_streams(connection, port, settings, events, max_open);
+    else
+      co_await tunnel::relay_concurrently(connection, port, settings, events, concurrency);
     connection->close_now();
   };
   {

@@ -42,6 +42,20 @@ class FigureKeeper final : public tunnel::SessionEvents {
     figures_->exchanges.record(request, response, took);
 #endif
   }
+  void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
+                       [[maybe_unused]] std::chrono::steady_clock::duration took, std::uint64_t request_bytes,
+                       std::uint64_t response_bytes) override {
+    figures_->bytes_in += request_bytes;
+    figures_->bytes_out += response_bytes;
+#if TULVEX_CAPTURE
+    auto exchange = capture(request, response, took, figures_->exchanges.limits());
+    exchange->request_body_size = request_bytes;
+    exchange->response_body_size = response_bytes;
+    figures_->exchanges.add(std::move(exchange));
+#else
+    (void)request, (void)response;
+#endif
+  }
 
  private:
   std::shared_ptr<TunnelFigures> figures_;

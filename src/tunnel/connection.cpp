@@ -71,6 +71,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::I
   // Set when the server's close frame arrived: the end that follows is reported as the end of the
   // connection, whatever the closing handshake's own outcome.
   bool close_received = false;
+  // The server said in its handshake answer that it speaks the streams extension.
+  bool streams_offered = false;
 
   // Keep-alive: a periodic check, never re-armed per message.
   asio::steady_timer keep_alive_timer;
@@ -208,10 +210,10 @@ asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::ope
   std::string failure;
   if (secure)
     failure = co_await opening_handshake(std::get<tls_ws>(impl->ws), host_header, target, settings, timed_out,
-                                         std::move(on_control));
+                                         std::move(on_control), impl->streams_offered);
   else
     failure = co_await opening_handshake(std::get<plain_ws>(impl->ws), host_header, target, settings, timed_out,
-                                         std::move(on_control));
+                                         std::move(on_control), impl->streams_offered);
   if (!failure.empty()) co_return fail(std::move(failure));
   tcp_layer.expires_never();
   co_return std::unique_ptr<ServerConnection>(new ServerConnection(std::move(impl)));
@@ -221,6 +223,19 @@ asio::awaitable<error_code> ServerConnection::send_text(std::string_view text) {
   if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await send_on(*p, text);
   co_return co_await send_on(std::get<tls_ws>(impl_->ws), text);
 }
+
+asio::awaitable<error_code> ServerConnection::send_binary(std::string_view bytes) {
+  auto send = [bytes](auto& ws) -> asio::awaitable<error_code> {
+    if (ws.write_buffer_bytes() < (64u << 10)) ws.write_buffer_bytes(64u << 10);
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    co_return ec;
+  };
+  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await send(*p);
+  co_return co_await send(std::get<tls_ws>(impl_->ws));
+}
+
+bool ServerConnection::streams_offered() const { return impl_->streams_offered; }
 
 asio::awaitable<error_code> ServerConnection::receive(beast::flat_buffer& buffer, bool& is_text) {
   Impl& impl = *impl_;

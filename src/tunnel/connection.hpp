@@ -36,6 +36,12 @@ class ServerConnection {
   /// Sends one text message and waits until it has been written.
   boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);
 
+  /// Sends one binary message and waits until it has been written.
+  boost::asio::awaitable<boost::system::error_code> send_binary(std::string_view bytes);
+
+  /// True when the server's answer to the opening handshake said that it speaks the streams extension.
+  bool streams_offered() const;
+
   /// Waits for the next data message and puts it in `buffer` (cleared first); `is_text` tells its kind.
   /// The end of the connection is `websocket::error::closed`.
   boost::asio::awaitable<boost::system::error_code> receive(boost::beast::flat_buffer& buffer, bool& is_text);

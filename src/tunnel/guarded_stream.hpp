@@ -4,6 +4,7 @@
 
 #include "common/use_tuple.hpp"
 #include "tunnel/settings.hpp"
+#include "wire/streams.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -143,7 +144,8 @@ void configure(Ws& ws, const TunnelSettings& settings) {
 template <class Ws>
 asio::awaitable<std::string> opening_handshake(Ws& ws, const std::string& host_header, const std::string& target,
                                                const TunnelSettings& settings, const std::string& timed_out,
-                                               std::function<void(websocket::frame_type)> on_control) {
+                                               std::function<void(websocket::frame_type)> on_control,
+                                               bool& streams_offered) {
   auto& guard = ws.next_layer();
   guard.set_closing_bound(settings.close_timeout);
   guard.limit_reads(settings.handshake_limit);
@@ -160,6 +162,7 @@ asio::awaitable<std::string> opening_handshake(Ws& ws, const std::string& host_h
     co_return "the server selected an extension that was not offered: " + printable(it->value());
   if (auto it = answer.find(beast::http::field::sec_websocket_protocol); it != answer.end())
     co_return "the server selected a subprotocol that was not offered: " + printable(it->value());
+  streams_offered = answer.find(wire::kStreamsHeader) != answer.end();
   configure(ws, settings);
   ws.control_callback([cb = std::move(on_control)](websocket::frame_type kind, beast::string_view) { cb(kind); });
   co_return std::string();

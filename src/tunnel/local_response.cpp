@@ -45,7 +45,8 @@ void ResponseReader::on_field_impl(http::field, string_view name, string_view va
 void ResponseReader::on_header_impl(error_code&) { head_done_ = true; }
 
 void ResponseReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length) body_.reserve(static_cast<std::size_t>(*length));  // already checked against the body limit
+  if (length && !streaming_)
+    body_.reserve(static_cast<std::size_t>(*length));  // already checked against the body limit
 }
 
 std::size_t ResponseReader::on_body_impl(string_view piece, error_code&) {

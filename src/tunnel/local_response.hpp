@@ -32,6 +32,8 @@ class ResponseReader final : public boost::beast::http::basic_parser<false> {
   explicit ResponseReader(wire::Bytes& body) : body_(body) {}
 
   unsigned status() const { return status_; }
+  /// The body is taken out piece by piece as it arrives: its declared length reserves nothing.
+  void stream_body() { streaming_ = true; }
   std::vector<std::pair<std::string, std::string>>& fields() { return fields_; }
 
  private:
@@ -51,6 +53,7 @@ class ResponseReader final : public boost::beast::http::basic_parser<false> {
   wire::Bytes& body_;
   unsigned status_ = 0;
   bool head_done_ = false;
+  bool streaming_ = false;
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 

@@ -4,6 +4,7 @@
 #include "tunnel/error.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/text.hpp"
+#include "wire/streams.hpp"
 
 #include "common/use_tuple.hpp"
 
@@ -83,6 +84,10 @@ asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor exec
   std::unique_ptr<ServerConnection> connection = std::move(*opened);
 
   connection->set_deadline(settings.answer_timeout);
+  // The streams extension is offered only to a server that said in its handshake that it speaks it:
+  // any other server gets exactly the registration it always got.
+  if (settings.offer_streams && connection->streams_offered()) request.streams = wire::kStreamsVersion;
+  const bool offered = request.streams.has_value();
   const std::string text = wire::write_message(wire::ClientMessage{std::move(request)});
   if (auto ec = co_await connection->send_text(text); ec)
     co_return fail(errc::send_failed, "Failed to send to server: " + ec.message());
@@ -101,8 +106,11 @@ asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor exec
     if (!message) continue;
     if (auto* created = std::get_if<wire::TunnelCreated>(&*message)) {
       connection->clear_deadline();
-      co_return Registration{std::move(connection), wire::to_string(created->config.id),
-                             concurrency_of(created->config)};
+      const auto& config = created->config;
+      const bool streams = offered && config.streams == wire::kStreamsVersion;
+      co_return Registration{
+          std::move(connection), wire::to_string(config.id), concurrency_of(config), streams,
+          streams ? std::clamp<unsigned>(config.max_open_streams.value_or(100), 1, max_open_streams) : 0};
     }
     if (auto* error = std::get_if<wire::Error>(&*message))
       co_return fail(errc::server_error, "Server error: " + error->message);

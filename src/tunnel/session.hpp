@@ -29,6 +29,14 @@ class SessionEvents {
   /// It was answered with `response` (what goes back to the server) after `took`.
   virtual void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                                 std::chrono::steady_clock::duration took) = 0;
+  /// A stream ended (streams tunnels): `request` and `response` hold the heads and each body's first
+  /// bytes (at most `preview` of them), `request_bytes` and `response_bytes` the whole bodies' sizes (raw
+  /// bytes each way for an upgraded stream).
+  virtual void stream_finished([[maybe_unused]] const wire::HttpRequestData& request,
+                               [[maybe_unused]] const wire::HttpResponseData& response,
+                               [[maybe_unused]] std::chrono::steady_clock::duration took,
+                               [[maybe_unused]] std::uint64_t request_bytes,
+                               [[maybe_unused]] std::uint64_t response_bytes) {}
 };
 
 /// Why a session ended by itself.
@@ -41,6 +49,8 @@ enum class SessionEnd {
 
 /// The most requests of one tunnel relayed at once, whatever the server offers.
 inline constexpr unsigned max_concurrency = 256;
+/// The most streams of one tunnel open at once, whatever the server accepts.
+inline constexpr unsigned max_open_streams = 4096;
 
 /// A registered tunnel: the connection, the id the server gave it (lower-case hyphenated), and how many
 /// of its requests may be relayed at once (`concurrency_of` the server's offer).
@@ -48,6 +58,10 @@ struct Registration {
   std::unique_ptr<ServerConnection> connection;
   std::string tunnel_id;
   unsigned concurrency = 1;
+  /// The server accepted the streams extension: every request comes as a stream (`serve_streams`), and
+  /// at most `max_open_streams` of them at once.
+  bool streams = false;
+  unsigned max_open_streams = 0;
 };
 
 /// The server's offer of concurrent requests read as the relay takes it: absent, 0 or 1 is one at a

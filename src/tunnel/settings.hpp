@@ -31,6 +31,9 @@ struct TunnelSettings {
   /// Largest answer the tunnel server may give to the opening handshake (head and any body).
   std::size_t handshake_limit = std::size_t{16} << 10;
 
+  /// Offer the streams extension to a server whose handshake says it speaks it.
+  bool offer_streams = true;
+
   /// Largest message accepted from the tunnel server: a body costs at most 4 bytes of JSON per byte,
   /// plus room for the headers and the envelope.
   std::size_t message_limit() const { return body_limit * 4 + (std::size_t{1} << 20); }

@@ -9,7 +9,7 @@ namespace tulvex::wire {
 namespace {
 
 bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
-  enum : unsigned { kType = 1, kPort = 2, kSub = 4, kToken = 8 };
+  enum : unsigned { kType = 1, kPort = 2, kSub = 4, kToken = 8, kStreams = 16 };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
@@ -21,6 +21,8 @@ bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
       bit = kSub;
     else if (key == "auth_token")
       bit = kToken;
+    else if (key == "streams")
+      bit = kStreams;
     else
       return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
@@ -28,11 +30,12 @@ bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
       case kType: return in.tunnel_type(c.tunnel_type);
       case kPort: return in.u16(c.local_port);
       case kSub: return in.optional_text(c.subdomain);
+      case kStreams: return in.lenient_count(c.streams);
       default: return in.text(c.auth_token);
     }
   });
   if (!ok) return false;
-  if ((seen | kSub) != (kType | kPort | kSub | kToken)) return in.set(errc::missing_key);
+  if ((seen | kSub | kStreams) != (kType | kPort | kSub | kToken | kStreams)) return in.set(errc::missing_key);
   return true;
 }
 

@@ -33,6 +33,10 @@ struct TunnelConfig {
   /// The server's offer to take this many requests of the tunnel at once ("max_concurrent_requests", an
   /// extension that servers may leave out); absent when missing or not a non-negative integer.
   std::optional<std::uint32_t> max_concurrent_requests;
+  /// The server's acceptance of the streams extension ("streams", the version it speaks) and its bound on
+  /// streams open at once ("max_open_streams"); both absent unless the client offered streams.
+  std::optional<std::uint32_t> streams = std::nullopt;
+  std::optional<std::uint32_t> max_open_streams = std::nullopt;
   bool operator==(const TunnelConfig&) const = default;
 };
 
@@ -63,6 +67,8 @@ struct CreateTunnel {
   std::uint16_t local_port = 0;
   std::optional<std::string> subdomain;
   std::string auth_token;
+  /// The streams extension offered ("streams", its version); absent: the JSON relay only.
+  std::optional<std::uint32_t> streams = std::nullopt;
   bool operator==(const CreateTunnel&) const = default;
 };
 struct HttpResponse {

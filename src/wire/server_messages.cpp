@@ -10,7 +10,17 @@ namespace {
 
 bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
   std::string scratch;
-  enum : unsigned { kId = 1, kType = 2, kPort = 4, kSub = 8, kToken = 16, kCreated = 32, kConcurrency = 64 };
+  enum : unsigned {
+    kId = 1,
+    kType = 2,
+    kPort = 4,
+    kSub = 8,
+    kToken = 16,
+    kCreated = 32,
+    kConcurrency = 64,
+    kStreams = 128,
+    kOpenStreams = 256
+  };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
@@ -28,6 +38,10 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
       bit = kCreated;
     else if (key == "max_concurrent_requests")
       bit = kConcurrency;
+    else if (key == "streams")
+      bit = kStreams;
+    else if (key == "max_open_streams")
+      bit = kOpenStreams;
     else
       return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
@@ -38,6 +52,8 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
       case kSub: return in.optional_text(c.subdomain);
       case kToken: return in.text(c.auth_token);
       case kConcurrency: return in.lenient_count(c.max_concurrent_requests);
+      case kStreams: return in.lenient_count(c.streams);
+      case kOpenStreams: return in.lenient_count(c.max_open_streams);
       default: {
         if (!in.text(scratch)) return 0;
         auto t = parse_rfc3339(scratch);
@@ -48,8 +64,8 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
     }
   });
   if (!ok) return false;
-  if ((seen | kSub | kConcurrency) != (kId | kType | kPort | kSub | kToken | kCreated | kConcurrency))
-    return in.set(errc::missing_key);
+  constexpr unsigned optional = kSub | kConcurrency | kStreams | kOpenStreams;
+  if ((seen | optional) != (kId | kType | kPort | kToken | kCreated | optional)) return in.set(errc::missing_key);
   return true;
 }
 

@@ -32,6 +32,10 @@ void write_message(const ClientMessage& message, std::string& out) {
                      out.append("null");
                    out.append(",\"auth_token\":");
                    append_string(out, m.auth_token);
+                   if (m.streams) {
+                     out.append(",\"streams\":");
+                     append_uint(out, *m.streams);
+                   }
                    out.append("}}");
                  },
                  [&](const HttpResponse& m) {
@@ -87,6 +91,14 @@ void write_message(const ServerMessage& message, std::string& out) {
                    if (c.max_concurrent_requests) {
                      out.append(",\"max_concurrent_requests\":");
                      append_uint(out, *c.max_concurrent_requests);
+                   }
+                   if (c.streams) {
+                     out.append(",\"streams\":");
+                     append_uint(out, *c.streams);
+                   }
+                   if (c.max_open_streams) {
+                     out.append(",\"max_open_streams\":");
+                     append_uint(out, *c.max_open_streams);
                    }
                    out.append("}}");
                  },

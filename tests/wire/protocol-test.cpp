@@ -224,6 +224,38 @@ TEST(Reader, ReadsTheConcurrencyOfferAndTakesAnythingButACountAsAbsent) {
   }
 }
 
+TEST(Streams, TheOfferAndTheAcceptanceAreOptionalAppendedKeys) {
+  // Written only when set, after the keys every reader knows.
+  CreateTunnel offer{TunnelType::Http, 3000, "my-app", "", 1};
+  const std::string offered = write_message(offer);
+  EXPECT_EQ(
+      offered,
+      R"({"CreateTunnel":{"tunnel_type":"Http","local_port":3000,"subdomain":"my-app","auth_token":"","streams":1}})");
+  auto back = read_client_message(offered);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(std::get<CreateTunnel>(*back), offer);
+
+  TunnelConfig c;
+  ASSERT_TRUE(parse_uuid("a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548", c.id));
+  c.local_port = 3000;
+  c.created_at = *parse_rfc3339("2024-05-01T12:00:00Z");
+  c.max_concurrent_requests = 16;
+  c.streams = 1;
+  c.max_open_streams = 1000;
+  std::string accepted;
+  write_message(ServerMessage{TunnelCreated{c}}, accepted);
+  EXPECT_TRUE(accepted.ends_with(R"("max_concurrent_requests":16,"streams":1,"max_open_streams":1000}})")) << accepted;
+  auto read = read_message(accepted);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<TunnelCreated>(*read).config, c);
+
+  // A reader that meets a form it does not know takes the extension as not offered.
+  auto odd = read_client_message(
+      R"({"CreateTunnel":{"tunnel_type":"Http","local_port":1,"auth_token":"","streams":{"v":2}}})");
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ(std::get<CreateTunnel>(*odd).streams, std::nullopt);
+}
+
 TEST(Reader, ReadsEscapedTextsAndBodies) {
   auto read =
       read_message(R"({"HttpRequest":{"body":[ 0 , 255,1 ],"headers":[ [ "a" , "\u00e9\u20AC" ] , ["b",""] ],)"

@@ -1,0 +1,564 @@
+// The client's side of a streams tunnel: one reader of the tunnel's messages, one writer gathering the
+// HTTP/2 output into binary messages, and per stream one coroutine each way to the local service.
+#include "tunnel/streams.hpp"
+
+#include "common/use_tuple.hpp"
+#include "tunnel/local_connect.hpp"
+#include "tunnel/local_response.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/text.hpp"
+#include "wire/streams.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <unordered_map>
+
+namespace tulvex::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+/// Output gathered into one binary message, at most (one frame more).
+constexpr std::size_t kGather = 256u << 10;
+/// A stream's answer bytes queued beyond this wait for the peer's window before more are read.
+constexpr std::size_t kRoom = 64u << 10;
+/// Body bytes kept for the inspector, per side.
+constexpr std::size_t kPreview = 64u << 10;
+
+/// A timer that never expires, cancelled to wake its waiter, which checks its condition again.
+struct Bell {
+  explicit Bell(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::awaitable<void> wait() {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(use_tuple);
+  }
+  void ring() { timer.cancel(); }
+  asio::steady_timer timer;
+};
+
+struct Stream {
+  Stream(const asio::any_io_executor& ex, std::int32_t id) : id(id), socket(ex), inbound_bell(ex), room_bell(ex) {}
+  const std::int32_t id;
+  tcp::socket socket;
+  std::string inbound;  ///< request (or upgraded) bytes from the server, not yet written to the local service
+  bool inbound_ended = false;
+  bool closed = false;  ///< the stream is gone (ended, or reset by either side)
+  bool uploading = false;
+  bool discarding = false;  ///< nobody writes request bytes onward any more: they only free their window
+  Bell inbound_bell;        ///< bytes or the end arrived, or the stream closed
+  Bell room_bell;           ///< queued answer bytes left, or the stream closed
+  // For the figures and the inspector.
+  wire::HttpRequestData request;
+  wire::HttpResponseData response;
+  std::uint64_t bytes_in = 0, bytes_out = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  void drop() {
+    closed = true;
+    error_code ignored;
+    socket.close(ignored);
+    inbound_bell.ring();
+    room_bell.ring();
+  }
+};
+
+void keep_preview(wire::Bytes& preview, std::span<const std::uint8_t> bytes) {
+  if (preview.size() >= kPreview) return;
+  const std::size_t n = std::min(bytes.size(), kPreview - preview.size());
+  preview.insert(preview.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+/// What the streams of one tunnel share; it outlives the session's frame while stream coroutines finish,
+/// which touch nothing else once `over` is set.
+struct Streams final : wire::StreamListener {
+  Streams(const asio::any_io_executor& ex, std::shared_ptr<ServerConnection> connection, std::uint16_t port,
+          const TunnelSettings& settings, SessionEvents& events, const wire::StreamLimits& limits)
+      : executor(ex),
+        connection(std::move(connection)),
+        port(port),
+        settings(settings),
+        events(&events),
+        mux(wire::StreamSession::Role::server, *this, limits),
+        writer_bell(ex) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<ServerConnection> connection;
+  const std::uint16_t port;
+  const TunnelSettings settings;
+  SessionEvents* events;
+  wire::StreamSession mux;
+  Bell writer_bell;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
+  bool over = false;
+  std::optional<SessionEnd> failed;
+  std::weak_ptr<Streams> self;
+
+  void kick() { writer_bell.ring(); }
+
+  void on_head(std::int32_t id, wire::HeaderList head, bool ended) override;
+  void on_data(std::int32_t id, std::span<const std::uint8_t> bytes) override {
+    auto it = streams.find(id);
+    if (it == streams.end() || it->second->closed || it->second->discarding) {
+      mux.consume(id, bytes.size());
+      return;
+    }
+    it->second->inbound.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    it->second->inbound_bell.ring();
+  }
+  void on_end(std::int32_t id) override {
+    if (auto it = streams.find(id); it != streams.end()) {
+      it->second->inbound_ended = true;
+      it->second->inbound_bell.ring();
+    }
+  }
+  void on_close(std::int32_t id, std::uint32_t error) override {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    auto s = it->second;
+    streams.erase(it);
+    if (error != 0) {
+      s->drop();  // reset: the local connection goes at once
+    } else {
+      s->closed = true;
+      s->inbound_bell.ring();
+      s->room_bell.ring();
+    }
+  }
+
+  /// Ends everything: every local connection is dropped, every coroutine wakes and leaves.
+  void end_all() {
+    over = true;
+    for (auto& [id, s] : streams) s->drop();
+    streams.clear();
+    writer_bell.ring();
+  }
+};
+
+/// The response head as an HTTP/2 answer: `:status`, then the fields but the connection-specific ones.
+wire::HeaderList answer_head(unsigned status, wire::HeaderList& fields, std::string_view upgrade) {
+  std::vector<std::string> named;
+  for (const auto& [name, value] : fields) {
+    if (name != "connection") continue;
+    std::size_t at = 0;
+    while (at <= value.size()) {
+      std::size_t comma = value.find(',', at);
+      if (comma == std::string::npos) comma = value.size();
+      std::string token(value.substr(at, comma - at));
+      std::erase_if(token, [](char c) { return c == ' ' || c == '\t'; });
+      for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!token.empty()) named.push_back(std::move(token));
+      at = comma + 1;
+    }
+  }
+  wire::HeaderList head;
+  head.reserve(fields.size() + 2);
+  head.emplace_back(":status", std::to_string(upgrade.empty() ? status : 200));
+  if (!upgrade.empty()) head.emplace_back("tulvex-upgrade", std::string(upgrade));
+  for (auto& [name, value] : fields) {
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+        name == "upgrade" || name == "te" || std::find(named.begin(), named.end(), name) != named.end())
+      continue;
+    if (!upgrade.empty() && name == "content-length") continue;
+    head.emplace_back(std::move(name), std::move(value));
+  }
+  return head;
+}
+
+/// A 502 answer with a text body, before any head went out.
+void answer_failure(Streams& s, Stream& st, std::string text) {
+  st.response.status = 502;
+  st.response.headers = {{"content-type", "text/plain"}};
+  st.response.body.assign(text.begin(), text.end());
+  st.bytes_out = text.size();
+  wire::HeaderList head{
+      {":status", "502"}, {"content-type", "text/plain"}, {"content-length", std::to_string(text.size())}};
+  if (s.mux.answer(st.id, head, false)) {
+    s.mux.write(st.id, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    s.mux.finish(st.id);
+  }
+  s.kick();
+}
+
+/// Waits while the stream's queued answer bytes exceed the room; false when the stream or session is over.
+asio::awaitable<bool> wait_for_room(Streams& s, Stream& st) {
+  while (!s.over && !st.closed && s.mux.queued(st.id) > kRoom) co_await st.room_bell.wait();
+  co_return !s.over && !st.closed;
+}
+
+void send_body(Streams& s, Stream& st, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  st.bytes_out += bytes.size();
+  keep_preview(st.response.body, bytes);
+  s.mux.write(st.id, bytes);
+  s.kick();
+}
+
+/// Writes what the server sends on the stream to the local service, opening the window as it goes.
+/// `chunked`: the request body is framed in chunks (its length was not announced).
+asio::awaitable<void> upload(std::shared_ptr<Streams> s, std::shared_ptr<Stream> st, bool chunked, bool upgraded) {
+  struct Done {
+    Streams& s;
+    Stream& st;
+    ~Done() {
+      st.uploading = false;
+      if (s.over) return;
+      st.discarding = true;
+      s.mux.consume(st.id, st.inbound.size());
+      st.inbound.clear();
+      s.kick();
+    }
+  } done{*s, *st};
+  std::string piece;
+  for (;;) {
+    while (!s->over && !st->closed && st->inbound.empty() && !st->inbound_ended) co_await st->inbound_bell.wait();
+    if (s->over) co_return;
+    if (st->closed && st->inbound.empty() && !st->inbound_ended) co_return;
+    if (!st->inbound.empty()) {
+      piece.clear();
+      std::swap(piece, st->inbound);
+      st->bytes_in += piece.size();
+      keep_preview(st->request.body, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+      std::string framed;
+      if (chunked) {
+        char size[20];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        framed.assign(size, static_cast<std::size_t>(n));
+      }
+      std::array<asio::const_buffer, 3> out{asio::buffer(framed), asio::buffer(piece),
+                                            asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
+      auto [ec, n] = co_await asio::async_write(st->socket, out, use_tuple);
+      if (s->over) co_return;
+      s->mux.consume(st->id, piece.size());
+      s->kick();
+      if (ec) {
+        // The local service stopped reading the request: it may still answer, so only the upload ends.
+        co_return;
+      }
+      continue;
+    }
+    if (st->inbound_ended) {
+      error_code ignored;
+      if (chunked) {
+        co_await asio::async_write(st->socket, asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
+      } else if (upgraded) {
+        st->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+  }
+}
+
+/// Reads the head of the local service's answer, interim answers skipped, into `reader` (whose body goes
+/// to `body`); leaves what follows the head in `buffer`.
+asio::awaitable<ResponseRead> read_head(tcp::socket& socket, beast::flat_buffer& buffer, bool is_head,
+                                        const TunnelSettings& settings, std::optional<ResponseReader>& reader,
+                                        wire::Bytes& body) {
+  for (;;) {
+    std::size_t searched = 0, head_size = 0;
+    for (;;) {
+      auto d = buffer.data();
+      std::string_view seen(static_cast<const char*>(d.data()), d.size());
+      if (auto at = seen.find("\r\n\r\n", searched > 3 ? searched - 3 : 0); at != std::string_view::npos) {
+        head_size = at + 4;
+        break;
+      }
+      searched = seen.size();
+      if (seen.size() >= buffer.max_size()) co_return ResponseRead{http::error::header_limit};
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(buffer.max_size() - seen.size()), use_tuple);
+      buffer.commit(n);
+      if (ec == asio::error::eof) ec = buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+      if (ec) co_return ResponseRead{ec};
+    }
+    blank_unsafe_values(static_cast<char*>(buffer.data().data()), head_size);
+    reader.emplace(body);
+    reader->stream_body();
+    reader->eager(true);
+    reader->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
+    reader->body_limit(boost::none);
+    if (is_head) reader->skip(true);
+    error_code ec;
+    const std::size_t used = reader->put(asio::buffer(buffer.data().data(), head_size), ec);
+    if (!ec && !reader->is_header_done()) ec = http::error::partial_message;
+    if (ec) co_return ResponseRead{ec};
+    buffer.consume(used);
+    const unsigned status = reader->status();
+    if (status < 100 || status >= 200 || status == 101) co_return ResponseRead{};
+  }
+}
+
+/// The local request's head: request line, the relayed fields but the connection-specific ones, our own
+/// Host, and the framing the body needs.
+std::string local_head(const wire::HttpRequestData& r, std::uint16_t port, std::string_view upgrade, bool chunked,
+                       bool empty_body) {
+  std::string head;
+  head.append(r.method).append(" ").append(r.path).append(" HTTP/1.1\r\n");
+  bool has_length = false;
+  for (const auto& [name, value] : r.headers) {
+    if (lowercases_to(name, "host") || lowercases_to(name, "transfer-encoding") || lowercases_to(name, "connection") ||
+        lowercases_to(name, "upgrade"))
+      continue;
+    if (lowercases_to(name, "content-length")) has_length = true;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+  if (!upgrade.empty()) head.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade).append("\r\n");
+  if (chunked)
+    head.append("Transfer-Encoding: chunked\r\n");
+  else if (!has_length && empty_body && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH"))
+    head.append("Content-Length: 0\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+/// The stream's figures and capture, once its relay has finished (never while the loop is torn down).
+void finish_stream(Streams& s, Stream& st) {
+  if (s.over) return;
+  if (!st.uploading) {
+    st.discarding = true;
+    s.mux.consume(st.id, st.inbound.size());  // what nobody will write onward frees its window
+    st.inbound.clear();
+    s.kick();
+  }
+  s.events->stream_finished(st.request, st.response, std::chrono::steady_clock::now() - st.started, st.bytes_in,
+                            st.bytes_out);
+}
+
+/// One stream: the request to the local service, its answer back.
+asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<Stream> st, wire::HeaderList head,
+                                   bool ended) {
+  // The request as the buffered relay would have it, its pseudo-headers taken out.
+  wire::HttpRequestData& r = st->request;
+  std::string upgrade, length;
+  for (auto& [name, value] : head) {
+    if (name == ":method")
+      r.method = std::move(value);
+    else if (name == ":path")
+      r.path = std::move(value);
+    else if (name == ":protocol")
+      upgrade = std::move(value);
+    else if (!name.empty() && name.front() == ':')
+      continue;
+    else
+      r.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (r.method == "CONNECT") {
+    if (upgrade.empty()) {
+      s->mux.reset(st->id, wire::StreamError::refused);
+      s->kick();
+      co_return;
+    }
+    r.method = "GET";
+  }
+  // The buffered relay's checks, but for the body's size, which is not known yet: a content-length is
+  // checked for its form here and held to by HTTP/2 itself.
+  wire::HttpRequestData checked;
+  checked.path = r.path;
+  for (const auto& [name, value] : r.headers) {
+    if (lowercases_to(name, "content-length")) {
+      if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+        answer_failure(*s, *st, "Build request error: the content-length header (" + value + ") is not a number");
+        co_return;
+      }
+      length = value;
+      continue;
+    }
+    checked.headers.push_back({name, value});
+  }
+  TunnelSettings unbounded = s->settings;
+  unbounded.body_limit = SIZE_MAX;
+  if (auto why = request_build_error(checked, unbounded); !why.empty()) {
+    answer_failure(*s, *st, "Build request error: " + why);
+    co_return;
+  }
+  const bool upgraded_request = !upgrade.empty();
+  const bool chunked = !ended && length.empty() && !upgraded_request;
+  auto cannot_connect = [&](const error_code& ec) {
+    answer_failure(
+        *s, *st,
+        "Cannot connect to localhost:" + std::to_string(s->port) + ". Is your service running?\n" + ec.message());
+  };
+
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), s->port);
+  if (auto ec = co_await connect_within(st->socket, endpoint, s->settings.local_connect_timeout); ec) {
+    if (!s->over && !st->closed) cannot_connect(ec);
+    co_return;
+  }
+  if (s->over || st->closed) co_return;
+  error_code ignored;
+  st->socket.set_option(tcp::no_delay(true), ignored);
+  const std::string local = local_head(r, s->port, upgrade, chunked, ended);
+  if (auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(local), use_tuple); ec) {
+    if (!s->over && !st->closed) cannot_connect(ec);
+    co_return;
+  }
+  if (s->over || st->closed) co_return;
+  if (!ended) st->uploading = true;
+  if (!ended) asio::co_spawn(s->executor, upload(s, st, chunked, upgraded_request), asio::detached);
+
+  // The answer's head.
+  beast::flat_buffer buffer(s->settings.header_limit);
+  std::optional<ResponseReader> reader;
+  wire::Bytes body;
+  auto read = co_await read_head(st->socket, buffer, r.method == "HEAD", s->settings, reader, body);
+  if (s->over || st->closed) co_return;
+  if (read.ec) {
+    cannot_connect(read.ec);
+    co_return;
+  }
+  take_head(*reader, st->response);
+  const bool switched = upgraded_request && st->response.status == 101;
+  if (st->response.status == 101 && !switched) {
+    answer_failure(*s, *st, "Read body error: the local service switched protocols unasked");
+    co_return;
+  }
+  wire::HeaderList fields = st->response.headers;
+  const bool no_body = reader->is_done() && !switched;
+  if (!s->mux.answer(st->id, answer_head(st->response.status, fields, switched ? upgrade : ""), no_body)) co_return;
+  s->kick();
+  if (no_body) co_return;
+
+  if (switched) {
+    // Raw bytes both ways until either side ends.
+    auto rest = buffer.data();
+    send_body(*s, *st, {static_cast<const std::uint8_t*>(rest.data()), rest.size()});
+    buffer.consume(buffer.size());
+    std::vector<std::uint8_t> chunk(64u << 10);
+    for (;;) {
+      if (!co_await wait_for_room(*s, *st)) co_return;
+      auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(chunk), use_tuple);
+      if (s->over || st->closed) co_return;
+      send_body(*s, *st, {chunk.data(), n});
+      if (ec == asio::error::eof) {
+        s->mux.finish(st->id);
+        s->kick();
+        co_return;
+      }
+      if (ec) {
+        s->mux.reset(st->id, wire::StreamError::connect_error);
+        s->kick();
+        co_return;
+      }
+    }
+  }
+
+  // The body, piece by piece: each piece read leaves only once the peer's window takes it.
+  send_body(*s, *st, body);
+  body.clear();
+  while (!reader->is_done()) {
+    if (!co_await wait_for_room(*s, *st)) co_return;
+    auto [ec, n] = co_await http::async_read_some(st->socket, buffer, *reader, use_tuple);
+    if (s->over || st->closed) co_return;
+    send_body(*s, *st, body);
+    body.clear();
+    if (ec) {
+      // The answer broke off in its body: the stream is reset, never ended as if complete.
+      s->mux.reset(st->id, wire::StreamError::internal);
+      s->kick();
+      co_return;
+    }
+  }
+  s->mux.finish(st->id);
+  s->kick();
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<Streams> s, std::shared_ptr<Stream> st, wire::HeaderList head,
+                                 bool ended) {
+  co_await relay_stream(s, st, std::move(head), ended);
+  finish_stream(*s, *st);
+}
+
+void Streams::on_head(std::int32_t id, wire::HeaderList head, bool ended) {
+  auto st = std::make_shared<Stream>(executor, id);
+  st->inbound_ended = ended;
+  streams.emplace(id, st);
+  events->request_started();
+  asio::co_spawn(executor, run_stream(self.lock(), st, std::move(head), ended), asio::detached);
+}
+
+/// Sends the session's output as it comes, gathered into binary messages of a bounded size.
+asio::awaitable<void> write_out(std::shared_ptr<Streams> s) {
+  std::string out;
+  for (;;) {
+    while (!s->over && !s->mux.wants_output()) co_await s->writer_bell.wait();
+    if (s->over) co_return;
+    out.clear();
+    s->mux.take_output(out, kGather);
+    if (out.empty()) {
+      co_await s->writer_bell.wait();
+      continue;
+    }
+    auto ec = co_await s->connection->send_binary(out);
+    if (s->over) co_return;
+    if (ec) {
+      s->failed = SessionEnd::send_failed;
+      s->connection->close_now();
+      s->end_all();
+      co_return;
+    }
+    for (auto& [id, st] : s->streams)
+      if (s->mux.queued(id) <= kRoom) st->room_bell.ring();
+    if (out.capacity() > 4 * kGather) out = std::string();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> serve_streams(std::shared_ptr<ServerConnection> connection, std::uint16_t local_port,
+                                          TunnelSettings settings, SessionEvents& events, unsigned max_open) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  wire::StreamLimits limits;
+  limits.max_open_streams = std::max(1u, max_open);
+  limits.max_head_bytes = settings.request_header_bytes_limit + (8u << 10);
+  auto s = std::make_shared<Streams>(executor, connection, local_port, settings, events, limits);
+  s->self = s;
+  struct End {
+    Streams& s;
+    ~End() { s.end_all(); }
+  } end_guard{*s};
+  asio::co_spawn(executor, write_out(s), asio::detached);
+  s->kick();  // our SETTINGS go first
+
+  beast::flat_buffer incoming;
+  bool is_text = false;
+  connection->start_keep_alive(settings.idle_timeout);
+  for (;;) {
+    auto ec = co_await connection->receive(incoming, is_text);
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    if (s->failed) co_return *s->failed;
+    if (ec) co_return ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
+    auto data = incoming.data();
+    if (!is_text) {
+      if (!s->mux.receive({static_cast<const std::uint8_t*>(data.data()), data.size()})) {
+        // A peer that breaks the framing ends the tunnel.
+        co_return SessionEnd::receive_failed;
+      }
+      s->kick();
+    } else {
+      auto message = wire::read_message({static_cast<const char*>(data.data()), data.size()});
+      if (message && std::holds_alternative<wire::TunnelClosed>(*message)) co_return SessionEnd::tunnel_closed;
+    }
+    incoming.clear();
+    if (incoming.capacity() > (std::size_t{1} << 20)) incoming.shrink_to_fit();
+  }
+}
+
+}  // namespace tulvex::tunnel

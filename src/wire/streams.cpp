@@ -1,0 +1,281 @@
+// Streams over nghttp2's memory interface: no socket, no timer, one thread.
+#include "wire/streams.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tulvex::wire {
+
+namespace {
+
+/// Body bytes of one stream waiting for the peer's window.
+struct Outbox {
+  std::string bytes;
+  std::size_t taken = 0;
+  bool ended = false;
+  bool deferred = false;  ///< the library waits for `resume_data`
+  std::size_t size() const { return bytes.size() - taken; }
+};
+
+/// A head being received.
+struct Inbox {
+  HeaderList head;
+  std::size_t bytes = 0;
+  bool reported = false;  ///< the final head went to the listener; later heads are trailers
+};
+
+}  // namespace
+
+struct StreamSession::Impl {
+  Impl(Role role, StreamListener& listener, const StreamLimits& limits)
+      : role(role), listener(listener), limits(limits) {}
+  ~Impl() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  nghttp2_session* session = nullptr;
+  const Role role;
+  StreamListener& listener;
+  const StreamLimits limits;
+  std::unordered_map<std::int32_t, Outbox> out;
+  std::unordered_map<std::int32_t, Inbox> in;
+  std::unordered_set<std::int32_t> live;
+
+  static Impl& of(void* user) { return *static_cast<Impl*>(user); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& box = self.in[frame->hd.stream_id];
+    box.head.clear();
+    box.bytes = 0;
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.live.insert(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
+                       const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user) {
+    auto& self = of(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& box = self.in[frame->hd.stream_id];
+    box.bytes += name_size + value_size + 32;
+    if (box.bytes > self.limits.max_head_bytes || box.head.size() >= self.limits.max_head_pairs)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset, the connection goes on
+    if (box.reported) return 0;                      // trailer fields are read and dropped
+    box.head.emplace_back(std::string(reinterpret_cast<const char*>(name), name_size),
+                          std::string(reinterpret_cast<const char*>(value), value_size));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = of(user);
+    const std::int32_t id = frame->hd.stream_id;
+    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      auto it = self.in.find(id);
+      if (it == self.in.end()) return 0;
+      Inbox& box = it->second;
+      if (box.reported) {
+        if (ended) self.listener.on_end(id);
+        return 0;
+      }
+      if (self.role == Role::client && !box.head.empty() && box.head.front().first == ":status" &&
+          box.head.front().second.size() == 3 && box.head.front().second[0] == '1') {
+        box.head.clear();  // an interim answer
+        box.bytes = 0;
+        return 0;
+      }
+      box.reported = true;
+      self.listener.on_head(id, std::move(box.head), ended);
+      box.head = HeaderList();
+    } else if (frame->hd.type == NGHTTP2_DATA && ended) {
+      self.listener.on_end(id);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
+                           void* user) {
+    of(user).listener.on_data(id, {data, size});
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
+    auto& self = of(user);
+    self.out.erase(id);
+    self.in.erase(id);
+    if (self.live.erase(id)) self.listener.on_close(id, error);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto& self = of(user);
+    auto it = self.out.find(id);
+    if (it == self.out.end()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    Outbox& box = it->second;
+    const std::size_t n = std::min(length, box.size());
+    if (n) std::memcpy(buf, box.bytes.data() + box.taken, n);
+    box.taken += n;
+    if (box.taken == box.bytes.size()) {
+      box.bytes.clear();
+      box.taken = 0;
+      if (box.bytes.capacity() > (std::size_t{1} << 20)) box.bytes.shrink_to_fit();
+    } else if (box.taken > (64u << 10) && box.taken * 2 > box.bytes.size()) {
+      box.bytes.erase(0, box.taken);
+      box.taken = 0;
+    }
+    if (box.size() == 0) {
+      if (box.ended) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        box.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  /// The head as nghttp2 takes it, names lower-cased (HTTP/2 has no upper-case names).
+  static std::vector<nghttp2_nv> to_nv(HeaderList& head) {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(head.size());
+    for (auto& [name, value] : head) {
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nv;
+  }
+
+  void resume(std::int32_t id, Outbox& box) {
+    if (!box.deferred) return;
+    box.deferred = false;
+    nghttp2_session_resume_data(session, id);
+  }
+};
+
+StreamSession::StreamSession(Role role, StreamListener& listener, const StreamLimits& limits)
+    : impl_(std::make_unique<Impl>(role, listener, limits)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(option, limits.max_open_streams);
+  nghttp2_option_set_max_send_header_block_length(option, 4 * limits.max_head_bytes);
+  if (role == Role::server)
+    nghttp2_session_server_new2(&impl_->session, callbacks, impl_.get(), option);
+  else
+    nghttp2_session_client_new2(&impl_->session, callbacks, impl_.get(), option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+
+  std::vector<nghttp2_settings_entry> settings{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, role == Role::server ? limits.max_open_streams : 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits.stream_window},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.max_head_bytes)},
+  };
+  if (role == Role::server)
+    settings.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
+  else
+    settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(impl_->session, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(limits.connection_window));
+}
+
+StreamSession::~StreamSession() = default;
+
+bool StreamSession::receive(std::span<const std::uint8_t> bytes) {
+  const auto n = nghttp2_session_mem_recv(impl_->session, bytes.data(), bytes.size());
+  return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+}
+
+void StreamSession::take_output(std::string& out, std::size_t bound) {
+  while (out.size() < bound) {
+    const std::uint8_t* piece = nullptr;
+    const auto n = nghttp2_session_mem_send(impl_->session, &piece);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(piece), static_cast<std::size_t>(n));
+  }
+}
+
+bool StreamSession::wants_output() const { return nghttp2_session_want_write(impl_->session) != 0; }
+
+bool StreamSession::alive() const {
+  return nghttp2_session_want_read(impl_->session) != 0 || nghttp2_session_want_write(impl_->session) != 0;
+}
+
+std::int32_t StreamSession::open(const HeaderList& head, bool ended) {
+  HeaderList copy = head;
+  auto nv = Impl::to_nv(copy);
+  nghttp2_data_provider body{};
+  body.read_callback = &Impl::read_body;
+  const std::int32_t id =
+      nghttp2_submit_request(impl_->session, nullptr, nv.data(), nv.size(), ended ? nullptr : &body, nullptr);
+  if (id > 0) {
+    impl_->live.insert(id);
+    if (!ended) impl_->out[id];
+  }
+  return id;
+}
+
+bool StreamSession::answer(std::int32_t id, const HeaderList& head, bool ended) {
+  HeaderList copy = head;
+  auto nv = Impl::to_nv(copy);
+  nghttp2_data_provider body{};
+  body.read_callback = &Impl::read_body;
+  if (!ended) impl_->out[id];
+  const int rv = nghttp2_submit_response(impl_->session, id, nv.data(), nv.size(), ended ? nullptr : &body);
+  if (rv != 0) impl_->out.erase(id);
+  return rv == 0;
+}
+
+void StreamSession::write(std::int32_t id, std::span<const std::uint8_t> bytes) {
+  auto it = impl_->out.find(id);
+  if (it == impl_->out.end() || it->second.ended) return;
+  it->second.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  impl_->resume(id, it->second);
+}
+
+void StreamSession::finish(std::int32_t id) {
+  auto it = impl_->out.find(id);
+  if (it == impl_->out.end()) return;
+  it->second.ended = true;
+  impl_->resume(id, it->second);
+}
+
+void StreamSession::reset(std::int32_t id, StreamError error) {
+  impl_->out.erase(id);
+  nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, id, static_cast<std::uint32_t>(error));
+}
+
+void StreamSession::consume(std::int32_t id, std::size_t n) {
+  if (n) nghttp2_session_consume(impl_->session, id, n);
+}
+
+std::size_t StreamSession::queued(std::int32_t id) const {
+  auto it = impl_->out.find(id);
+  return it == impl_->out.end() ? 0 : it->second.size();
+}
+
+std::size_t StreamSession::open_streams() const { return impl_->live.size(); }
+
+void StreamSession::shut_down() { nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR); }
+
+}  // namespace tulvex::wire
