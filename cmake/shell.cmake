@@ -15,7 +15,11 @@ tulvex_warnings(embed-assets)
 set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(UI_OUT ${CMAKE_BINARY_DIR}/ui-dist)
 # The files the UI build emits; the embed step fails if it emits anything else.
-set(UI_FILES index.html assets/index-Bi310LIb.js assets/index-CCgmcvU-.css favicon.svg)
+set(UI_FONTS inter-latin-wght-normal inter-latin-ext-wght-normal jetbrains-mono-latin-wght-normal
+              jetbrains-mono-latin-ext-wght-normal)
+list(TRANSFORM UI_FONTS PREPEND assets/)
+list(TRANSFORM UI_FONTS APPEND .woff2)
+set(UI_FILES index.html assets/index-Bi310LIb.js assets/index-CCgmcvU-.css favicon.svg ${UI_FONTS})
 list(TRANSFORM UI_FILES PREPEND ${UI_OUT}/ OUTPUT_VARIABLE UI_OUTPUTS)
 
 # npm ci only when node_modules is missing or the lockfile changed (npm writes node_modules/.package-lock.json).
