@@ -75,6 +75,7 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
   --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
   --quiet                       no access log
   --help                        this text
+  --version                     the version (alone)
 
 Bounds (defaults as shown):
   --register-timeout SECONDS    handshake and CreateTunnel after connecting (10)
