@@ -84,7 +84,8 @@ Bounds (defaults as shown):
   --head-timeout SECONDS        a public request head, and each wait for body bytes (30)
   --drain-timeout SECONDS       SIGTERM/SIGINT: exit after at most this (5)
   --max-header-bytes BYTES      a public request head (65536)
-  --max-connections N           open connections per listener (20000)
+  --max-connections N           open tunnel connections, and apart from them open public ones
+                                (HTTP, HTTPS and the cluster's internal listener together) (20000)
 
 Several servers behind one load balancer (all three together):
   --cluster redis://HOST:PORT[/DB]  share tunnel names through Redis; a public request for a tunnel
