@@ -173,7 +173,7 @@ TEST(IsToken, FollowsRfc9110) {
     EXPECT_FALSE(is_token(bad)) << bad;
 }
 
-TEST(RequestBuildError, RefusesUnsafeFormsBeforeAnyConnection) {
+TEST(CheckRequest, RefusesUnsafeFormsBeforeAnyConnection) {
   TunnelSettings settings;
   settings.body_limit = 10;
   settings.request_header_count_limit = 5;
@@ -225,19 +225,22 @@ TEST(RequestBuildError, RefusesUnsafeFormsBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(request_build_error(c.request, settings).empty(), c.ok) << request_build_error(c.request, settings);
+    const auto checked = check_request(c.request, settings);
+    EXPECT_EQ(checked.has_value(), c.ok) << (checked ? "" : checked.error().text);
   }
 }
 
-TEST(RequestBuildError, CountsPairsTheReaderDidNotKeep) {
+TEST(CheckRequest, CountsPairsTheReaderDidNotKeep) {
   TunnelSettings settings;
   settings.request_header_count_limit = 3;
   HttpRequestData r;
   r.path = "/";
   r.headers = HeaderList(3, {"a", ""});
-  EXPECT_EQ(request_build_error(r, settings), "");
+  EXPECT_TRUE(check_request(r, settings).has_value());
   r.headers_dropped = 1;
-  EXPECT_EQ(request_build_error(r, settings), "4 headers, over the limit of 3");
+  const auto checked = check_request(r, settings);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().text, "4 headers, over the limit of 3");
 }
 
 TEST(ResponseHead, ControlBytesInValuesBlankTheValueOnly) {
