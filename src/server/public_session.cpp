@@ -3,8 +3,10 @@
 // metrics endpoint.
 #include "server/sessions.hpp"
 
+#include "common/result.hpp"
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
+#include "server/error.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -210,9 +212,9 @@ Response error_response(unsigned status, std::string_view text) {
 
 /// A request whose body framing a server behind us could read differently is refused before its body
 /// is read (the connection then ends): a Transfer-Encoding other than exactly one "chunked" on
-/// HTTP/1.1. "gzip, chunked" and the like are 501, a last coding other than chunked (or one on
-/// HTTP/1.0) 400, as RFC 9112 asks.
-std::pair<unsigned, std::string_view> framing_refusal(const http::request_header<>& h) {
+/// HTTP/1.1. "gzip, chunked" and the like fail with `unsupported_coding`, a last coding other than
+/// chunked (or one on HTTP/1.0) with `ambiguous_framing`; the text is the answer's body.
+Result<void> check_framing(const http::request_header<>& h) {
   std::size_t fields = 0;
   std::string_view value;
   for (const auto& f : h) {
@@ -220,18 +222,22 @@ std::pair<unsigned, std::string_view> framing_refusal(const http::request_header
     ++fields;
     value = f.value();
   }
-  if (fields == 0) return {0, {}};
+  if (fields == 0) return {};
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return v;
   };
-  if (fields == 1 && h.version() == 11 && iequals(trim(value), "chunked")) return {0, {}};
+  if (fields == 1 && h.version() == 11 && iequals(trim(value), "chunked")) return {};
   const auto comma = value.rfind(',');
   const std::string_view last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  if (h.version() == 11 && iequals(last, "chunked")) return {501, "Transfer coding not supported"};
-  return {400, "Bad request"};
+  if (h.version() == 11 && iequals(last, "chunked"))
+    return fail(errc::unsupported_coding, "Transfer coding not supported");
+  return fail(errc::ambiguous_framing, "Bad request");
 }
+
+/// The status that refuses a request whose framing failed `check_framing`: 501 or 400, as RFC 9112 asks.
+unsigned framing_status(const Failure& f) { return f.code == errc::unsupported_coding ? 501 : 400; }
 
 template <class Stream>
 awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls,
@@ -252,7 +258,8 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     const auto started = Clock::now();
     unsigned refused = 0;
     std::string_view why;
-    if (!ec) std::tie(refused, why) = framing_refusal(parser.get());
+    const Result<void> framing = ec ? Result<void>() : check_framing(parser.get());
+    if (!framing) refused = framing_status(framing.error()), why = framing.error().text;
     if (!ec && !refused && from_peer) {
       // Only the other nodes may use the internal listener, and only they are believed about the public
       // client (X-Forwarded-*).

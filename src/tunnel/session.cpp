@@ -152,19 +152,19 @@ unsigned concurrency_of(const wire::TunnelConfig& config) {
 namespace {
 
 using Handoff = asio::experimental::channel<void(boost::system::error_code, wire::HttpRequestData)>;
-using Turn = asio::experimental::channel<void(boost::system::error_code)>;
+using SendToken = asio::experimental::channel<void(boost::system::error_code)>;
 
 /// What a concurrent session shares with its workers, which may outlive the session's frame by a moment:
 /// once `over` is set they touch nothing else.
-struct Flight {
-  Flight(const asio::any_io_executor& ex, std::shared_ptr<ServerConnection> connection, std::uint16_t port,
-         const TunnelSettings& settings, SessionEvents& events, unsigned workers)
+struct SharedWithWorkers {
+  SharedWithWorkers(const asio::any_io_executor& ex, std::shared_ptr<ServerConnection> connection, std::uint16_t port,
+                    const TunnelSettings& settings, SessionEvents& events, unsigned workers)
       : connection(std::move(connection)),
         port(port),
         settings(settings),
         events(&events),
         handoff(ex),
-        send_turn(ex, 1),
+        send_token(ex, 1),
         stops(workers),
         kept_capacity(std::max(kept_buffer_capacity / workers, std::size_t{256} << 10)) {}
 
@@ -186,7 +186,7 @@ struct Flight {
   const TunnelSettings settings;
   SessionEvents* const events;
   Handoff handoff;                               ///< unbuffered: a request waits for an idle worker
-  Turn send_turn;                                ///< holds one token; its holder alone sends
+  SendToken send_token;                          ///< holds one token; its holder alone sends
   std::vector<asio::cancellation_signal> stops;  ///< one per worker
   const std::size_t kept_capacity;               ///< per worker's buffers, between requests
   bool over = false;
@@ -195,44 +195,44 @@ struct Flight {
 };
 
 /// One worker: takes requests from the reader, relays each on a fresh local connection and sends the
-/// answer when its turn comes, until the session is over.
-asio::awaitable<void> relay_worker(std::shared_ptr<Flight> f) {
+/// answer once it holds the send token, until the session is over.
+asio::awaitable<void> relay_worker(std::shared_ptr<SharedWithWorkers> shared) {
   wire::HttpResponseData response;
   std::string outgoing;
   for (;;) {
-    auto [taken, request] = co_await f->handoff.async_receive(use_tuple);
-    if (taken || f->over) co_return;
-    f->events->request_started();
+    auto [taken, request] = co_await shared->handoff.async_receive(use_tuple);
+    if (taken || shared->over) co_return;
+    shared->events->request_started();
     const auto started = std::chrono::steady_clock::now();
-    co_await forward_to_local(request, f->port, f->settings, response);
-    if (f->over) co_return;
-    f->events->request_finished(request, response, std::chrono::steady_clock::now() - started);
+    co_await forward_to_local(request, shared->port, shared->settings, response);
+    if (shared->over) co_return;
+    shared->events->request_finished(request, response, std::chrono::steady_clock::now() - started);
     request = wire::HttpRequestData();  // its body is no longer needed
 
-    write_answer(response, outgoing, f->kept_capacity);
+    write_answer(response, outgoing, shared->kept_capacity);
 
-    auto [closed] = co_await f->send_turn.async_receive(use_tuple);
-    if (closed || f->over) co_return;
-    const auto sent = co_await f->connection->send_text(outgoing);
-    if (f->over) co_return;
-    f->send_turn.try_send(boost::system::error_code());
+    auto [closed] = co_await shared->send_token.async_receive(use_tuple);
+    if (closed || shared->over) co_return;
+    const auto sent = co_await shared->connection->send_text(outgoing);
+    if (shared->over) co_return;
+    shared->send_token.try_send(boost::system::error_code());
     if (sent) {
-      f->end(SessionEnd::send_failed);
+      shared->end(SessionEnd::send_failed);
       co_return;
     }
-    if (outgoing.capacity() > f->kept_capacity) outgoing = std::string();
+    if (outgoing.capacity() > shared->kept_capacity) outgoing = std::string();
   }
 }
 
-/// Ends the flight with the session, however the session ends: workers are told at once, and each
-/// drops its local connection as it wakes.
-struct Landing {
-  Flight& f;
-  ~Landing() {
-    f.over = true;
-    f.handoff.close();
-    f.send_turn.close();
-    for (auto& stop : f.stops) stop.emit(asio::cancellation_type::terminal);
+/// Stops the workers when the session ends, however it ends: they are told at once, and each drops its
+/// local connection as it wakes.
+struct StopWorkersOnExit {
+  SharedWithWorkers& shared;
+  ~StopWorkersOnExit() {
+    shared.over = true;
+    shared.handoff.close();
+    shared.send_token.close();
+    for (auto& stop : shared.stops) stop.emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -248,12 +248,13 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   };
-  auto f = std::make_shared<Flight>(executor, connection, local_port, settings, events, concurrency);
-  f->send_turn.try_send(boost::system::error_code());
-  Landing landing{*f};
-  for (auto& stop : f->stops) {
-    asio::co_spawn(executor, relay_worker(f), asio::bind_cancellation_slot(stop.slot(), [f](std::exception_ptr e) {
-                     if (e && !f->over) f->end(SessionEnd::receive_failed, e);
+  auto shared = std::make_shared<SharedWithWorkers>(executor, connection, local_port, settings, events, concurrency);
+  shared->send_token.try_send(boost::system::error_code());
+  StopWorkersOnExit stop_workers{*shared};
+  for (auto& stop : shared->stops) {
+    asio::co_spawn(executor, relay_worker(shared),
+                   asio::bind_cancellation_slot(stop.slot(), [shared](std::exception_ptr e) {
+                     if (e && !shared->over) shared->end(SessionEnd::receive_failed, e);
                    }));
   }
 
@@ -265,17 +266,17 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
   for (;;) {
     auto ec = co_await connection->receive(incoming, is_text);
     stop_if_cancelled();
-    if (f->crashed) std::rethrow_exception(f->crashed);
-    if (f->failed) co_return *f->failed;
+    if (shared->crashed) std::rethrow_exception(shared->crashed);
+    if (shared->failed) co_return *shared->failed;
     const Next next = take_message(ec, is_text, incoming, settings, request, end);
     if (next == Next::end) co_return end;
     if (next == Next::skip) continue;
     // Waits for an idle worker: requests beyond the limit keep their order, and the connection is not
     // read meanwhile.
-    co_await f->handoff.async_send(boost::system::error_code(), std::move(request), use_tuple);
+    co_await shared->handoff.async_send(boost::system::error_code(), std::move(request), use_tuple);
     stop_if_cancelled();
-    if (f->crashed) std::rethrow_exception(f->crashed);
-    if (f->failed) co_return *f->failed;
+    if (shared->crashed) std::rethrow_exception(shared->crashed);
+    if (shared->failed) co_return *shared->failed;
   }
 }
 
