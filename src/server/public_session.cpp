@@ -26,7 +26,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 
-using Request = http::request<http::vector_body<std::uint8_t>>;
+using Request = cluster::PublicRequest;
 using Response = http::response<http::vector_body<std::uint8_t>>;
 
 Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
@@ -240,7 +240,7 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
   beast::flat_buffer buffer;
   const auto head_timeout = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
   for (;;) {
-    http::request_parser<http::vector_body<std::uint8_t>> parser;
+    http::request_parser<GrowingBody> parser;
     // Another node adds its forwarding headers and the secret to a head that the public side allowed.
     parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes + (from_peer ? 8192 : 0)));
     parser.body_limit(hub.options.max_body);

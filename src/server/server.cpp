@@ -84,6 +84,23 @@ void raise_file_limit() {
   }
 }
 
+/// Runs the loop until it stops. An exception that escapes a handler (memory refused inside a library's
+/// operation, say) ends the operation it came from, never the process with every tunnel: it is logged and
+/// the loop goes on.
+void run_guarded(Hub& hub) {
+  for (;;) {
+    try {
+      hub.io.run();
+      return;
+    } catch (const std::exception& x) {
+      try {
+        hub.error(std::string("an operation failed and was dropped: ") + x.what());
+      } catch (...) {  // not even room for the line
+      }
+    }
+  }
+}
+
 std::string address_text(const tcp::acceptor& a) {
   boost::system::error_code ec;
   const auto ep = a.local_endpoint(ec);
@@ -222,7 +239,7 @@ int run(Options options) {
     });
   };
   wait_signal();
-  hub.io.run();
+  run_guarded(hub);
   hub.flush();
   hub.cluster = nullptr;  // goes before the hub, whose loop still holds sessions
   return 0;

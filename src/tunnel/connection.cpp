@@ -1,6 +1,7 @@
 // The tunnel server connection over Beast: WebSocket on TCP, or on TLS with OpenSSL.
 #include "tunnel/connection.hpp"
 
+#include "common/read_message.hpp"
 #include "common/use_tuple.hpp"
 
 #include "tunnel/error.hpp"
@@ -53,11 +54,7 @@ asio::awaitable<error_code> send_on(Ws& ws, std::string_view text) {
 template <class Ws, class Heard>
 asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool& is_text, Heard heard) {
   buffer.clear();
-  do {
-    auto [ec, n] = co_await ws.async_read_some(buffer, std::size_t{1} << 20, use_tuple);
-    if (ec) co_return ec;
-    heard();
-  } while (!ws.is_message_done());
+  if (auto ec = co_await read_message_growing(ws, buffer, std::size_t{1} << 20, heard); ec) co_return ec;
   is_text = ws.got_text();
   co_return error_code{};
 }
