@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -233,6 +234,27 @@ std::pair<unsigned, std::string_view> framing_refusal(const http::request_header
   return {400, "Bad request"};
 }
 
+/// After an early error answer (413, 431, a refused framing) the client may still be sending the body,
+/// and may read the answer only once it has sent it all. Closing at once would make the kernel answer its
+/// next bytes with a reset, which destroys the answer unread; so our side is ended and what still comes is
+/// read and dropped, for at most 2 s and 64 MiB, before the connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{64} << 20;
+
+template <class Stream>
+awaitable<void> linger(Stream& stream, tcp::socket& socket, Watch& watch) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  watch.expire_after(kLingerTime);
+  std::array<char, 16384> sink;
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+  watch.clear();
+}
+
 template <class Stream>
 awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls,
                       bool from_peer = false) {
@@ -289,8 +311,9 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     if (refused) {
       auto res = error_response(refused, why);
       watch.expire_after(head_timeout);
-      co_await http::async_write(stream, res, use_tuple);
+      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       hub.access("", "-", "-", refused, res.body().size(), started);
+      if (!wec && !parser.is_done()) co_await linger(stream, socket, watch);
       break;
     }
 
