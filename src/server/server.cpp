@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -113,6 +114,10 @@ std::string address_text(const tcp::acceptor& a) {
 
 int run(Options options) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Buffers of a megabyte and more (messages, bodies) come from and go back to the system directly. The
+  // allocator would otherwise raise this bound after the first large free and keep later ones in its
+  // heap, where bodies held by slow public clients pin the freed space around them.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   raise_file_limit();
 
   // The TLS context outlives the hub's loop, whose streams refer to it.
