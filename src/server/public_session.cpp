@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -28,7 +29,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 
-using Request = http::request<http::vector_body<std::uint8_t>>;
+using Request = cluster::PublicRequest;
 using Response = http::response<http::vector_body<std::uint8_t>>;
 
 Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
@@ -239,6 +240,27 @@ Result<void> check_framing(const http::request_header<>& h) {
 /// The status that refuses a request whose framing failed `check_framing`: 501 or 400, as RFC 9112 asks.
 unsigned framing_status(const Failure& f) { return f.code == errc::unsupported_coding ? 501 : 400; }
 
+/// After an early error answer (413, 431, a refused framing) the client may still be sending the body,
+/// and may read the answer only once it has sent it all. Closing at once would make the kernel answer its
+/// next bytes with a reset, which destroys the answer unread; so our side is ended and what still comes is
+/// read and dropped, for at most 2 s and 64 MiB, before the connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{64} << 20;
+
+template <class Stream>
+awaitable<void> linger(Stream& stream, tcp::socket& socket, Watch& watch) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  watch.expire_after(kLingerTime);
+  std::array<char, 16384> sink;
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+  watch.clear();
+}
+
 template <class Stream>
 awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls,
                       bool from_peer = false) {
@@ -246,7 +268,7 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
   beast::flat_buffer buffer;
   const auto head_timeout = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
   for (;;) {
-    http::request_parser<http::vector_body<std::uint8_t>> parser;
+    http::request_parser<GrowingBody> parser;
     // Another node adds its forwarding headers and the secret to a head that the public side allowed.
     parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes + (from_peer ? 8192 : 0)));
     parser.body_limit(hub.options.max_body);
@@ -296,8 +318,9 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     if (refused) {
       auto res = error_response(refused, why);
       watch.expire_after(head_timeout);
-      co_await http::async_write(stream, res, use_tuple);
+      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       hub.access("", "-", "-", refused, res.body().size(), started);
+      if (!wec && !parser.is_done()) co_await linger(stream, socket, watch);
       break;
     }
 

@@ -1,6 +1,7 @@
 // The tunnel server connection over Beast: WebSocket on TCP, or on TLS with OpenSSL.
 #include "tunnel/connection.hpp"
 
+#include "common/read_message.hpp"
 #include "common/use_tuple.hpp"
 
 #include "tunnel/error.hpp"
@@ -48,16 +49,24 @@ asio::awaitable<error_code> send_on(Ws& ws, std::string_view text) {
   co_return ec;
 }
 
+template <class Ws>
+asio::awaitable<error_code> send_pieces_on(Ws& ws, const std::function<bool(std::string&)>& next, std::string& piece) {
+  constexpr std::size_t large = 64 * 1024;
+  ws.text(true);
+  for (;;) {
+    const bool last = next(piece);
+    if (piece.size() > large && ws.write_buffer_bytes() < (1u << 20)) ws.write_buffer_bytes(1u << 20);
+    auto [ec, n] = co_await ws.async_write_some(last, asio::buffer(piece.data(), piece.size()), use_tuple);
+    if (ec || last) co_return ec;
+  }
+}
+
 /// Reads one message in pieces, calling `heard()` after each, so that a long message still arriving
 /// is not mistaken for silence.
 template <class Ws, class Heard>
 asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool& is_text, Heard heard) {
   buffer.clear();
-  do {
-    auto [ec, n] = co_await ws.async_read_some(buffer, std::size_t{1} << 20, use_tuple);
-    if (ec) co_return ec;
-    heard();
-  } while (!ws.is_message_done());
+  if (auto ec = co_await read_message_growing(ws, buffer, std::size_t{1} << 20, heard); ec) co_return ec;
   is_text = ws.got_text();
   co_return error_code{};
 }
@@ -238,6 +247,12 @@ asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::ope
 
 asio::awaitable<error_code> ServerConnection::send_text(std::string_view text) {
   co_return co_await impl_->with_ws([text](auto& w) { return send_on(w, text); });
+}
+
+asio::awaitable<error_code> ServerConnection::send_in_pieces(const std::function<bool(std::string&)>& next,
+                                                             std::string& piece) {
+  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await send_pieces_on(*p, next, piece);
+  co_return co_await send_pieces_on(std::get<tls_ws>(impl_->ws), next, piece);
 }
 
 asio::awaitable<error_code> ServerConnection::receive(beast::flat_buffer& buffer, bool& is_text) {

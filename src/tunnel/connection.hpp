@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ class ServerConnection {
 
   /// Sends one text message and waits until it has been written.
   boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);
+
+  /// Sends one text message made in pieces by `next` (each call replaces `piece` with the following part
+  /// and says whether it was the last), each as a frame of its own, so that a large message never has to
+  /// be in memory whole. `piece` is the caller's, to keep its capacity between messages.
+  boost::asio::awaitable<boost::system::error_code> send_in_pieces(const std::function<bool(std::string&)>& next,
+                                                                   std::string& piece);
 
   /// Waits for the next data message and puts it in `buffer` (cleared first); `is_text` tells its kind.
   /// The end of the connection is `websocket::error::closed`.

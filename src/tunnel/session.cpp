@@ -64,13 +64,17 @@ Next take_message(boost::system::error_code ec, bool is_text, beast::flat_buffer
   return Next::relay;
 }
 
-/// Writes the answer message for `response` into `outgoing`, and keeps `response`'s body buffer for the
-/// next request unless it grew past `kept`.
-void write_answer(wire::HttpResponseData& response, std::string& outgoing, std::size_t kept) {
-  wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};
-  wire::write_message(answer, outgoing);
-  response = std::move(std::get<wire::HttpResponse>(answer).response);
-  if (response.body.capacity() > kept) response.body = wire::Bytes();
+/// Sends the answer for `response`, its message written piece by piece into `piece` as it goes out (never
+/// whole: its text is up to four times the body), then gives back the body's and the piece's memory
+/// beyond `kept`.
+asio::awaitable<boost::system::error_code> send_answer(ServerConnection& connection, wire::HttpResponseData& response,
+                                                       std::string& piece, std::size_t kept) {
+  wire::AnswerPieces pieces(response);
+  auto ec = co_await connection.send_in_pieces([&pieces](std::string& p) { return pieces.next(p); }, piece);
+  // Assigning an empty string would keep the old allocation; a swap gives it back.
+  if (response.body.capacity() > kept) wire::Bytes().swap(response.body);
+  if (piece.capacity() > kept) std::string().swap(piece);
+  co_return ec;
 }
 
 }  // namespace
@@ -137,10 +141,9 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
       throw boost::system::system_error(asio::error::operation_aborted);
     events.request_finished(request, response, std::chrono::steady_clock::now() - started);
 
-    write_answer(response, outgoing, kept_buffer_capacity);
     request.body = wire::Bytes();  // the request body is no longer needed
-    if (auto sent = co_await connection.send_text(outgoing); sent) co_return SessionEnd::send_failed;
-    if (outgoing.capacity() > kept_buffer_capacity) outgoing = std::string();
+    if (auto sent = co_await send_answer(connection, response, outgoing, kept_buffer_capacity); sent)
+      co_return SessionEnd::send_failed;
   }
 }
 
@@ -209,18 +212,15 @@ asio::awaitable<void> relay_worker(std::shared_ptr<SharedWithWorkers> shared) {
     shared->events->request_finished(request, response, std::chrono::steady_clock::now() - started);
     request = wire::HttpRequestData();  // its body is no longer needed
 
-    write_answer(response, outgoing, shared->kept_capacity);
-
     auto [closed] = co_await shared->send_token.async_receive(use_tuple);
     if (closed || shared->over) co_return;
-    const auto sent = co_await shared->connection->send_text(outgoing);
+    const auto sent = co_await send_answer(*shared->connection, response, outgoing, shared->kept_capacity);
     if (shared->over) co_return;
     shared->send_token.try_send(boost::system::error_code());
     if (sent) {
       shared->end(SessionEnd::send_failed);
       co_return;
     }
-    if (outgoing.capacity() > shared->kept_capacity) outgoing = std::string();
   }
 }
 
