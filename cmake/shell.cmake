@@ -15,7 +15,11 @@ tulvex_warnings(embed-assets)
 set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(UI_OUT ${CMAKE_BINARY_DIR}/ui-dist)
 # The files the UI build emits; the embed step fails if it emits anything else.
-set(UI_FILES index.html assets/index-Bi310LIb.js assets/index-CCgmcvU-.css favicon.svg)
+set(UI_FONTS inter-latin-wght-normal inter-latin-ext-wght-normal jetbrains-mono-latin-wght-normal
+              jetbrains-mono-latin-ext-wght-normal)
+list(TRANSFORM UI_FONTS PREPEND assets/)
+list(TRANSFORM UI_FONTS APPEND .woff2)
+set(UI_FILES index.html assets/index-Bi310LIb.js assets/index-CCgmcvU-.css favicon.svg ${UI_FONTS})
 list(TRANSFORM UI_FILES PREPEND ${UI_OUT}/ OUTPUT_VARIABLE UI_OUTPUTS)
 
 # npm ci only when node_modules is missing or the lockfile changed (npm writes node_modules/.package-lock.json).
@@ -66,7 +70,7 @@ target_link_libraries(tulvex_shell_gtk PRIVATE PkgConfig::WEBKIT)
 function(tulvex_app name)
   add_executable(${name} src/main.cpp src/desktop/run.cpp)
   target_link_libraries(${name} PRIVATE tulvex_shell_gtk tulvex_embedded tulvex_app)
-  target_compile_definitions(${name} PRIVATE ${ARGN})
+  target_compile_definitions(${name} PRIVATE TULVEX_VERSION="${PROJECT_VERSION}" ${ARGN})
   if(TULVEX_DEV_SERVER)
     target_compile_definitions(${name} PRIVATE TULVEX_DEV_SERVER)
   endif()
@@ -75,31 +79,28 @@ endfunction()
 tulvex_app(tulvex)
 tulvex_app(tulvex-automation TULVEX_AUTOMATION)
 
-# ---- Installation and the Debian package (cpack -G DEB) ----
-# Everything below belongs to the desktop package; the server's package is cmake/server.cmake's.
+# ---- Installation and the Debian package ----
+# Everything below belongs to the desktop package, tulvex-desktop (the cpack component "desktop"):
+# the app, the headless bridge, the icons and the desktop entry. cmake/package.cmake makes it.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME desktop)
-install(TARGETS tulvex RUNTIME DESTINATION bin)
+install(TARGETS tulvex tulvex-bridge RUNTIME DESTINATION bin)
 install(FILES icons/32x32.png DESTINATION share/icons/hicolor/32x32/apps RENAME tulvex.png)
 install(FILES icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps RENAME tulvex.png)
 install(FILES icons/128x128@2x.png DESTINATION share/icons/hicolor/256x256/apps RENAME tulvex.png)
 install(FILES packaging/dev.tulvex.desktop.desktop DESTINATION share/applications)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tulvex-desktop)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tulvex - Secure Tunneling Service")
-set(CPACK_PACKAGE_VENDOR "you")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "you")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libwebkit2gtk-4.1-0, libgtk-3-0, libbrotli1, libssl3, ...
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri, fonts-dejavu-core")
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
-# Two packages: tulvex-desktop (this file) and tulvex-server (cmake/server.cmake).
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL desktop server)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME tulvex-desktop)
-set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "Tulvex - Secure Tunneling Service")
-include(CPack)
+set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "desktop client for the Tulvex tunnelling service
+Tulvex exposes services listening on local ports to the internet through a
+Tulvex tunnel server. In its window you set the server's WebSocket URL and an
+optional token, create tunnels (protocol, local port, subdomain), watch their
+status and traffic, inspect and replay the requests they carried, and close
+them. The server relays each public request over the tunnel's WebSocket; the
+app performs it against the local port and sends the answer back. Nothing is
+stored on disk.
+
+The window is a web UI shown by WebKitGTK, its files and fonts built into the
+program. The package also holds tulvex-bridge, which runs the same commands
+without a window, one JSON call per line, for tests and scripts.")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "libgl1-mesa-dri, fonts-dejavu-core")

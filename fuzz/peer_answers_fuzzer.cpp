@@ -62,9 +62,10 @@ asio::awaitable<void> read_response(socket_type client, bool is_head, const Tunn
 asio::awaitable<void> handshake(socket_type client, const TunnelSettings& settings) {
   websocket::stream<GuardedStream<socket_type>> ws(std::move(client));
   std::function<void(websocket::frame_type)> on_control = [](websocket::frame_type) {};
-  const std::string failure =
-      co_await opening_handshake(ws, "example.test", "/", settings, "no connection in time", std::move(on_control));
-  if (!failure.empty()) co_return;
+  bool streams_offered = false;
+  const auto opened = co_await opening_handshake(ws, "example.test", "/", settings, "no connection in time",
+                                                 std::move(on_control), streams_offered);
+  if (!opened) co_return;
   boost::beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));

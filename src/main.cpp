@@ -1,4 +1,37 @@
 // The tulvex desktop application.
 #include "desktop/run.hpp"
 
-int main() { tulvex::run(); }
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+constexpr const char* help_text = R"(Usage: tulvex [--help | --version]
+
+Opens the Tulvex window, a desktop client for the Tulvex tunnelling service: it exposes services
+listening on local ports to the internet through a Tulvex tunnel server. Under Settings, set the
+server's WebSocket URL and an optional token; then create tunnels (protocol, local port, subdomain),
+watch their status and traffic, inspect and replay the requests they carried, and close them. Nothing
+is stored on disk: tunnels and settings last as long as the window.
+
+  --help      print this text and exit
+  --version   print the version and exit
+
+Closing the window ends the process with status 0. When no display can be opened, or the web
+process crashes, it writes the reason to standard error and exits with status 101.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The window takes no settings from the command line; these two only describe the program.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(help_text, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("tulvex " TULVEX_VERSION);
+    return 0;
+  }
+  tulvex::run();
+}

@@ -17,6 +17,8 @@ packages=(
   # tunnel tests and benchmarks
   python3 python3-pytest python3-websockets nginx-light openssh-server openssh-client ca-certificates openssl
   dpkg-dev file
+  # the Debian packages: manual pages written from --help, and their check
+  help2man lintian
   # several servers sharing one registry (the server links hiredis; the cluster tests start Redis)
   libhiredis-dev redis-server
 )

@@ -19,7 +19,9 @@ export default defineConfig({
         // The desktop shell embeds exactly these names.
         entryFileNames: 'assets/index-Bi310LIb.js',
         chunkFileNames: 'assets/index-Bi310LIb.js',
-        assetFileNames: 'assets/index-CCgmcvU-.css',
+        // Fonts keep their own names (one file per face and script), the stylesheet its fixed one.
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith('.woff2')) ? 'assets/[name][extname]' : 'assets/index-CCgmcvU-.css',
       },
     },
   },

@@ -204,33 +204,21 @@ constexpr std::pair<std::string_view, Command> commands[] = {
 
 }  // namespace
 
-bool dispatch(const Backend& backend, std::string_view name, json::value args, Responder responder) {
+void call(const Backend& backend, std::string_view name, CallArgs given, Responder responder) {
+  json::value args = json::object{};
+  if (auto* parsed = std::get_if<json::value>(&given)) {
+    args = std::move(*parsed);
+  } else if (const std::string_view text = std::get<std::string_view>(given); !text.empty()) {
+    boost::system::error_code ec;
+    args = json::parse(text, ec);
+    if (ec) return responder.reject("invalid args for command `" + std::string(name) + "`: " + ec.message());
+  }
   for (const auto& [command, run] : commands) {
     if (command != name) continue;
     Args reader(name, args);
-    run(backend, reader, responder);
-    return true;
+    return run(backend, reader, responder);
   }
-  return false;
-}
-
-void dispatch_or_reject(const Backend& backend, std::string_view name, json::value args, Responder responder) {
-  if (!dispatch(backend, name, std::move(args), responder))
-    responder.reject("Command " + std::string(name) + " not found");
-}
-
-void call(const Backend& backend, std::string_view name, json::value args, Responder responder) {
-  dispatch_or_reject(backend, name, std::move(args), std::move(responder));
-}
-
-void call(const Backend& backend, std::string_view name, std::string_view args_json, Responder responder) {
-  json::value args = json::object{};
-  if (!args_json.empty()) {
-    boost::system::error_code ec;
-    args = json::parse(args_json, ec);
-    if (ec) return responder.reject("invalid args for command `" + std::string(name) + "`: " + ec.message());
-  }
-  dispatch_or_reject(backend, name, std::move(args), std::move(responder));
+  responder.reject("Command " + std::string(name) + " not found");
 }
 
 }  // namespace tulvex::app

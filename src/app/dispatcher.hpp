@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tulvex::app {
 
@@ -31,21 +32,16 @@ class Responder {
   Sink sink_;
 };
 
-/// Starts the named command as a task and returns true, or returns false for an unknown name
-/// without answering. Never blocks; the answer may come from a worker thread.
-bool dispatch(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
-
-/// `dispatch`, rejecting unknown names with "Command {name} not found".
-void dispatch_or_reject(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
-
 using ::tulvex::compact_json;
 
-/// The same for arguments already parsed (the headless bridge reads whole JSON lines).
-void call(const Backend& backend, std::string_view name, boost::json::value args, Responder responder);
+/// A call's arguments as its front end holds them: JSON text (the window; empty means none), or a value
+/// already parsed (the headless bridge reads whole JSON lines).
+using CallArgs = std::variant<std::string_view, boost::json::value>;
 
-/// One call from any front end (the window, the headless bridge, the tests): `args_json` is the
-/// arguments' JSON text (empty means none); a text that is not JSON is rejected with
+/// The one way into the commands, for every front end (the window, the headless bridge, the tests):
+/// starts the named command as a task of its own and returns at once; the answer may come from a
+/// worker thread. Arguments given as a text that is not JSON are rejected with
 /// "invalid args for command `{name}`: ..." and an unknown name with "Command {name} not found".
-void call(const Backend& backend, std::string_view name, std::string_view args_json, Responder responder);
+void call(const Backend& backend, std::string_view name, CallArgs args, Responder responder);
 
 }  // namespace tulvex::app

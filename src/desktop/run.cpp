@@ -77,11 +77,8 @@ void run() {
     app::Runtime runtime;
     shell::Builder builder;
     const app::Backend base = app::make_backend(runtime, tunnel::TunnelSettings{}, tunnel::make_tls_context());
-    builder.manage(base.state);
-    builder.dispatcher([base](const shell::ManagedState& state, const shell::Call& call) {
-      app::Backend backend = base;
-      backend.state = *state.get<app::AppStateHandle>();
-      app::call(backend, call.name, call.args_json, app::Responder(report_first_answer(call.answer)));
+    builder.dispatcher([base](const shell::Call& call) {
+      app::call(base, call.name, call.args_json, app::Responder(report_first_answer(call.answer)));
       return true;
     });
     ran = builder.run(configuration());

@@ -22,6 +22,8 @@ class Category final : public boost::system::error_category {
       case errc::expected_create: return "the first message must be CreateTunnel";
       case errc::shutting_down: return "the server is shutting down";
       case errc::registry_unavailable: return "the cluster registry cannot be reached";
+      case errc::unsupported_coding: return "transfer coding not supported";
+      case errc::ambiguous_framing: return "ambiguous body framing";
     }
     return "unknown server error";
   }

@@ -1,4 +1,4 @@
-// Why the tunnel server refused something: its options, its tokens file, a registration.
+// Why the tunnel server refused something: its options, its tokens file, a registration, a request.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -18,6 +18,8 @@ enum class errc {
   expected_create,       ///< the first message was not CreateTunnel
   shutting_down,         ///< the server is draining
   registry_unavailable,  ///< the cluster's registry (Redis) cannot be reached
+  unsupported_coding,    ///< a public request's transfer codings end in chunked but hold others (501)
+  ambiguous_framing,     ///< a public request's body framing could be read two ways (400)
 };
 
 const boost::system::error_category& server_category() noexcept;

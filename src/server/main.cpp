@@ -9,6 +9,10 @@
 
 int main(int argc, char** argv) try {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::puts("tulvex-server " TULVEX_VERSION);
+    return 0;
+  }
   auto options = tulvex::server::parse_options(args);
   if (!options) {
     std::fprintf(stderr, "tulvex-server: %s\n", options.error().text.c_str());

@@ -75,6 +75,7 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
   --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
   --quiet                       no access log
   --help                        this text
+  --version                     the version (alone)
 
 Bounds (defaults as shown):
   --register-timeout SECONDS    handshake and CreateTunnel after connecting (10)
@@ -83,7 +84,8 @@ Bounds (defaults as shown):
   --head-timeout SECONDS        a public request head, and each wait for body bytes (30)
   --drain-timeout SECONDS       SIGTERM/SIGINT: exit after at most this (5)
   --max-header-bytes BYTES      a public request head (65536)
-  --max-connections N           open connections per listener (20000)
+  --max-connections N           open tunnel connections, and apart from them open public ones
+                                (HTTP, HTTPS and the cluster's internal listener together) (20000)
 
 Several servers behind one load balancer (all three together):
   --cluster redis://HOST:PORT[/DB]  share tunnel names through Redis; a public request for a tunnel

@@ -42,7 +42,7 @@ struct Options {
   Seconds head_timeout{30};                     ///< a public request head, and each body read
   Seconds drain_timeout{5};                     ///< SIGTERM: exit at the latest after this
   std::size_t max_header_bytes = 64u << 10;     ///< a public request head
-  std::size_t max_connections = 20000;          ///< per listener
+  std::size_t max_connections = 20000;          ///< open tunnel connections; open public ones, apart
   std::chrono::milliseconds delay_outgoing{0};  ///< testing: each message to a client is held this long
   // Several servers sharing one name space (all three, or none).
   std::string cluster;              ///< redis://HOST:PORT[/DB]; empty: alone

@@ -3,8 +3,10 @@
 // metrics endpoint.
 #include "server/sessions.hpp"
 
+#include "common/result.hpp"
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
+#include "server/error.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -26,7 +29,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 
-using Request = http::request<http::vector_body<std::uint8_t>>;
+using Request = cluster::PublicRequest;
 using Response = http::response<http::vector_body<std::uint8_t>>;
 
 Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
@@ -210,9 +213,9 @@ Response error_response(unsigned status, std::string_view text) {
 
 /// A request whose body framing a server behind us could read differently is refused before its body
 /// is read (the connection then ends): a Transfer-Encoding other than exactly one "chunked" on
-/// HTTP/1.1. "gzip, chunked" and the like are 501, a last coding other than chunked (or one on
-/// HTTP/1.0) 400, as RFC 9112 asks.
-std::pair<unsigned, std::string_view> framing_refusal(const http::request_header<>& h) {
+/// HTTP/1.1. "gzip, chunked" and the like fail with `unsupported_coding`, a last coding other than
+/// chunked (or one on HTTP/1.0) with `ambiguous_framing`; the text is the answer's body.
+Result<void> check_framing(const http::request_header<>& h) {
   std::size_t fields = 0;
   std::string_view value;
   for (const auto& f : h) {
@@ -220,17 +223,42 @@ std::pair<unsigned, std::string_view> framing_refusal(const http::request_header
     ++fields;
     value = f.value();
   }
-  if (fields == 0) return {0, {}};
+  if (fields == 0) return {};
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return v;
   };
-  if (fields == 1 && h.version() == 11 && iequals(trim(value), "chunked")) return {0, {}};
+  if (fields == 1 && h.version() == 11 && iequals(trim(value), "chunked")) return {};
   const auto comma = value.rfind(',');
   const std::string_view last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  if (h.version() == 11 && iequals(last, "chunked")) return {501, "Transfer coding not supported"};
-  return {400, "Bad request"};
+  if (h.version() == 11 && iequals(last, "chunked"))
+    return fail(errc::unsupported_coding, "Transfer coding not supported");
+  return fail(errc::ambiguous_framing, "Bad request");
+}
+
+/// The status that refuses a request whose framing failed `check_framing`: 501 or 400, as RFC 9112 asks.
+unsigned framing_status(const Failure& f) { return f.code == errc::unsupported_coding ? 501 : 400; }
+
+/// After an early error answer (413, 431, a refused framing) the client may still be sending the body,
+/// and may read the answer only once it has sent it all. Closing at once would make the kernel answer its
+/// next bytes with a reset, which destroys the answer unread; so our side is ended and what still comes is
+/// read and dropped, for at most 2 s and 64 MiB, before the connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{64} << 20;
+
+template <class Stream>
+awaitable<void> linger(Stream& stream, tcp::socket& socket, Watch& watch) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  watch.expire_after(kLingerTime);
+  std::array<char, 16384> sink;
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+  watch.clear();
 }
 
 template <class Stream>
@@ -240,7 +268,7 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
   beast::flat_buffer buffer;
   const auto head_timeout = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
   for (;;) {
-    http::request_parser<http::vector_body<std::uint8_t>> parser;
+    http::request_parser<GrowingBody> parser;
     // Another node adds its forwarding headers and the secret to a head that the public side allowed.
     parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes + (from_peer ? 8192 : 0)));
     parser.body_limit(hub.options.max_body);
@@ -252,7 +280,8 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     const auto started = Clock::now();
     unsigned refused = 0;
     std::string_view why;
-    if (!ec) std::tie(refused, why) = framing_refusal(parser.get());
+    const Result<void> framing = ec ? Result<void>() : check_framing(parser.get());
+    if (!framing) refused = framing_status(framing.error()), why = framing.error().text;
     if (!ec && !refused && from_peer) {
       // Only the other nodes may use the internal listener, and only they are believed about the public
       // client (X-Forwarded-*).
@@ -289,8 +318,9 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     if (refused) {
       auto res = error_response(refused, why);
       watch.expire_after(head_timeout);
-      co_await http::async_write(stream, res, use_tuple);
+      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
       hub.access("", "-", "-", refused, res.body().size(), started);
+      if (!wec && !parser.is_done()) co_await linger(stream, socket, watch);
       break;
     }
 

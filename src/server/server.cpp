@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -84,6 +85,23 @@ void raise_file_limit() {
   }
 }
 
+/// Runs the loop until it stops. An exception that escapes a handler (memory refused inside a library's
+/// operation, say) ends the operation it came from, never the process with every tunnel: it is logged and
+/// the loop goes on.
+void run_guarded(Hub& hub) {
+  for (;;) {
+    try {
+      hub.io.run();
+      return;
+    } catch (const std::exception& x) {
+      try {
+        hub.error(std::string("an operation failed and was dropped: ") + x.what());
+      } catch (...) {  // not even room for the line
+      }
+    }
+  }
+}
+
 std::string address_text(const tcp::acceptor& a) {
   boost::system::error_code ec;
   const auto ep = a.local_endpoint(ec);
@@ -96,6 +114,10 @@ std::string address_text(const tcp::acceptor& a) {
 
 int run(Options options) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Buffers of a megabyte and more (messages, bodies) come from and go back to the system directly. The
+  // allocator would otherwise raise this bound after the first large free and keep later ones in its
+  // heap, where bodies held by slow public clients pin the freed space around them.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   raise_file_limit();
 
   // The TLS context outlives the hub's loop, whose streams refer to it.
@@ -222,7 +244,7 @@ int run(Options options) {
     });
   };
   wait_signal();
-  hub.io.run();
+  run_guarded(hub);
   hub.flush();
   hub.cluster = nullptr;  // goes before the hub, whose loop still holds sessions
   return 0;

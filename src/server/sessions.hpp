@@ -1,5 +1,6 @@
-// The tunnel server's connections: a client's tunnel (WebSocket, optionally over TLS), a public HTTP(S)
-// client, and a metrics scraper. Each runs detached on the hub's loop until its peer or the hub ends it.
+// The tunnel server's four kinds of connection: a client's tunnel (WebSocket, optionally over TLS), a
+// public HTTP(S) client, a metrics scraper, and another node of the cluster. Each runs detached on the
+// hub's loop until its peer or the hub ends it.
 #pragma once
 
 #include "server/hub.hpp"

@@ -2,6 +2,7 @@
 // waiting public requests by request_id, liveness and the end of the tunnel.
 #include "server/error.hpp"
 
+#include "common/read_message.hpp"
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
 #include "server/sessions.hpp"
@@ -24,6 +25,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <new>
 
 namespace tulvex::server {
 
@@ -38,6 +40,8 @@ constexpr std::size_t kAnswerHeaderCap = 1000;
 /// A read buffer grown past this by a large message is given back afterwards; below it, it is kept, since
 /// fresh pages cost more than the copy that fills them.
 constexpr std::size_t kKeptBuffer = 256u << 10;
+/// The most a single read of a message asks for at once.
+constexpr std::size_t kLargestRead = 1u << 20;
 /// The largest message before registration: a CreateTunnel is far smaller.
 constexpr std::size_t kRegistrationMax = 64u << 10;
 /// After a close frame of ours, the peer has this long to end the connection.
@@ -78,24 +82,34 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     watch_.reading_head = false;
     ws_.read_message_max(message_max());
     std::string reason = "the client disconnected";
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
-      if (ec) {
-        if (ec == websocket::error::message_too_big)
-          reason = "a message over the size limit";
-        else if (ec != websocket::error::closed && ec != asio::error::eof)
-          reason = ec.message();
-        break;
+    try {
+      for (;;) {
+        // The buffer grows as the message's bytes arrive, never to what a frame header announces.
+        auto ec = co_await read_message_growing(ws_, buffer_, kLargestRead, [this] { heard(); });
+        if (ec) {
+          if (ec == websocket::error::message_too_big)
+            reason = "a message over the size limit";
+          else if (ec != websocket::error::closed && ec != asio::error::eof)
+            reason = ec.message();
+          break;
+        }
+        if (ws_.got_text()) {
+          handle({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+        } else {
+          ++hub_.counters.answers_dropped;
+        }
+        buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
       }
-      heard();
-      if (ws_.got_text()) {
-        handle({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
-      } else {
-        ++hub_.counters.answers_dropped;
-      }
-      buffer_.consume(buffer_.size());
-      if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+      // Out of memory for this tunnel's message: this tunnel ends, every other one goes on.
+      reason = "out of memory for its message";
+      abort();
+    } catch (const std::exception& x) {
+      reason = std::string("failed: ") + x.what();
+      abort();
     }
+    buffer_ = beast::flat_buffer();
     end_tunnel(reason);
   }
 

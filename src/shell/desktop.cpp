@@ -15,57 +15,56 @@ namespace json = boost::json;
 
 bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
-/// Why `host` is not lower-case DNS labels of 1 to 63 letters, digits and inner hyphens, or nullopt.
-std::optional<std::string> refuse_host(std::string_view host) {
-  if (host.empty()) return "the host is empty";
-  if (host.size() > 253) return "the host is longer than 253 characters";
+/// Whether `host` is lower-case DNS labels of 1 to 63 letters, digits and inner hyphens.
+Result<void> check_host(std::string_view host) {
+  if (host.empty()) return fail("the host is empty");
+  if (host.size() > 253) return fail("the host is longer than 253 characters");
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = host.find('.', start);
     const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    if (label.empty()) return "the host has an empty label";
-    if (label.size() > 63) return "a label of the host is longer than 63 characters";
+    if (label.empty()) return fail("the host has an empty label");
+    if (label.size() > 63) return fail("a label of the host is longer than 63 characters");
     for (char c : label)
-      if (!is_label_char(c)) return "the host may only hold lower-case letters, digits, hyphens and dots";
-    if (label.front() == '-' || label.back() == '-') return "a label of the host begins or ends with a hyphen";
-    if (dot == std::string_view::npos) return std::nullopt;
+      if (!is_label_char(c)) return fail("the host may only hold lower-case letters, digits, hyphens and dots");
+    if (label.front() == '-' || label.back() == '-') return fail("a label of the host begins or ends with a hyphen");
+    if (dot == std::string_view::npos) return {};
     start = dot + 1;
   }
 }
 
 }  // namespace
 
-std::optional<std::string> refuse_public_url(std::string_view url, std::string_view domain) {
+Result<void> check_public_url(std::string_view url, std::string_view domain) {
   std::string_view rest;
   if (url.starts_with("https://")) {
     rest = url.substr(8);
   } else if (url.starts_with("http://")) {
     rest = url.substr(7);
   } else {
-    return "only http and https addresses are opened";
+    return fail("only http and https addresses are opened");
   }
   const std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return "user information is not allowed";
+  if (authority.find('@') != std::string_view::npos) return fail("user information is not allowed");
   if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
     const std::string_view port = authority.substr(colon + 1);
     unsigned value = 0;
     const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || port.size() > 5 || ec != std::errc{} || p != port.data() + port.size() || value < 1 ||
         value > 65535)
-      return "the port must be a number from 1 to 65535";
+      return fail("the port must be a number from 1 to 65535");
     authority = authority.substr(0, colon);
   }
-  if (auto why = refuse_host(authority)) return why;
+  if (auto host = check_host(authority); !host) return host;
   if (domain.empty() || authority.size() <= domain.size() + 1 || !authority.ends_with(domain) ||
       authority[authority.size() - domain.size() - 1] != '.')
-    return "the host is not a subdomain of " + std::string(domain);
+    return fail("the host is not a subdomain of " + std::string(domain));
   for (unsigned char c : tail)
     if (c <= 0x20 || c >= 0x7f || c == '\\')
-      return "the address holds a space, a control character, a backslash "
-             "or a character outside ASCII";
-  return std::nullopt;
+      return fail("the address holds a space, a control character, a backslash or a character outside ASCII");
+  return {};
 }
 
 bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const Call& call) {
@@ -91,8 +90,8 @@ bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const
 
   Result<void> done;
   if (open) {
-    if (auto why = refuse_public_url(text, public_domain)) {
-      call.answer(false, "Refused to open " + text + ": " + *why);
+    if (auto checked = check_public_url(text, public_domain); !checked) {
+      call.answer(false, "Refused to open " + text + ": " + checked.error().text);
       return true;
     }
     done = desktop.open_uri(text);

@@ -5,7 +5,6 @@
 #include "common/result.hpp"
 #include "shell/shell.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +20,10 @@ class Desktop {
   virtual Result<void> copy_text(const std::string& text) = 0;
 };
 
-/// Why `url` may not be opened, or nullopt when it may: an absolute http or https URL without user
-/// information whose host is a subdomain of `domain` (lower-case DNS labels), with an optional port from
-/// 1 to 65535 and a path, query and fragment free of spaces, control characters and backslashes.
-std::optional<std::string> refuse_public_url(std::string_view url, std::string_view domain);
+/// Whether `url` may be opened, or why not: an absolute http or https URL without user information whose
+/// host is a subdomain of `domain` (lower-case DNS labels), with an optional port from 1 to 65535 and a
+/// path, query and fragment free of spaces, control characters and backslashes.
+Result<void> check_public_url(std::string_view url, std::string_view domain);
 
 /// Answers the calls `open_public_url` {"url"} and `copy_to_clipboard` {"text"} (null on success, else
 /// the reason) and returns true; returns false for any other name without answering.

@@ -1,5 +1,5 @@
-// The desktop shell: one window whose web view shows the embedded UI, a command bridge from the page to
-// the backend, and managed state that the command dispatcher can obtain. Platform-neutral: a backend
+// The desktop shell: one window whose web view shows the embedded UI and a command bridge from the page
+// to the backend. Platform-neutral: a backend
 // (src/shell/gtk/ on Linux, chosen by the build) implements `Builder::run`.
 #pragma once
 
@@ -7,33 +7,10 @@
 #include "shell/assets.hpp"
 
 #include <functional>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 
 namespace tulvex::shell {
-
-/// Values registered once by type and obtained later by command handlers.
-class ManagedState {
- public:
-  /// Stores `value` as the one `T`; false (and nothing changes) when a `T` is already registered.
-  template <class T>
-  bool manage(T value) {
-    return entries_.try_emplace(std::type_index(typeid(T)), std::make_shared<T>(std::move(value))).second;
-  }
-  /// The registered `T`, or nullptr.
-  template <class T>
-  const T* get() const {
-    auto it = entries_.find(std::type_index(typeid(T)));
-    return it == entries_.end() ? nullptr : static_cast<const T*>(it->second.get());
-  }
-
- private:
-  std::map<std::type_index, std::shared_ptr<void>> entries_;
-};
 
 /// Answers one call from the page: (true, JSON text) resolves it, (false, text) rejects it with that
 /// plain text. May be called from any thread; only the first answer counts.
@@ -49,7 +26,7 @@ struct Call {
 /// Receives every call; returns false for a name it does not handle (the shell then rejects the call
 /// with "Command {name} not found" and the answer must not be used). Runs on the window's thread and
 /// must not block: the answer may come later, from any thread.
-using Dispatcher = std::function<bool(const ManagedState& state, const Call& call)>;
+using Dispatcher = std::function<bool(const Call& call)>;
 
 struct Identity {
   std::string product_name;  // also the WebDriver browser name in automation builds
@@ -83,11 +60,6 @@ class Builder {
  public:
   Builder() = default;
 
-  /// Registers `value` as managed state; false when a value of that type is already registered.
-  template <class T>
-  bool manage(T value) {
-    return state_.manage(std::move(value));
-  }
   /// Installs the dispatcher that receives every call from the page.
   Builder& dispatcher(Dispatcher d) {
     dispatcher_ = std::move(d);
@@ -99,7 +71,6 @@ class Builder {
   Result<void> run(const Config& config);
 
  private:
-  ManagedState state_;
   Dispatcher dispatcher_;
 };
 

@@ -1,6 +1,7 @@
 // The tunnel server connection over Beast: WebSocket on TCP, or on TLS with OpenSSL.
 #include "tunnel/connection.hpp"
 
+#include "common/read_message.hpp"
 #include "common/use_tuple.hpp"
 
 #include "tunnel/error.hpp"
@@ -48,16 +49,24 @@ asio::awaitable<error_code> send_on(Ws& ws, std::string_view text) {
   co_return ec;
 }
 
+template <class Ws>
+asio::awaitable<error_code> send_pieces_on(Ws& ws, const std::function<bool(std::string&)>& next, std::string& piece) {
+  constexpr std::size_t large = 64 * 1024;
+  ws.text(true);
+  for (;;) {
+    const bool last = next(piece);
+    if (piece.size() > large && ws.write_buffer_bytes() < (1u << 20)) ws.write_buffer_bytes(1u << 20);
+    auto [ec, n] = co_await ws.async_write_some(last, asio::buffer(piece.data(), piece.size()), use_tuple);
+    if (ec || last) co_return ec;
+  }
+}
+
 /// Reads one message in pieces, calling `heard()` after each, so that a long message still arriving
 /// is not mistaken for silence.
 template <class Ws, class Heard>
 asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool& is_text, Heard heard) {
   buffer.clear();
-  do {
-    auto [ec, n] = co_await ws.async_read_some(buffer, std::size_t{1} << 20, use_tuple);
-    if (ec) co_return ec;
-    heard();
-  } while (!ws.is_message_done());
+  if (auto ec = co_await read_message_growing(ws, buffer, std::size_t{1} << 20, heard); ec) co_return ec;
   is_text = ws.got_text();
   co_return error_code{};
 }
@@ -65,9 +74,14 @@ asio::awaitable<error_code> receive_on(Ws& ws, beast::flat_buffer& buffer, bool&
 }  // namespace
 
 struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::Impl> {
-  explicit Impl(const asio::any_io_executor& strand) : keep_alive_timer(strand) {}
+  Impl(const asio::any_io_executor& strand, bool secure, ssl::context& tls) : keep_alive_timer(strand) {
+    if (secure)
+      ws.emplace<tls_ws>(strand, tls);
+    else
+      ws.emplace<plain_ws>(strand);
+  }
 
-  std::variant<std::monostate, plain_ws, tls_ws> ws;
+  std::variant<std::monostate, plain_ws, tls_ws> ws;  // never empty once constructed
   // Set when the server's close frame arrived: the end that follows is reported as the end of the
   // connection, whatever the closing handshake's own outcome.
   bool close_received = false;
@@ -82,15 +96,15 @@ struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::I
   bool timed_out = false;
   std::chrono::steady_clock::time_point last_heard{};
 
+  /// The one place that tells plain from TLS: calls `f` with the WebSocket stream, whichever it is.
   template <class F>
-  decltype(auto) guarded(F&& f) {
-    if (auto* p = std::get_if<plain_ws>(&ws)) return f(p->next_layer());
-    return f(std::get<tls_ws>(ws).next_layer());
+  decltype(auto) with_ws(F&& f) {
+    if (auto* secure = std::get_if<tls_ws>(&ws)) return f(*secure);
+    return f(std::get<plain_ws>(ws));
   }
 
   beast::tcp_stream& tcp() {
-    if (auto* p = std::get_if<plain_ws>(&ws)) return p->next_layer().next_layer();
-    return std::get<tls_ws>(ws).next_layer().next_layer().next_layer();
+    return with_ws([](auto& w) -> beast::tcp_stream& { return beast::get_lowest_layer(w); });
   }
 
   void on_control(websocket::frame_type kind) {
@@ -122,12 +136,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::I
       }
       if (silent >= idle / 2 && !pinged) {
         pinged = true;
-        std::visit(
-            [](auto& w) {
-              if constexpr (!std::is_same_v<std::decay_t<decltype(w)>, std::monostate>)
-                w.async_ping({}, [](error_code) {});
-            },
-            ws);
+        with_ws([](auto& w) { w.async_ping({}, [](error_code) {}); });
       }
     }
     arm_keep_alive();
@@ -139,10 +148,59 @@ ServerConnection::ServerConnection(std::shared_ptr<Impl> impl) : impl_(std::move
 ServerConnection::~ServerConnection() { close_now(); }
 
 void ServerConnection::close_now() {
-  if (!impl_ || std::holds_alternative<std::monostate>(impl_->ws)) return;
+  if (!impl_) return;
   impl_->keep_alive_timer.cancel();
   impl_->tcp().close();
 }
+
+Result<DialTarget> parse_dial_url(std::string_view dial_url) {
+  auto url = boost::urls::parse_uri(dial_url);
+  if (!url) return fail(errc::connect_failed, "invalid URL: " + url.error().message());
+  DialTarget dial;
+  dial.secure = url->scheme() == "wss";
+  if (!dial.secure && url->scheme() != "ws")
+    return fail(errc::connect_failed, "unsupported URL scheme: " + std::string(url->scheme()));
+  dial.host = url->host_address();
+  if (dial.host.empty()) return fail(errc::connect_failed, "invalid URL: no host");
+  dial.port = dial.secure ? "443" : "80";
+  const bool names_port = url->has_port() && !url->port().empty();
+  if (names_port) {
+    unsigned n = 0;
+    auto p = url->port();
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+    if (ec != std::errc{} || end != p.data() + p.size() || n > 65535)
+      return fail(errc::connect_failed, "invalid URL: invalid port");
+    dial.port = std::to_string(n);
+  }
+  dial.target = url->encoded_target();
+  if (dial.target.empty()) dial.target = "/";
+  dial.host_header = url->encoded_host();
+  if (names_port) dial.host_header += ":" + dial.port;
+  return dial;
+}
+
+namespace {
+
+/// For wss, the TLS handshake with the server's certificate verified for `host`; nothing for ws.
+asio::awaitable<Result<void>> start_tls(plain_ws&, const std::string&, const std::function<std::string(error_code)>&) {
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> start_tls(tls_ws& ws, const std::string& host,
+                                        const std::function<std::string(error_code)>& describe_failure) {
+  auto& tls_stream = ws.next_layer().next_layer();
+  error_code addr_ec;
+  asio::ip::make_address(host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str()))
+    co_return fail("cannot set the TLS server name");
+  tls_stream.set_verify_mode(ssl::verify_peer);
+  tls_stream.set_verify_callback(ssl::host_name_verification(host));
+  if (auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple); ec)
+    co_return fail(describe_failure(ec));
+  co_return Result<void>();
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::open(asio::any_io_executor strand,
                                                                                   std::string_view dial_url,
@@ -153,75 +211,51 @@ asio::awaitable<Result<std::unique_ptr<ServerConnection>>> ServerConnection::ope
   const auto deadline = std::chrono::steady_clock::now() + settings.connect_timeout;
   const std::string timed_out = "no connection within " + duration_text(settings.connect_timeout);
 
-  auto url = boost::urls::parse_uri(dial_url);
-  if (!url) co_return fail("invalid URL: " + url.error().message());
-  const bool secure = url->scheme() == "wss";
-  if (!secure && url->scheme() != "ws") co_return fail("unsupported URL scheme: " + std::string(url->scheme()));
-  const std::string host = url->host_address();
-  if (host.empty()) co_return fail("invalid URL: no host");
-  std::string port = secure ? "443" : "80";
-  if (url->has_port() && !url->port().empty()) {
-    unsigned n = 0;
-    auto p = url->port();
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
-    if (ec != std::errc{} || end != p.data() + p.size() || n > 65535) co_return fail("invalid URL: invalid port");
-    port = std::to_string(n);
-  }
-  std::string target(url->encoded_target());
-  if (target.empty()) target = "/";
-  std::string host_header(url->encoded_host());
-  if (url->has_port() && !url->port().empty()) host_header += ":" + port;
+  auto dial = parse_dial_url(dial_url);
+  if (!dial) co_return fail(std::move(dial.error().text));
 
   // Resolve, bounded by the same deadline.
   tcp::resolver resolver(strand);
   asio::steady_timer timer(strand, deadline);
-  auto resolved = co_await (resolver.async_resolve(host, port, use_tuple) || timer.async_wait(use_tuple));
+  auto resolved = co_await (resolver.async_resolve(dial->host, dial->port, use_tuple) || timer.async_wait(use_tuple));
   if (resolved.index() == 1) co_return fail(timed_out);
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
   if (rec) co_return fail(rec.message());
 
-  auto impl = std::make_shared<Impl>(strand);
-  if (secure) {
-    impl->ws.emplace<tls_ws>(strand, tls);
-  } else {
-    impl->ws.emplace<plain_ws>(strand);
-  }
+  auto impl = std::make_shared<Impl>(strand, dial->secure, tls);
   auto& tcp_layer = impl->tcp();
   tcp_layer.expires_at(deadline);
-  auto describe_failure = [&](const error_code& ec) { return ec == beast::error::timeout ? timed_out : ec.message(); };
+  const std::function<std::string(error_code)> describe_failure = [&](error_code ec) {
+    return ec == beast::error::timeout ? timed_out : ec.message();
+  };
   if (auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple); ec) co_return fail(describe_failure(ec));
   error_code ignored;
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
 
-  if (secure) {
-    auto& tls_stream = std::get<tls_ws>(impl->ws).next_layer().next_layer();
-    error_code addr_ec;
-    asio::ip::make_address(host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str()))
-      co_return fail("cannot set the TLS server name");
-    tls_stream.set_verify_mode(ssl::verify_peer);
-    tls_stream.set_verify_callback(ssl::host_name_verification(host));
-    if (auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple); ec)
-      co_return fail(describe_failure(ec));
-  }
+  if (auto secured = co_await impl->with_ws([&](auto& w) { return start_tls(w, dial->host, describe_failure); });
+      !secured)
+    co_return fail(std::move(secured.error().text));
   std::function<void(websocket::frame_type)> on_control = [p = impl.get()](websocket::frame_type kind) {
     p->on_control(kind);
   };
-  std::string failure;
-  if (secure)
-    failure = co_await opening_handshake(std::get<tls_ws>(impl->ws), host_header, target, settings, timed_out,
-                                         std::move(on_control), impl->streams_offered);
-  else
-    failure = co_await opening_handshake(std::get<plain_ws>(impl->ws), host_header, target, settings, timed_out,
-                                         std::move(on_control), impl->streams_offered);
-  if (!failure.empty()) co_return fail(std::move(failure));
+  if (auto opened = co_await impl->with_ws([&](auto& w) {
+        return opening_handshake(w, dial->host_header, dial->target, settings, timed_out, std::move(on_control),
+                                 impl->streams_offered);
+      });
+      !opened)
+    co_return fail(std::move(opened.error().text));
   tcp_layer.expires_never();
   co_return std::unique_ptr<ServerConnection>(new ServerConnection(std::move(impl)));
 }
 
 asio::awaitable<error_code> ServerConnection::send_text(std::string_view text) {
-  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await send_on(*p, text);
-  co_return co_await send_on(std::get<tls_ws>(impl_->ws), text);
+  co_return co_await impl_->with_ws([text](auto& w) { return send_on(w, text); });
+}
+
+asio::awaitable<error_code> ServerConnection::send_in_pieces(const std::function<bool(std::string&)>& next,
+                                                             std::string& piece) {
+  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await send_pieces_on(*p, next, piece);
+  co_return co_await send_pieces_on(std::get<tls_ws>(impl_->ws), next, piece);
 }
 
 asio::awaitable<error_code> ServerConnection::send_binary(std::string_view bytes) {
@@ -231,8 +265,7 @@ asio::awaitable<error_code> ServerConnection::send_binary(std::string_view bytes
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
     co_return ec;
   };
-  if (auto* p = std::get_if<plain_ws>(&impl_->ws)) co_return co_await send(*p);
-  co_return co_await send(std::get<tls_ws>(impl_->ws));
+  co_return co_await impl_->with_ws(send);
 }
 
 bool ServerConnection::streams_offered() const { return impl_->streams_offered; }
@@ -241,12 +274,8 @@ asio::awaitable<error_code> ServerConnection::receive(beast::flat_buffer& buffer
   Impl& impl = *impl_;
   impl.heard();  // silence is counted from the start of the wait
   impl.receiving = true;
-  error_code ec;
   auto heard = [&impl] { impl.heard(); };
-  if (auto* p = std::get_if<plain_ws>(&impl.ws))
-    ec = co_await receive_on(*p, buffer, is_text, heard);
-  else
-    ec = co_await receive_on(std::get<tls_ws>(impl.ws), buffer, is_text, heard);
+  error_code ec = co_await impl.with_ws([&](auto& w) { return receive_on(w, buffer, is_text, heard); });
   impl.receiving = false;
   if (ec && impl.close_received)
     ec = websocket::error::closed;  // the server said goodbye first

@@ -11,10 +11,25 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tulvex::tunnel {
+
+/// A tunnel server's URL taken apart for dialling.
+struct DialTarget {
+  bool secure = false;      ///< wss: the WebSocket runs over TLS
+  std::string host;         ///< what is resolved, and the TLS server name
+  std::string port;         ///< decimal; 443 for wss and 80 for ws when the URL names none
+  std::string target;       ///< the opening handshake's request target; "/" when the URL has no path
+  std::string host_header;  ///< the opening handshake's Host: the URL's host, and its port when it names one
+};
+
+/// Takes apart a "ws://" or "wss://" URL without touching the network. Fails with
+/// `errc::connect_failed` and what is wrong with the URL ("invalid URL: ...", "unsupported URL scheme: ...").
+Result<DialTarget> parse_dial_url(std::string_view dial_url);
 
 /// Owns the socket and the WebSocket state. Every operation must run on the executor given to `open`
 /// (one thread, or a strand), one read and one write at a time. Pings are answered with pongs by the stream itself
@@ -41,6 +56,12 @@ class ServerConnection {
 
   /// True when the server's answer to the opening handshake said that it speaks the streams extension.
   bool streams_offered() const;
+
+  /// Sends one text message made in pieces by `next` (each call replaces `piece` with the following part
+  /// and says whether it was the last), each as a frame of its own, so that a large message never has to
+  /// be in memory whole. `piece` is the caller's, to keep its capacity between messages.
+  boost::asio::awaitable<boost::system::error_code> send_in_pieces(const std::function<bool(std::string&)>& next,
+                                                                   std::string& piece);
 
   /// Waits for the next data message and puts it in `buffer` (cleared first); `is_text` tells its kind.
   /// The end of the connection is `websocket::error::closed`.

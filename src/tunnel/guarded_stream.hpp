@@ -2,6 +2,7 @@
 // or broken server can make the client read or wait for is bounded here.
 #pragma once
 
+#include "common/result.hpp"
 #include "common/use_tuple.hpp"
 #include "tunnel/settings.hpp"
 #include "wire/streams.hpp"
@@ -139,13 +140,14 @@ void configure(Ws& ws, const TunnelSettings& settings) {
   ws.set_option(t);
 }
 
-/// The opening handshake on `ws`, then the stream's settings; gives the failure's description, empty on
-/// success. Nothing is offered (no extension, no subprotocol), so a server that selects one fails it.
+/// The opening handshake on `ws`, then the stream's settings; a failure's text describes the failed step
+/// (`timed_out` when the bound passed). Nothing is offered (no extension, no subprotocol), so a server that selects one
+/// fails it.
 template <class Ws>
-asio::awaitable<std::string> opening_handshake(Ws& ws, const std::string& host_header, const std::string& target,
-                                               const TunnelSettings& settings, const std::string& timed_out,
-                                               std::function<void(websocket::frame_type)> on_control,
-                                               bool& streams_offered) {
+asio::awaitable<Result<void>> opening_handshake(Ws& ws, const std::string& host_header, const std::string& target,
+                                                const TunnelSettings& settings, const std::string& timed_out,
+                                                std::function<void(websocket::frame_type)> on_control,
+                                                bool& streams_offered) {
   auto& guard = ws.next_layer();
   guard.set_closing_bound(settings.close_timeout);
   guard.limit_reads(settings.handshake_limit);
@@ -154,18 +156,18 @@ asio::awaitable<std::string> opening_handshake(Ws& ws, const std::string& host_h
   websocket::response_type answer;
   auto [ec] = co_await ws.async_handshake(answer, host_header, target, use_tuple);
   if (ec && guard.read_limit_reached())
-    co_return "the server's answer to the opening handshake is over " +
-        std::to_string(settings.handshake_limit / 1024) + " KiB";
-  if (ec) co_return ec == beast::error::timeout ? timed_out : ec.message();
+    co_return fail("the server's answer to the opening handshake is over " +
+                   std::to_string(settings.handshake_limit / 1024) + " KiB");
+  if (ec) co_return fail(ec == beast::error::timeout ? timed_out : ec.message());
   guard.unlimit_reads();
   if (auto it = answer.find(beast::http::field::sec_websocket_extensions); it != answer.end())
-    co_return "the server selected an extension that was not offered: " + printable(it->value());
+    co_return fail("the server selected an extension that was not offered: " + printable(it->value()));
   if (auto it = answer.find(beast::http::field::sec_websocket_protocol); it != answer.end())
-    co_return "the server selected a subprotocol that was not offered: " + printable(it->value());
+    co_return fail("the server selected a subprotocol that was not offered: " + printable(it->value()));
   streams_offered = answer.find(wire::kStreamsHeader) != answer.end();
   configure(ws, settings);
   ws.control_callback([cb = std::move(on_control)](websocket::frame_type kind, beast::string_view) { cb(kind); });
-  co_return std::string();
+  co_return Result<void>();
 }
 
 }  // namespace guarded

@@ -85,40 +85,42 @@ std::string request_head(const wire::HttpRequestData& request, std::uint16_t por
 
 }  // namespace
 
-std::string request_build_error(const wire::HttpRequestData& request, const TunnelSettings& settings) {
+Result<void> check_request(const wire::HttpRequestData& request, const TunnelSettings& settings) {
   const std::string& path = request.path;
-  if (path.empty() || path.front() != '/') return "invalid URL: the path must begin with \"/\"";
+  if (path.empty() || path.front() != '/') return fail("invalid URL: the path must begin with \"/\"");
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 32 || c == 127) return "invalid URL: the path holds whitespace or a control character";
+    if (c <= 32 || c == 127) return fail("invalid URL: the path holds whitespace or a control character");
   }
   const std::size_t count = request.headers.size() + request.headers_dropped;
   if (count > settings.request_header_count_limit)
-    return std::to_string(count) + " headers, over the limit of " + std::to_string(settings.request_header_count_limit);
+    return fail(std::to_string(count) + " headers, over the limit of " +
+                std::to_string(settings.request_header_count_limit));
   std::size_t header_bytes = 0;
   for (const auto& [name, value] : request.headers) {
     header_bytes += name.size() + value.size() + 4;
     if (header_bytes > settings.request_header_bytes_limit)
-      return "the headers are over the limit of " + size_text(settings.request_header_bytes_limit);
-    if (!is_token(name)) return "invalid header name: a header name must be a token";
-    if (!is_safe_request_value(value)) return "invalid value for header " + name + ": it holds a control character";
+      return fail("the headers are over the limit of " + size_text(settings.request_header_bytes_limit));
+    if (!is_token(name)) return fail("invalid header name: a header name must be a token");
+    if (!is_safe_request_value(value))
+      return fail("invalid value for header " + name + ": it holds a control character");
     if (lowercases_to(name, "content-length")) {
       auto n = parse_decimal(value);
       if (!n || *n != request.body.size())
-        return "the content-length header (" + (n ? std::to_string(*n) : std::string("not a number")) +
-               ") does not match the body of " + std::to_string(request.body.size()) + " bytes";
+        return fail("the content-length header (" + (n ? std::to_string(*n) : std::string("not a number")) +
+                    ") does not match the body of " + std::to_string(request.body.size()) + " bytes");
     }
   }
   if (request.body.size() > settings.body_limit)
-    return "the request body of " + std::to_string(request.body.size()) + " bytes is over the limit of " +
-           size_text(settings.body_limit);
+    return fail("the request body of " + std::to_string(request.body.size()) + " bytes is over the limit of " +
+                size_text(settings.body_limit));
   return {};
 }
 
 asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std::uint16_t port,
                                        const TunnelSettings& settings, wire::HttpResponseData& out) {
-  if (auto why = request_build_error(request, settings); !why.empty()) {
-    error_response(out, request.request_id, "Build request error: " + why);
+  if (auto checked = check_request(request, settings); !checked) {
+    error_response(out, request.request_id, "Build request error: " + checked.error().text);
     co_return;
   }
   auto cannot_connect = [&](const error_code& ec) {

@@ -65,13 +65,17 @@ Next take_message(boost::system::error_code ec, bool is_text, beast::flat_buffer
   return Next::relay;
 }
 
-/// Writes the answer message for `response` into `outgoing`, and keeps `response`'s body buffer for the
-/// next request unless it grew past `kept`.
-void write_answer(wire::HttpResponseData& response, std::string& outgoing, std::size_t kept) {
-  wire::ClientMessage answer{wire::HttpResponse{std::move(response)}};
-  wire::write_message(answer, outgoing);
-  response = std::move(std::get<wire::HttpResponse>(answer).response);
-  if (response.body.capacity() > kept) response.body = wire::Bytes();
+/// Sends the answer for `response`, its message written piece by piece into `piece` as it goes out (never
+/// whole: its text is up to four times the body), then gives back the body's and the piece's memory
+/// beyond `kept`.
+asio::awaitable<boost::system::error_code> send_answer(ServerConnection& connection, wire::HttpResponseData& response,
+                                                       std::string& piece, std::size_t kept) {
+  wire::AnswerPieces pieces(response);
+  auto ec = co_await connection.send_in_pieces([&pieces](std::string& p) { return pieces.next(p); }, piece);
+  // Assigning an empty string would keep the old allocation; a swap gives it back.
+  if (response.body.capacity() > kept) wire::Bytes().swap(response.body);
+  if (piece.capacity() > kept) std::string().swap(piece);
+  co_return ec;
 }
 
 }  // namespace
@@ -145,10 +149,9 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
       throw boost::system::system_error(asio::error::operation_aborted);
     events.request_finished(request, response, std::chrono::steady_clock::now() - started);
 
-    write_answer(response, outgoing, kept_buffer_capacity);
     request.body = wire::Bytes();  // the request body is no longer needed
-    if (auto sent = co_await connection.send_text(outgoing); sent) co_return SessionEnd::send_failed;
-    if (outgoing.capacity() > kept_buffer_capacity) outgoing = std::string();
+    if (auto sent = co_await send_answer(connection, response, outgoing, kept_buffer_capacity); sent)
+      co_return SessionEnd::send_failed;
   }
 }
 
@@ -160,19 +163,19 @@ unsigned concurrency_of(const wire::TunnelConfig& config) {
 namespace {
 
 using Handoff = asio::experimental::channel<void(boost::system::error_code, wire::HttpRequestData)>;
-using Turn = asio::experimental::channel<void(boost::system::error_code)>;
+using SendToken = asio::experimental::channel<void(boost::system::error_code)>;
 
 /// What a concurrent session shares with its workers, which may outlive the session's frame by a moment:
 /// once `over` is set they touch nothing else.
-struct Flight {
-  Flight(const asio::any_io_executor& ex, std::shared_ptr<ServerConnection> connection, std::uint16_t port,
-         const TunnelSettings& settings, SessionEvents& events, unsigned workers)
+struct SharedWithWorkers {
+  SharedWithWorkers(const asio::any_io_executor& ex, std::shared_ptr<ServerConnection> connection, std::uint16_t port,
+                    const TunnelSettings& settings, SessionEvents& events, unsigned workers)
       : connection(std::move(connection)),
         port(port),
         settings(settings),
         events(&events),
         handoff(ex),
-        send_turn(ex, 1),
+        send_token(ex, 1),
         stops(workers),
         kept_capacity(std::max(kept_buffer_capacity / workers, std::size_t{256} << 10)) {}
 
@@ -194,7 +197,7 @@ struct Flight {
   const TunnelSettings settings;
   SessionEvents* const events;
   Handoff handoff;                               ///< unbuffered: a request waits for an idle worker
-  Turn send_turn;                                ///< holds one token; its holder alone sends
+  SendToken send_token;                          ///< holds one token; its holder alone sends
   std::vector<asio::cancellation_signal> stops;  ///< one per worker
   const std::size_t kept_capacity;               ///< per worker's buffers, between requests
   bool over = false;
@@ -203,44 +206,41 @@ struct Flight {
 };
 
 /// One worker: takes requests from the reader, relays each on a fresh local connection and sends the
-/// answer when its turn comes, until the session is over.
-asio::awaitable<void> relay_worker(std::shared_ptr<Flight> f) {
+/// answer once it holds the send token, until the session is over.
+asio::awaitable<void> relay_worker(std::shared_ptr<SharedWithWorkers> shared) {
   wire::HttpResponseData response;
   std::string outgoing;
   for (;;) {
-    auto [taken, request] = co_await f->handoff.async_receive(use_tuple);
-    if (taken || f->over) co_return;
-    f->events->request_started();
+    auto [taken, request] = co_await shared->handoff.async_receive(use_tuple);
+    if (taken || shared->over) co_return;
+    shared->events->request_started();
     const auto started = std::chrono::steady_clock::now();
-    co_await forward_to_local(request, f->port, f->settings, response);
-    if (f->over) co_return;
-    f->events->request_finished(request, response, std::chrono::steady_clock::now() - started);
+    co_await forward_to_local(request, shared->port, shared->settings, response);
+    if (shared->over) co_return;
+    shared->events->request_finished(request, response, std::chrono::steady_clock::now() - started);
     request = wire::HttpRequestData();  // its body is no longer needed
 
-    write_answer(response, outgoing, f->kept_capacity);
-
-    auto [closed] = co_await f->send_turn.async_receive(use_tuple);
-    if (closed || f->over) co_return;
-    const auto sent = co_await f->connection->send_text(outgoing);
-    if (f->over) co_return;
-    f->send_turn.try_send(boost::system::error_code());
+    auto [closed] = co_await shared->send_token.async_receive(use_tuple);
+    if (closed || shared->over) co_return;
+    const auto sent = co_await send_answer(*shared->connection, response, outgoing, shared->kept_capacity);
+    if (shared->over) co_return;
+    shared->send_token.try_send(boost::system::error_code());
     if (sent) {
-      f->end(SessionEnd::send_failed);
+      shared->end(SessionEnd::send_failed);
       co_return;
     }
-    if (outgoing.capacity() > f->kept_capacity) outgoing = std::string();
   }
 }
 
-/// Ends the flight with the session, however the session ends: workers are told at once, and each
-/// drops its local connection as it wakes.
-struct Landing {
-  Flight& f;
-  ~Landing() {
-    f.over = true;
-    f.handoff.close();
-    f.send_turn.close();
-    for (auto& stop : f.stops) stop.emit(asio::cancellation_type::terminal);
+/// Stops the workers when the session ends, however it ends: they are told at once, and each drops its
+/// local connection as it wakes.
+struct StopWorkersOnExit {
+  SharedWithWorkers& shared;
+  ~StopWorkersOnExit() {
+    shared.over = true;
+    shared.handoff.close();
+    shared.send_token.close();
+    for (auto& stop : shared.stops) stop.emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -256,12 +256,13 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   };
-  auto f = std::make_shared<Flight>(executor, connection, local_port, settings, events, concurrency);
-  f->send_turn.try_send(boost::system::error_code());
-  Landing landing{*f};
-  for (auto& stop : f->stops) {
-    asio::co_spawn(executor, relay_worker(f), asio::bind_cancellation_slot(stop.slot(), [f](std::exception_ptr e) {
-                     if (e && !f->over) f->end(SessionEnd::receive_failed, e);
+  auto shared = std::make_shared<SharedWithWorkers>(executor, connection, local_port, settings, events, concurrency);
+  shared->send_token.try_send(boost::system::error_code());
+  StopWorkersOnExit stop_workers{*shared};
+  for (auto& stop : shared->stops) {
+    asio::co_spawn(executor, relay_worker(shared),
+                   asio::bind_cancellation_slot(stop.slot(), [shared](std::exception_ptr e) {
+                     if (e && !shared->over) shared->end(SessionEnd::receive_failed, e);
                    }));
   }
 
@@ -273,17 +274,17 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
   for (;;) {
     auto ec = co_await connection->receive(incoming, is_text);
     stop_if_cancelled();
-    if (f->crashed) std::rethrow_exception(f->crashed);
-    if (f->failed) co_return *f->failed;
+    if (shared->crashed) std::rethrow_exception(shared->crashed);
+    if (shared->failed) co_return *shared->failed;
     const Next next = take_message(ec, is_text, incoming, settings, request, end);
     if (next == Next::end) co_return end;
     if (next == Next::skip) continue;
     // Waits for an idle worker: requests beyond the limit keep their order, and the connection is not
     // read meanwhile.
-    co_await f->handoff.async_send(boost::system::error_code(), std::move(request), use_tuple);
+    co_await shared->handoff.async_send(boost::system::error_code(), std::move(request), use_tuple);
     stop_if_cancelled();
-    if (f->crashed) std::rethrow_exception(f->crashed);
-    if (f->failed) co_return *f->failed;
+    if (shared->crashed) std::rethrow_exception(shared->crashed);
+    if (shared->failed) co_return *shared->failed;
   }
 }
 

@@ -383,8 +383,8 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
   }
   TunnelSettings unbounded = s->settings;
   unbounded.body_limit = SIZE_MAX;
-  if (auto why = request_build_error(checked, unbounded); !why.empty()) {
-    answer_failure(*s, *st, "Build request error: " + why);
+  if (auto allowed = check_request(checked, unbounded); !allowed) {
+    answer_failure(*s, *st, "Build request error: " + allowed.error().text);
     co_return;
   }
   const bool upgraded_request = !upgrade.empty();

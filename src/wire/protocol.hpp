@@ -19,6 +19,23 @@ namespace tulvex::wire {
 void write_message(const ClientMessage& message, std::string& out);
 std::string write_message(const ClientMessage& message);
 
+/// Writes an HttpResponse message in pieces, so that a large answer never exists whole as text (its
+/// JSON is up to four times its body): each `next` replaces `piece` with the following part, holding at
+/// most `body_bytes` of the body, and says whether it was the last. Joined, the pieces are exactly
+/// `write_message` of the same answer. `response` must outlive the writer, unchanged.
+class AnswerPieces {
+ public:
+  explicit AnswerPieces(const HttpResponseData& response, std::size_t body_bytes = std::size_t{256} << 10)
+      : response_(response), body_bytes_(body_bytes ? body_bytes : 1) {}
+  bool next(std::string& piece);
+
+ private:
+  const HttpResponseData& response_;
+  const std::size_t body_bytes_;
+  std::size_t written_ = 0;  ///< body bytes written so far
+  bool started_ = false;
+};
+
 /// The server-side writer, for the server and for tests that play it.
 void write_message(const ServerMessage& message, std::string& out);
 

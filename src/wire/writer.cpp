@@ -4,6 +4,9 @@
 
 #include "wire/body_codec.hpp"
 
+#include <algorithm>
+#include <span>
+
 namespace tulvex::wire {
 
 namespace {
@@ -59,6 +62,39 @@ void write_message(const ClientMessage& message, std::string& out) {
                  [&](const Heartbeat&) { out.append("\"Heartbeat\""); },
              },
              message);
+}
+
+bool AnswerPieces::next(std::string& piece) {
+  piece.clear();
+  const HttpResponseData& r = response_;
+  if (!started_) {
+    started_ = true;
+    piece.reserve(96 + headers_size(r.headers));
+    piece.append("{\"HttpResponse\":{\"request_id\":");
+    append_uuid(piece, r.request_id);
+    piece.append(",\"status\":");
+    append_uint(piece, r.status);
+    piece.append(",\"headers\":");
+    append_headers(piece, r.headers);
+    piece.append(",\"body\":");
+    if (r.body.empty()) {
+      piece.append("[]}}");
+      return true;
+    }
+  }
+  // Each part of the body is written as an array of its own, then joined: its '[' becomes the ',' after
+  // the part before, and its ']' is left off unless it ends the body.
+  const std::size_t n = std::min(body_bytes_, r.body.size() - written_);
+  const std::size_t base = piece.size();
+  body_codec::encode(std::span<const std::uint8_t>(r.body).subspan(written_, n), piece);
+  if (written_ > 0) piece[base] = ',';
+  written_ += n;
+  if (written_ < r.body.size()) {
+    piece.pop_back();
+    return false;
+  }
+  piece.append("}}");
+  return true;
 }
 
 std::string write_message(const ClientMessage& message) {

@@ -69,14 +69,6 @@ TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
   }
 }
 
-TEST(Dispatcher, UnknownNameIsNotHandled) {
-  Fixture f;
-  bool answered = false;
-  EXPECT_FALSE(app::dispatch(f.backend, "nope", boost::json::object{},
-                             app::Responder([&](bool, std::string) { answered = true; })));
-  EXPECT_FALSE(answered);
-}
-
 TEST(Dispatcher, ResponderAnswersOnce) {
   int calls = 0;
   std::string first;

@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -23,6 +24,7 @@ import websockets
 
 BUILD_DIR = os.environ.get("TULVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SERVER = os.environ.get("TULVEX_SERVER", os.path.join(BUILD_DIR, "tulvex-server"))
+SANITIZED = bool(os.environ.get("TULVEX_SANITIZED"))
 UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
 
@@ -33,12 +35,16 @@ def compact(value):
 class Server:
     """A running tulvex-server on loopback ports chosen by the system."""
 
-    def __init__(self, *args, domain="localhost", tls=None):
+    def __init__(self, *args, domain="localhost", tls=None, address_space=None):
         cmd = [SERVER, "--domain", domain, "--tunnel-listen", "127.0.0.1:0", "--http-listen", "127.0.0.1:0",
                "--metrics-listen", "127.0.0.1:0", *args]
         if tls:
             cmd += ["--tls-cert", tls[0], "--tls-key", tls[1], "--https-listen", "127.0.0.1:0"]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        limit = None
+        if address_space:  # the process's RLIMIT_AS, as systemd's LimitAS or a small machine would set it
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
         self.lines, self.errors = [], []
         self._cond = threading.Condition()
         threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True).start()

@@ -143,3 +143,21 @@ def test_a_failed_send_ends_the_tunnel_while_requests_wait_for_a_worker(bridge, 
     finally:
         server.proc.kill()
         server.proc.wait()
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+
+def test_large_answers_one_after_another_leave_no_memory_held(start, bridge, service):
+    """20 answers of 16 MiB relayed one after another (each by the next worker of 16): afterwards the
+    client holds about what its idle workers may keep, not a copy of each answer per worker."""
+    server = start("--max-concurrent-per-tunnel", "16")
+    assert create(bridge, server, service.port, "large")[0]
+    size = 16 << 20
+    for _ in range(20):
+        status, _, body = public(server, "large", f"/size/{size}")
+        assert (status, len(body)) == (200, size)
+    held = rss_mib(bridge.proc.pid)
+    assert held < 100, f"the client holds {held:.0f} MiB after its answers"

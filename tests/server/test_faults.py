@@ -4,9 +4,10 @@ import contextlib
 import struct
 import time
 
+import pytest
 import websockets
 
-from peers import RawTunnel, TunnelClient, compact, created, http_request, raw_http, run
+from peers import SANITIZED, RawTunnel, TunnelClient, compact, created, http_request, raw_http, run
 
 
 def test_a_client_that_drops_mid_request_gives_502(server):
@@ -243,5 +244,42 @@ def test_request_hygiene(server):
         assert bytes(req["body"]) == b"hello"
         await c.answer(req["request_id"], 200, body=b"ok")
         assert (await task)[::2] == (200, b"ok")
+        await c.close()
+    run(go())
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than the limit")
+def test_memory_refused_ends_only_the_tunnel_that_needed_it(start):
+    """Under a 512 MiB address-space limit: eight clients announce frames of 250 MiB and send 1 KB of each,
+    which costs the server nothing; then one sends 300 MiB for real, which the server cannot hold. That
+    tunnel ends, with the reason logged; the process and the other tunnels go on."""
+    server = start("--max-body", str(256 << 20), address_space=512 << 20)
+
+    def frame_head(length):
+        return bytes([0x81, 0x80 | 127]) + struct.pack("!Q", length) + b"\0\0\0\0"  # zero mask: bytes as sent
+
+    async def go():
+        announcers = []
+        for i in range(8):
+            r = await RawTunnel.connect(server)
+            assert "TunnelCreated" in await r.create(f"announce{i}")
+            r.writer.write(frame_head(250 << 20) + b"x" * 1024)
+            await r.writer.drain()
+            announcers.append(r)
+        big = await RawTunnel.connect(server)
+        assert "TunnelCreated" in await big.create("big")
+        big.writer.write(frame_head(300 << 20) + b"x" * (300 << 20))
+        with contextlib.suppress(ConnectionError):
+            await asyncio.wait_for(big.writer.drain(), 30)
+        server.wait_line(r"tunnel closed big \S+: out of memory", timeout=30)
+
+        c = await created(server, "after")
+        task = asyncio.create_task(http_request(server.http_port, server.host("after")))
+        req = await c.request()
+        await c.answer(req["request_id"], 200, body=b"served")
+        assert (await task)[::2] == (200, b"served")
+        assert server.metrics()["tulvex_tunnels_active"] == 9  # the announcers and "after"
+        for r in announcers:
+            r.close()
         await c.close()
     run(go())

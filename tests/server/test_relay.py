@@ -1,6 +1,7 @@
 """Relaying: the request as the tunnel sees it, the answer as the public client sees it, matching by
 request_id, keep-alive, limits and failures."""
 import asyncio
+import http.client
 import urllib.request
 
 import pytest
@@ -148,6 +149,27 @@ def test_public_failures_are_plain_text(start):
     run(go())
     m = server.metrics()
     assert m["tulvex_requests_timed_out_total"] == 2
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+def test_an_uploader_that_sends_before_it_reads_gets_its_413(start, chunked):
+    """Python's http.client sends the whole 3 MiB body before it reads anything: the 413 sent early must
+    still reach it, not a reset."""
+    server = start("--max-body", "1000000")
+    body = b"x" * (3 << 20)
+    for _ in range(3):
+        conn = http.client.HTTPConnection("127.0.0.1", server.http_port, timeout=10)
+        try:
+            if chunked:
+                # An iterable body of unknown length goes out chunked.
+                conn.request("POST", "/upload", body=iter([body[i:i + 65536] for i in range(0, len(body), 65536)]),
+                             headers={"Host": server.host("nobody-needed")})
+            else:
+                conn.request("POST", "/upload", body=body, headers={"Host": server.host("nobody-needed")})
+            response = conn.getresponse()
+            assert (response.status, response.read()) == (413, b"Request body too large\n")
+        finally:
+            conn.close()
 
 
 def test_expect_continue_gets_100_before_the_body(server):

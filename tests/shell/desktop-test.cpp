@@ -75,18 +75,20 @@ TEST(PublicUrl, OnlyHttpAddressesOfTheTunnelDomain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto refusal = refuse_public_url(c.url, "tulvex.dev");
+    const auto checked = check_public_url(c.url, "tulvex.dev");
     if (c.refusal) {
-      ASSERT_TRUE(refusal.has_value());
-      EXPECT_EQ(*refusal, c.refusal);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().text, c.refusal);
     } else {
-      EXPECT_EQ(refusal, std::nullopt) << *refusal;
+      EXPECT_TRUE(checked.has_value()) << checked.error().text;
     }
   }
 }
 
 TEST(PublicUrl, NoDomainOpensNothing) {
-  EXPECT_EQ(refuse_public_url("https://my-app.tulvex.dev/", ""), "the host is not a subdomain of ");
+  const auto checked = check_public_url("https://my-app.tulvex.dev/", "");
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().text, "the host is not a subdomain of ");
 }
 
 /// Records what reaches the platform; fails when told to.

@@ -37,16 +37,5 @@ TEST(Origin, OfUrls) {
   }
 }
 
-TEST(ManagedState, HoldsOneValuePerType) {
-  ManagedState state;
-  EXPECT_EQ(state.get<int>(), nullptr);
-  EXPECT_TRUE(state.manage(7));
-  EXPECT_FALSE(state.manage(8));  // a second value of the same type is refused
-  EXPECT_TRUE(state.manage(std::string("x")));
-  ASSERT_NE(state.get<int>(), nullptr);
-  EXPECT_EQ(*state.get<int>(), 7);
-  EXPECT_EQ(*state.get<std::string>(), "x");
-}
-
 }  // namespace
 }  // namespace tulvex::shell

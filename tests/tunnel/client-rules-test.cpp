@@ -1,4 +1,6 @@
 // Tunnel creation and relay rules that need no peer: protocol names, the dial URL, safe request forms.
+#include "tunnel/connection.hpp"
+#include "tunnel/error.hpp"
 #include "tunnel/local_response.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/session.hpp"
@@ -108,6 +110,50 @@ TEST(DialUrl, OnlyExactLowerCaseSchemesAreKept) {
   }
 }
 
+TEST(ParseDialUrl, TakesTheUrlApartOrSaysWhatIsWrong) {
+  struct Case {
+    std::string url;
+    std::string failure;  // empty: parsed into the fields below
+    bool secure = false;
+    std::string host{}, port{}, target{}, host_header{};
+  } cases[] = {
+      {"ws://127.0.0.1:8080", "", false, "127.0.0.1", "8080", "/", "127.0.0.1:8080"},
+      {"wss://tunnel.example/path?a=1#frag", "", true, "tunnel.example", "443", "/path?a=1", "tunnel.example"},
+      {"ws://tunnel.example", "", false, "tunnel.example", "80", "/", "tunnel.example"},
+      // The host as written; a named port as a number, in the Host header too.
+      {"ws://Tunnel.Example:0080/x", "", false, "Tunnel.Example", "80", "/x", "Tunnel.Example:80"},
+      {"wss://tunnel.example:/", "", true, "tunnel.example", "443", "/", "tunnel.example"},
+      {"ws://[::1]:9000", "", false, "::1", "9000", "/", "[::1]:9000"},
+      {"ws://user:pw@tunnel.example:1/", "", false, "tunnel.example", "1", "/", "tunnel.example:1"},
+      {"ws://h:65535", "", false, "h", "65535", "/", "h:65535"},
+      {"ws://h:65536", "invalid URL: invalid port"},
+      {"ws://127.0.0.1:99999", "invalid URL: invalid port"},
+      {"ws://", "invalid URL: no host"},
+      {"wss://:443/", "invalid URL: no host"},
+      {"WS://127.0.0.1:8080", "unsupported URL scheme: WS"},
+      {"http://tunnel.example", "unsupported URL scheme: http"},
+      {"", "invalid URL: "},
+      {"ws://tunnel.example/a b", "invalid URL: "},
+      {"127.0.0.1:8080", "invalid URL: "},  // a scheme begins with a letter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto dial = parse_dial_url(c.url);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(dial.has_value());
+      EXPECT_EQ(dial.error().code, errc::connect_failed);
+      EXPECT_TRUE(dial.error().text.starts_with(c.failure)) << dial.error().text;
+      continue;
+    }
+    ASSERT_TRUE(dial.has_value()) << dial.error().text;
+    EXPECT_EQ(dial->secure, c.secure);
+    EXPECT_EQ(dial->host, c.host);
+    EXPECT_EQ(dial->port, c.port);
+    EXPECT_EQ(dial->target, c.target);
+    EXPECT_EQ(dial->host_header, c.host_header);
+  }
+}
+
 TEST(ConcurrencyOf, TakesTheServersOfferWithinOneAndTheCap) {
   const struct {
     std::optional<std::uint32_t> offer;
@@ -127,7 +173,7 @@ TEST(IsToken, FollowsRfc9110) {
     EXPECT_FALSE(is_token(bad)) << bad;
 }
 
-TEST(RequestBuildError, RefusesUnsafeFormsBeforeAnyConnection) {
+TEST(CheckRequest, RefusesUnsafeFormsBeforeAnyConnection) {
   TunnelSettings settings;
   settings.body_limit = 10;
   settings.request_header_count_limit = 5;
@@ -179,19 +225,22 @@ TEST(RequestBuildError, RefusesUnsafeFormsBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(request_build_error(c.request, settings).empty(), c.ok) << request_build_error(c.request, settings);
+    const auto checked = check_request(c.request, settings);
+    EXPECT_EQ(checked.has_value(), c.ok) << (checked ? "" : checked.error().text);
   }
 }
 
-TEST(RequestBuildError, CountsPairsTheReaderDidNotKeep) {
+TEST(CheckRequest, CountsPairsTheReaderDidNotKeep) {
   TunnelSettings settings;
   settings.request_header_count_limit = 3;
   HttpRequestData r;
   r.path = "/";
   r.headers = HeaderList(3, {"a", ""});
-  EXPECT_EQ(request_build_error(r, settings), "");
+  EXPECT_TRUE(check_request(r, settings).has_value());
   r.headers_dropped = 1;
-  EXPECT_EQ(request_build_error(r, settings), "4 headers, over the limit of 3");
+  const auto checked = check_request(r, settings);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().text, "4 headers, over the limit of 3");
 }
 
 TEST(ResponseHead, ControlBytesInValuesBlankTheValueOnly) {

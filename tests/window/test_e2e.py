@@ -7,6 +7,7 @@ import io
 import math
 import os
 import re
+import shutil
 import sys
 import time
 import urllib.error
@@ -26,6 +27,9 @@ from tunnel_server import free_port  # noqa: E402
 
 DOMAIN = "tulvex.dev"
 SHOTS = os.path.join(BUILD_DIR, "e2e-screenshots")
+# Where the tunnels view's screenshot is copied for the README, when set (a path relative to the
+# repository's root, normally docs/screenshot.png).
+DOCS_SHOT = os.environ.get("TULVEX_DOCS_SCREENSHOT")
 
 
 # ---- driving the page like a user ----
@@ -444,6 +448,9 @@ def test_the_three_views_against_the_design(page, servers, service):
 
     # Tunnels view: success box, one disconnected and one active card.
     shot = Shot(d, "tunnels")
+    if DOCS_SHOT:
+        shutil.copyfile(os.path.join(SHOTS, "tunnels.png"),
+                        os.path.join(os.path.dirname(__file__), "..", "..", DOCS_SHOT))
     check_frame(d, shot, "tunnels")
     box = rect(d, "[data-testid=success-message]")
     shot.expect("success box", *inside(box, -8, box["height"] / 2), over(PRIMARY, 0.10, PAGE_BG))
@@ -498,7 +505,14 @@ def test_the_three_views_against_the_design(page, servers, service):
     time.sleep(0.3)
     shot = Shot(d, "create-focus")
     sub = rect(d, "#subdomain")
-    right, middle = sub["x"] + sub["width"], sub["y"] + sub["height"] / 2
+    # The field shares its row with the domain suffix, so its edge may fall inside a pixel: the border is
+    # the first pixel past the field's inside, at most a pixel from the edge.
+    middle = sub["y"] + sub["height"] / 2
+    right = int(sub["x"] + sub["width"]) - 3
+    while close_to(shot.at(right, middle), PANEL):
+        right += 1
+    right += 1
+    assert abs(right - (sub["x"] + sub["width"])) <= 1, (right, sub)
     shot.expect("focused input's border", right - 1, middle, over(PRIMARY, 0.50, PANEL))
     shot.expect("focus ring", right, middle, over(PRIMARY, 0.25, PAGE_BG))
     shot.expect("outside the ring", right + 1, middle, PAGE_BG)

@@ -18,6 +18,10 @@ ASSETS = {
     "/assets/index-Bi310LIb.js": "text/javascript",
     "/assets/index-CCgmcvU-.css": "text/css",
     "/favicon.svg": "image/svg+xml",
+    "/assets/inter-latin-wght-normal.woff2": "font/woff2",
+    "/assets/inter-latin-ext-wght-normal.woff2": "font/woff2",
+    "/assets/jetbrains-mono-latin-wght-normal.woff2": "font/woff2",
+    "/assets/jetbrains-mono-latin-ext-wght-normal.woff2": "font/woff2",
 }
 
 FETCH = """
@@ -42,6 +46,21 @@ def test_page_is_the_embedded_index(page):
     wait_until(lambda: d.execute_script("return document.getElementById('app').childElementCount") > 0,
                what="the UI to render")
     assert len(d.window_handles) == 1
+
+
+LOAD_FONTS = """
+const done = arguments[arguments.length - 1];
+Promise.all(['14px "Inter Variable"', '14px "JetBrains Mono Variable"'].map((f) => document.fonts.load(f, 'Az')))
+  .then((faces) => done([faces.map((f) => f.map((x) => x.status)), getComputedStyle(document.body).fontFamily]),
+        (e) => done(String(e)));
+"""
+
+
+def test_the_page_draws_in_its_own_fonts(page):
+    """The typefaces come from the executable, so the window looks the same whatever the desktop has."""
+    faces, family = page.driver.execute_async_script(LOAD_FONTS)
+    assert faces == [["loaded"], ["loaded"]]
+    assert family.split(",")[0].strip() == '"Inter Variable"'
 
 
 def test_every_asset_is_served_byte_for_byte_and_unknown_paths_get_404(page):

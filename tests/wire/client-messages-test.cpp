@@ -53,6 +53,40 @@ TEST(ClientReader, ReadsTheProtocolExamplesAndWhatTheWriterWrites) {
   }
 }
 
+TEST(AnswerPieces, JoinedAreTheWholeMessageWithNoPieceOverItsShare) {
+  Bytes ramp(1000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i * 7);
+  const struct {
+    HttpResponseData response;
+    std::size_t body_bytes;
+    std::size_t pieces;
+  } cases[] = {
+      {{uuid(kId1), 204, {}, {}}, 4, 1},                                  // no body: one piece
+      {{uuid(kId1), 200, {{"a", "1"}}, {9}}, 4, 1},                       // within one share
+      {{uuid(kId2), 200, {{"content-type", "x"}}, Bytes(8, 255)}, 4, 2},  // exactly two shares
+      {{uuid(kId2), 500, {}, ramp}, 300, 4},                              // a short last share
+      {{uuid(kId2), 200, {}, ramp}, 1, 1000},                             // one byte per piece
+  };
+  for (const auto& c : cases) {
+    const std::string whole = write_message(ClientMessage{HttpResponse{c.response}});
+    SCOPED_TRACE(whole.substr(0, 120));
+    AnswerPieces pieces(c.response, c.body_bytes);
+    std::string piece, joined;
+    std::size_t count = 0;
+    for (bool last = false; !last;) {
+      last = pieces.next(piece);
+      ++count;
+      ASSERT_LE(count, c.pieces);
+      if (count > 1) {
+        EXPECT_LE(piece.size(), 4 * c.body_bytes + 3);  // at most "255," per byte, then "]}}"
+      }
+      joined += piece;
+    }
+    EXPECT_EQ(count, c.pieces);
+    EXPECT_EQ(joined, whole);
+  }
+}
+
 TEST(ClientReader, AcceptsEquivalentForms) {
   const CreateTunnel expected{TunnelType::Http, 3000, std::nullopt, "tok"};
   const std::string_view variants[] = {

@@ -1,6 +1,7 @@
 // tulvex-bridge: the command dispatcher without a window, one JSON call per line on stdin,
 // one JSON answer per line on stdout, in completion order. Test-only options shorten the tunnels'
-// time bounds and add a trusted certificate; the app itself takes none.
+// time bounds and add a trusted certificate; the app itself takes none. `--help` and `--version`
+// describe the program.
 //
 // Without a window there is no browser to open and no clipboard: `open_public_url` and
 // `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
@@ -73,6 +74,31 @@ void handle(const app::Backend& backend, const std::string& line) {
   app::call(backend, cmd->as_string(), std::move(args), std::move(responder));
 }
 
+constexpr const char* help_text = R"(Usage: tulvex-bridge [options]
+
+Runs the Tulvex app's commands without a window, for tests and scripts. Each line of standard input
+is one call, {"id": ANY, "cmd": "COMMAND", "args": {...}} ("args" may be left out); each call gets
+exactly one line on standard output, in completion order: {"id": ANY, "ok": RESULT} or
+{"id": ANY, "err": "TEXT"}. The commands are the window's: create_tunnel, close_tunnel, get_tunnels,
+get_tunnel_stats, get_server_config, save_server_config, get_tunnel_requests, get_tunnel_request,
+replay_request; open_public_url and copy_to_clipboard check their arguments, then refuse. At the end
+of input the process exits at once with status 0: calls still running are dropped and no tunnel
+server is told.
+
+Options, for tests (times in milliseconds; the defaults are the app's):
+  --ca-file PEM                 also trust this certificate for wss:// servers
+  --connect-timeout-ms N        connecting to the tunnel server, TLS and handshake (10000)
+  --answer-timeout-ms N         the server's answer to a registration; a replay's wait (30000)
+  --idle-timeout-ms N           end a silent tunnel, pinging it at half of this (60000)
+  --close-timeout-ms N          the closing handshake (10000)
+  --local-connect-timeout-ms N  connecting to the local service (10000)
+  --body-limit BYTES            a relayed request or response body (67108864)
+  --help                        print this text and exit
+  --version                     print the version and exit
+
+A bad option exits with status 2.
+)";
+
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(
       stderr,
@@ -119,6 +145,14 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(help_text, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("tulvex-bridge " TULVEX_VERSION);
+    return 0;
+  }
   std::ios::sync_with_stdio(false);
   tunnel::TunnelSettings settings;
   auto tls = tunnel::make_tls_context();

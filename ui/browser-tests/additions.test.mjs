@@ -245,9 +245,11 @@ describe('accessibility and layout', () => {
     const { page } = await open({ defaults: { get_tunnels: { ok: [ACTIVE, ENDED] } } });
     await page.setViewportSize({ width: 720, height: 600 });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
+    // The label's own line boxes (the icon beside it sits on its own box, whatever the font's metrics).
     const lines = await page.locator('#new-tunnel-button').evaluate((b) => {
+      const label = [...b.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
       const r = document.createRange();
-      r.selectNodeContents(b);
+      r.selectNodeContents(label);
       return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
     });
     assert.equal(lines, 1, 'the label does not wrap');

@@ -6,6 +6,14 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { DIST, RESULTS, eventually, openPage, settle, setUp, text, tunnel } from './harness.mjs';
 
+// The app's own typefaces, one file per face and script.
+const FONTS = [
+  'assets/inter-latin-ext-wght-normal.woff2',
+  'assets/inter-latin-wght-normal.woff2',
+  'assets/jetbrains-mono-latin-ext-wght-normal.woff2',
+  'assets/jetbrains-mono-latin-wght-normal.woff2',
+];
+
 let env;
 before(async () => (env = await setUp()));
 after(async () => env?.close());
@@ -20,13 +28,8 @@ const listFiles = async (dir, base = dir) =>
   ).flat();
 
 describe('built page', () => {
-  it('consists of exactly the page, the script, the stylesheet and the favicon', async () => {
-    assert.deepEqual((await listFiles(DIST)).sort(), [
-      'assets/index-Bi310LIb.js',
-      'assets/index-CCgmcvU-.css',
-      'favicon.svg',
-      'index.html',
-    ]);
+  it('consists of exactly the page, the script, the stylesheet, the favicon and the fonts', async () => {
+    assert.deepEqual((await listFiles(DIST)).sort(), [...FONTS, 'assets/index-Bi310LIb.js', 'assets/index-CCgmcvU-.css', 'favicon.svg', 'index.html'].sort());
     const html = await fs.readFile(path.join(DIST, 'index.html'), 'utf8');
     assert.match(html, /<script type="module" crossorigin src="\/assets\/index-Bi310LIb\.js"><\/script>/);
     assert.match(html, /<link rel="stylesheet" crossorigin href="\/assets\/index-CCgmcvU-\.css">/);
@@ -36,7 +39,10 @@ describe('built page', () => {
     for (const file of ['index.html', 'assets/index-Bi310LIb.js', 'assets/index-CCgmcvU-.css']) {
       const body = await fs.readFile(path.join(DIST, file), 'utf8');
       assert.doesNotMatch(body, /https?:\/\/(?!www\.w3\.org\/)/i, `no outside URL in ${file}`);
-      assert.doesNotMatch(body, /@import|url\(/, `nothing fetched by ${file}'s styles`);
+      assert.doesNotMatch(body, /@import/, `nothing imported by ${file}`);
+      // The only files a stylesheet fetches are the app's own fonts.
+      const urls = [...body.matchAll(/url\(([^)]*)\)/g)].map((m) => m[1].replace(/^["']|["']$/g, ''));
+      assert.deepEqual(urls.filter((u) => !FONTS.includes(u.replace(/^\//, ''))), [], `only the fonts fetched by ${file}`);
     }
   });
 
@@ -52,7 +58,24 @@ describe('built page', () => {
     assert.deepEqual(favicon, { href: '/favicon.svg', status: 200, type: 'image/svg+xml', svg: true });
     assert.deepEqual(await bridge.violations(), []);
     assert.deepEqual(pageErrors, []);
-    assert.deepEqual([...new Set(env.server.requests)].sort(), ['/', '/assets/index-Bi310LIb.js', '/assets/index-CCgmcvU-.css', '/favicon.svg']);
+    // Text is drawn in the app's own faces, whatever the desktop has installed: both load from the
+    // executable under the policy.
+    assert.deepEqual(
+      await page.evaluate(async () => {
+        const faces = await Promise.all(['14px "Inter Variable"', '14px "JetBrains Mono Variable"'].map((f) => document.fonts.load(f, 'Az')));
+        return [faces.map((f) => f.map((x) => x.status)), getComputedStyle(document.body).fontFamily.split(',')[0]];
+      }),
+      [[['loaded'], ['loaded']], '"Inter Variable"'],
+    );
+    // The page asked for itself, its script, its stylesheet, its favicon and the Latin fonts; nothing else.
+    assert.deepEqual([...new Set(env.server.requests)].sort(), [
+      '/',
+      '/assets/index-Bi310LIb.js',
+      '/assets/index-CCgmcvU-.css',
+      '/assets/inter-latin-wght-normal.woff2',
+      '/assets/jetbrains-mono-latin-wght-normal.woff2',
+      '/favicon.svg',
+    ]);
     assert.equal(await page.title(), 'desktop');
     assert.deepEqual(
       await page.evaluate(() => [

@@ -1,4 +1,5 @@
-// The main window: sidebar, message row and the three views, with the page's whole state.
+// The main window: sidebar, message row and the four views (tunnels, a tunnel's requests, create,
+// settings), with the page's whole state.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { Protocol, ServerConfig, TunnelInfo, View } from './types';

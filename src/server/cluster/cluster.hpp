@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/cluster/redis.hpp"
+#include "server/growing_body.hpp"
 #include "server/hub.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,7 @@
 
 namespace tulvex::server::cluster {
 
-using PublicRequest = boost::beast::http::request<boost::beast::http::vector_body<std::uint8_t>>;
+using PublicRequest = boost::beast::http::request<GrowingBody>;
 
 /// The header that carries the node-to-node secret; never passed on to a tunnel.
 inline constexpr std::string_view kSecretHeader = "x-tulvex-cluster-secret";

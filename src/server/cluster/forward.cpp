@@ -144,7 +144,7 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
       }
     }
 
-    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    http::response_parser<GrowingBody> parser;
     parser.header_limit(16u << 20);
     parser.body_limit(hub_.options.max_body + (1u << 20));
     if (head) parser.skip(true);

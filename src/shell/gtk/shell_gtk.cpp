@@ -56,7 +56,6 @@ class GtkDesktop final : public Desktop {
 /// Everything the signal handlers need while the event loop runs; lives on the stack of `run`.
 struct Session {
   const Config& config;
-  const ManagedState& state;
   const Dispatcher& dispatcher;
   std::string allowed_origin;  // the only origin that may call commands and be navigated to
   GtkWidget* window = nullptr;
@@ -211,7 +210,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
   GtkDesktop desktop(s->window);
   if (answer_desktop_call(desktop, s->config.public_domain, call)) return TRUE;
-  if (!s->dispatcher || !s->dispatcher(s->state, call)) answer(false, "Command " + call.name + " not found");
+  if (!s->dispatcher || !s->dispatcher(call)) answer(false, "Command " + call.name + " not found");
   return TRUE;  // answered now or later, always exactly once
 }
 
@@ -373,8 +372,8 @@ Result<void> Builder::run(const Config& config) {
   if (config.dev_url.empty() && (!config.assets || !config.assets->find("/" + config.page)))
     return fail("the page " + config.page + " is not among the embedded assets");
 
-  Session session{config,  state_,  dispatcher_, config.dev_url.empty() ? kOrigin : origin_of(config.dev_url),
-                  nullptr, nullptr, {},          0};
+  Session session{
+      config, dispatcher_, config.dev_url.empty() ? kOrigin : origin_of(config.dev_url), nullptr, nullptr, {}, 0};
   auto app = adopt(gtk_application_new(config.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!app) return fail("invalid application identifier " + config.identity.identifier);
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &session);
