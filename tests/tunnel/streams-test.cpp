@@ -122,7 +122,9 @@ struct Fixture {
   asio::io_context io;
   tcp::acceptor tunnel_listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   tcp::acceptor local_listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::uint16_t local_port() const { return local_listener.local_endpoint().port(); }
+  // Taken once: the port stays known after a test closes the listener.
+  const std::uint16_t port = local_listener.local_endpoint().port();
+  std::uint16_t local_port() const { return port; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(tunnel_listener.local_endpoint().port()); }
 
   void local_service(Script script) { asio::co_spawn(io, accept_loop(this, std::move(script)), asio::detached); }
@@ -264,8 +266,7 @@ TEST(Streams, ARequestAndItsAnswerTravelAsAStreamWithTheRelaysRules) {
   EXPECT_EQ(local_body, "7\r\npayload\r\n0\r\n\r\n");
 }
 
-// Disabled: the stream closes without the 502 head here; not yet understood (see docs/design/streams.md).
-TEST(Streams, DISABLED_FailuresBeforeTheAnswerHeadAreTheRelays502s) {
+TEST(Streams, FailuresBeforeTheAnswerHeadAreTheRelays502s) {
   Fixture f;
   // Nothing listens on the local port: the connect fails.
   const auto port = f.local_port();
