@@ -25,6 +25,7 @@ namespace tulvex::server {
 namespace cluster {
 class Cluster;
 }
+class TunnelStreams;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -72,6 +73,8 @@ class Tunnel {
   Clock::time_point last_heard;
   bool pinged = false;
   std::unordered_map<wire::Uuid, Waiter*, boost::hash<wire::Uuid>> pending;
+  /// The tunnel's streams when its client accepted the streams extension; null for the JSON relay.
+  TunnelStreams* streams = nullptr;
 };
 
 /// A connection with a deadline: the sweep closes its socket once the deadline has passed.
@@ -106,6 +109,9 @@ struct Counters {
   std::uint64_t body_bytes_out = 0;  ///< answer bodies sent to public clients
   std::uint64_t tunnel_connections = 0;
   std::uint64_t public_connections = 0;
+  std::uint64_t streams_opened = 0;
+  std::uint64_t streams_broken = 0;         ///< public responses broken off: the stream was reset or lost
+  std::uint64_t stream_framing_errors = 0;  ///< tunnels ended for breaking the streams framing
 };
 
 class Hub {

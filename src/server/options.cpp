@@ -72,6 +72,11 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
   --max-in-flight N             requests awaiting an answer per tunnel, then 503 (default 64)
   --max-concurrent-per-tunnel N requests a client is invited to relay at once (default 16;
                                 1: one at a time)
+  --streams                     offer clients the streams extension: each public request is an
+                                HTTP/2 stream in the tunnel, bodies of any size pass piece by piece,
+                                WebSockets and other upgrades pass through (default off)
+  --max-open-streams N          streams open at once per streams tunnel, then 503 (default 1000)
+  --stream-idle-timeout SECONDS a stream with no bytes either way this long is ended (default 300)
   --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
   --quiet                       no access log
   --help                        this text
@@ -145,6 +150,15 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--max-in-flight", [&](auto& n, auto& v) { return set(o.max_in_flight, count(n, v, 1)); }},
       {"--max-concurrent-per-tunnel",
        [&](auto& n, auto& v) { return set(o.max_concurrent_per_tunnel, count(n, v, 1)); }},
+      {"--max-open-streams",
+       [&](auto& n, auto& v) -> Result<void> {
+         auto c = count(n, v, 1);
+         if (!c) return c.error();
+         if (*c > 100000) return bad(n + " is at most 100000");
+         o.max_open_streams = *c;
+         return {};
+       }},
+      {"--stream-idle-timeout", [&](auto& n, auto& v) { return set(o.stream_idle_timeout, seconds(n, v)); }},
       {"--delay-outgoing-ms",
        [&](auto& n, auto& v) -> Result<void> {
          auto ms = count(n, v, 0);
@@ -196,6 +210,10 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
     if (name == "--help" || name == "-h") return std::optional<Options>{};
     if (name == "--quiet" && !has_value) {
       o.quiet = true;
+      continue;
+    }
+    if (name == "--streams" && !has_value) {
+      o.streams = true;
       continue;
     }
     auto it = valued.find(name);

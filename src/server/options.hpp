@@ -35,6 +35,9 @@ struct Options {
   std::size_t max_in_flight = 64;              ///< requests awaiting answers, per tunnel
   std::size_t max_concurrent_per_tunnel = 16;  ///< offered to clients: requests relayed at once
   bool quiet = false;                          ///< no access log
+  bool streams = false;                        ///< offer the streams extension
+  std::size_t max_open_streams = 1000;         ///< per streams tunnel
+  Seconds stream_idle_timeout{300};            ///< a stream without bytes either way this long ends
   // Bounds that tests shorten; the defaults are the design's.
   Seconds register_timeout{10};                 ///< WebSocket handshake + CreateTunnel
   Seconds ping_after{30};                       ///< silence before the server pings

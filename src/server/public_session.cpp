@@ -7,6 +7,7 @@
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
 #include "server/error.hpp"
+#include "server/stream_relay.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -271,7 +272,12 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     http::request_parser<GrowingBody> parser;
     // Another node adds its forwarding headers and the secret to a head that the public side allowed.
     parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes + (from_peer ? 8192 : 0)));
-    parser.body_limit(hub.options.max_body);
+    // A streamed request has no size cap: with streams on, --max-body is applied once the head shows
+    // that the request takes the buffered relay.
+    if (hub.options.streams)
+      parser.body_limit(boost::none);
+    else
+      parser.body_limit(hub.options.max_body);
     if (hub.draining) break;
     watch.expire_after(head_timeout);
     watch.reading_head = true;
@@ -292,6 +298,17 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
       } else {
         ++hub.cluster->counters.from_peers;
       }
+    }
+    if (!ec && !refused && hub.options.streams) {
+      // A tunnel that speaks streams takes the request as it comes, its body unread.
+      if (Tunnel* t = from_peer ? nullptr : streams_tunnel(hub, parser.get())) {
+        watch.clear();
+        if (!co_await relay_stream(hub, stream, socket, buffer, parser, *t, peer, tls, watch, started)) break;
+        continue;
+      }
+      parser.body_limit(hub.options.max_body);
+      if (const auto length = parser.content_length(); length && *length > hub.options.max_body)
+        ec = http::error::body_limit;
     }
     if (!ec && !refused && !parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
@@ -376,6 +393,11 @@ std::string metrics_text(const Hub& hub) {
        c.connections_refused);
   line("body_bytes_in_total", "counter", "Public request body bytes sent into tunnels.", c.body_bytes_in);
   line("body_bytes_out_total", "counter", "Answer body bytes sent to public clients.", c.body_bytes_out);
+  line("streams_opened_total", "counter", "Public requests relayed as streams.", c.streams_opened);
+  line("streams_broken_total", "counter", "Streamed responses broken off: stream reset, tunnel or client gone.",
+       c.streams_broken);
+  line("stream_framing_errors_total", "counter", "Tunnels ended for breaking the streams framing.",
+       c.stream_framing_errors);
   if (const auto* k = hub.cluster) {
     const auto& cc = k->counters;
     line("requests_forwarded_total", "counter", "Public requests sent on to the node holding their tunnel.",

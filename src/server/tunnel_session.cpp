@@ -6,6 +6,7 @@
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
 #include "server/sessions.hpp"
+#include "server/tunnel_streams.hpp"
 #include "wire/protocol.hpp"
 #include "wire/time.hpp"
 
@@ -37,6 +38,8 @@ using asio::awaitable;
 
 /// Answer header pairs kept per message; the rest are checked and dropped.
 constexpr std::size_t kAnswerHeaderCap = 1000;
+/// The largest answer head on a stream (as HTTP/2 counts it); a larger one resets its stream.
+constexpr std::size_t kAnswerHeadBytes = 256u << 10;
 /// A read buffer grown past this by a large message is given back afterwards; below it, it is kept, since
 /// fresh pages cost more than the copy that fills them.
 constexpr std::size_t kKeptBuffer = 256u << 10;
@@ -46,6 +49,8 @@ constexpr std::size_t kLargestRead = 1u << 20;
 constexpr std::size_t kRegistrationMax = 64u << 10;
 /// After a close frame of ours, the peer has this long to end the connection.
 constexpr auto kCloseWait = std::chrono::seconds(5);
+/// Stream output gathered into one binary message, at most (one frame more).
+constexpr std::size_t kStreamMessage = 256u << 10;
 
 template <class Next>
 class TunnelSession final : public Tunnel, public std::enable_shared_from_this<TunnelSession<Next>> {
@@ -72,6 +77,11 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     ws_.auto_fragment(false);
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+    if (hub_.options.streams) {
+      // Says that this server speaks the streams extension; a client then may offer it in CreateTunnel.
+      ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(wire::kStreamsHeader, std::to_string(wire::kStreamsVersion)); }));
+    }
     if (auto [ec] = co_await ws_.async_accept(use_tuple); ec) co_return;
 
     if (!co_await register_tunnel()) {
@@ -95,6 +105,14 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         }
         if (ws_.got_text()) {
           handle({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+        } else if (streams_) {
+          if (!streams_->receive({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
+            // A client that breaks the framing loses its tunnel; no other tunnel notices.
+            framing_broken_ = true;
+            abort();
+            break;
+          }
+          start_writer();
         } else {
           ++hub_.counters.answers_dropped;
         }
@@ -110,6 +128,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       abort();
     }
     buffer_ = beast::flat_buffer();
+    if (framing_broken_) {
+      ++hub_.counters.stream_framing_errors;
+      reason = "it broke the streams framing";
+    }
     end_tunnel(reason);
   }
 
@@ -188,6 +210,18 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         std::min<std::size_t>(hub_.options.max_concurrent_per_tunnel, std::numeric_limits<std::uint32_t>::max()));
     wire::TunnelConfig config{
         id, create->tunnel_type, create->local_port, subdomain, create->auth_token, wire::utc_now(), offer};
+    if (hub_.options.streams && create->streams == wire::kStreamsVersion) {
+      // Accepted: from here on, binary messages carry the tunnel's streams.
+      config.streams = wire::kStreamsVersion;
+      config.max_open_streams = static_cast<std::uint32_t>(hub_.options.max_open_streams);
+      wire::StreamLimits limits;
+      limits.max_open_streams = static_cast<std::uint32_t>(hub_.options.max_open_streams);
+      limits.max_head_bytes = kAnswerHeadBytes;
+      streams_owned_ =
+          std::make_unique<TunnelStreams>(limits, hub_.options.max_open_streams, [this] { start_writer(); });
+      streams = streams_owned_.get();
+      streams_ = streams;
+    }
     std::string answer;
     wire::write_message(wire::ServerMessage{wire::TunnelCreated{std::move(config)}}, answer);
     send(std::move(answer));
@@ -267,6 +301,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     ++hub_.counters.tunnels_closed;
     for (auto& [rid, w] : pending) w->finish({false, {}, 502, "Tunnel closed"});
     pending.clear();
+    if (streams_) streams_->end_all();
+    streams = nullptr;
     hub_.event("tunnel closed " + subdomain + " " + wire::to_string(id) + ": " + std::string(reason));
   }
 
@@ -285,8 +321,28 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         asio::detached);
   }
 
+  bool stream_output_due() const { return streams_ && !closing_ && registered_ && streams_->wants_output(); }
+
   awaitable<void> write_queue() {
-    while (!queue_.empty()) {
+    while (!queue_.empty() || stream_output_due()) {
+      if (queue_.empty()) {
+        // The streams' output is taken only now that the socket is free: nothing waits serialized.
+        stream_out_.clear();
+        streams_->take_output(stream_out_, kStreamMessage);
+        if (stream_out_.empty()) break;
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(stream_out_), use_tuple);
+        ws_.text(true);
+        if (stream_out_.capacity() > 4 * kStreamMessage) stream_out_ = std::string();
+        if (ec || streams_->broken()) {
+          // After a GOAWAY for a protocol error, the connection ends.
+          if (!ec) framing_broken_ = true;
+          writing_ = false;
+          abort();
+          co_return;
+        }
+        continue;
+      }
       if (!due_.empty()) {
         asio::steady_timer hold(hub_.io, due_.front());
         co_await hold.async_wait(use_tuple);
@@ -320,6 +376,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   bool closing_ = false;
   bool pinging_ = false;
   bool registered_ = false;
+  std::unique_ptr<TunnelStreams> streams_owned_;
+  TunnelStreams* streams_ = nullptr;  ///< set once accepted; stays while the session lives
+  std::string stream_out_;
+  bool framing_broken_ = false;
 };
 
 template <class Session>

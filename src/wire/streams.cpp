@@ -45,6 +45,12 @@ struct StreamSession::Impl {
   std::unordered_map<std::int32_t, Outbox> out;
   std::unordered_map<std::int32_t, Inbox> in;
   std::unordered_set<std::int32_t> live;
+  bool broken = false;
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) of(user).broken = true;
+    return 0;
+  }
 
   static Impl& of(void* user) { return *static_cast<Impl*>(user); }
 
@@ -173,6 +179,7 @@ StreamSession::StreamSession(Role role, StreamListener& listener, const StreamLi
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::on_frame_send);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -214,6 +221,8 @@ void StreamSession::take_output(std::string& out, std::size_t bound) {
     out.append(reinterpret_cast<const char*>(piece), static_cast<std::size_t>(n));
   }
 }
+
+bool StreamSession::broken() const { return impl_->broken; }
 
 bool StreamSession::wants_output() const { return nghttp2_session_want_write(impl_->session) != 0; }
 

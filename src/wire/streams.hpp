@@ -79,6 +79,9 @@ class StreamSession {
   bool wants_output() const;
   /// False once the session is over (GOAWAY sent or received and nothing left to do).
   bool alive() const;
+  /// True once this side has sent a GOAWAY with an error: the peer broke the protocol (framing, windows,
+  /// header compression) and the connection should end.
+  bool broken() const;
 
   /// Client role: opens a stream with `head` (pseudo-headers first); its body follows with `write` and
   /// `finish` unless `ended`. A negative id when it cannot be opened.

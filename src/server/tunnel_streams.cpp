@@ -1,0 +1,110 @@
+// A streams tunnel's HTTP/2 client session and the public requests waiting on its streams.
+#include "server/tunnel_streams.hpp"
+
+#include "common/use_tuple.hpp"
+
+namespace tulvex::server {
+
+boost::asio::awaitable<bool> Bell::wait(std::chrono::steady_clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  auto [ec] = co_await timer_.async_wait(use_tuple);
+  co_return !ec;
+}
+
+TunnelStreams::TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick)
+    : mux_(wire::StreamSession::Role::client, *this, limits), max_open_(max_open), kick_(std::move(kick)) {}
+
+TunnelStreams::~TunnelStreams() { end_all(); }
+
+std::optional<std::int32_t> TunnelStreams::open(const wire::HeaderList& head, bool ended, StreamWaiter& waiter) {
+  if (waiters_.size() >= max_open_) return std::nullopt;
+  const std::int32_t id = mux_.open(head, ended);
+  if (id <= 0) return std::nullopt;
+  waiters_.emplace(id, &waiter);
+  kick_();
+  return id;
+}
+
+void TunnelStreams::forget(std::int32_t id) {
+  if (waiters_.erase(id)) {
+    mux_.reset(id, wire::StreamError::cancel);
+    kick_();
+  }
+}
+
+void TunnelStreams::write(std::int32_t id, std::string_view bytes) {
+  mux_.write(id, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  kick_();
+}
+
+void TunnelStreams::finish(std::int32_t id) {
+  mux_.finish(id);
+  kick_();
+}
+
+void TunnelStreams::reset(std::int32_t id, wire::StreamError error) {
+  mux_.reset(id, error);
+  kick_();
+}
+
+void TunnelStreams::consume(std::int32_t id, std::size_t n) {
+  mux_.consume(id, n);
+  kick_();
+}
+
+bool TunnelStreams::receive(std::string_view bytes) {
+  return mux_.receive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+void TunnelStreams::take_output(std::string& out, std::size_t bound) {
+  mux_.take_output(out, bound);
+  for (auto& [id, w] : waiters_) w->room_bell.ring();
+}
+
+void TunnelStreams::end_all() {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& [id, w] : waiters) {
+    w->detached = true;
+    w->answer_bell.ring();
+    w->room_bell.ring();
+  }
+}
+
+void TunnelStreams::on_head(std::int32_t id, wire::HeaderList head, bool ended) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  it->second->head = std::move(head);
+  if (ended) it->second->ended = true;
+  it->second->answer_bell.ring();
+}
+
+void TunnelStreams::on_data(std::int32_t id, std::span<const std::uint8_t> bytes) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) {
+    mux_.consume(id, bytes.size());  // nobody reads it: its window opens at once
+    return;
+  }
+  it->second->data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  it->second->answer_bell.ring();
+}
+
+void TunnelStreams::on_end(std::int32_t id) {
+  if (auto it = waiters_.find(id); it != waiters_.end()) {
+    it->second->ended = true;
+    it->second->answer_bell.ring();
+  }
+}
+
+void TunnelStreams::on_close(std::int32_t id, std::uint32_t error) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  StreamWaiter* w = it->second;
+  waiters_.erase(it);
+  w->closed = error;
+  w->detached = true;
+  w->answer_bell.ring();
+  w->room_bell.ring();
+}
+
+}  // namespace tulvex::server

@@ -1,0 +1,91 @@
+// The streams of one streams tunnel, as the server sees them: the HTTP/2 client session that the tunnel's
+// binary messages feed, and per public request a `StreamWaiter` that the session's reports fill. The
+// tunnel's writer takes the session's output when its socket is ready, so nothing is serialized ahead of
+// what the next message carries.
+#pragma once
+
+#include "wire/streams.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tulvex::server {
+
+/// A timer that never expires on its own unless given a deadline; rung (cancelled) to wake its one waiter,
+/// which then checks its conditions again.
+class Bell {
+ public:
+  explicit Bell(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  /// Waits until rung or `deadline`; true when the deadline passed.
+  boost::asio::awaitable<bool> wait(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  void ring() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+/// One public request's stream: what the tunnel sent back on it so far.
+struct StreamWaiter {
+  explicit StreamWaiter(const boost::asio::any_io_executor& ex) : answer_bell(ex), room_bell(ex) {}
+  std::optional<wire::HeaderList> head;  ///< the answer's head, once it came
+  std::string data;                      ///< answer bytes arrived and not yet written to the public client
+  bool ended = false;                    ///< the tunnel ended its side
+  std::optional<std::uint32_t> closed;   ///< the stream is gone, with this error code (0: ended both ways)
+  bool detached = false;  ///< the streams object forgot it (stream closed or tunnel ended): touch it no more
+  Bell answer_bell;       ///< a head, bytes, the end or the close arrived
+  Bell room_bell;         ///< queued request bytes left, or the stream is over
+};
+
+class TunnelStreams final : public wire::StreamListener {
+ public:
+  /// `kick` starts the tunnel's writer when output is due.
+  TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick);
+  ~TunnelStreams() override;
+
+  /// Opens a stream for `waiter`; false when the tunnel already has its most streams open.
+  std::optional<std::int32_t> open(const wire::HeaderList& head, bool ended, StreamWaiter& waiter);
+  /// The waiter goes away: its stream, unless closed already, is reset (CANCEL).
+  void forget(std::int32_t id);
+  void write(std::int32_t id, std::string_view bytes);
+  void finish(std::int32_t id);
+  void reset(std::int32_t id, wire::StreamError error);
+  /// `n` answer bytes of stream `id` were written to the public client: its window opens by as much.
+  void consume(std::int32_t id, std::size_t n);
+  /// Request bytes of stream `id` queued and not yet serialized.
+  std::size_t queued(std::int32_t id) const { return mux_.queued(id); }
+
+  /// Feeds a binary message; false when the peer broke the framing (the connection must end).
+  bool receive(std::string_view bytes);
+  bool wants_output() const { return mux_.wants_output(); }
+  /// The peer broke the protocol: once the output taken says so (a GOAWAY), the connection ends.
+  bool broken() const { return mux_.broken(); }
+  /// Serialized output for the next binary message, at most about `bound` bytes; wakes the uploads that
+  /// have room again.
+  void take_output(std::string& out, std::size_t bound);
+  /// The tunnel is over: every waiter is woken and told so; nothing is touched afterwards.
+  void end_all();
+  std::size_t open_streams() const { return waiters_.size(); }
+
+  // wire::StreamListener
+  void on_head(std::int32_t id, wire::HeaderList head, bool ended) override;
+  void on_data(std::int32_t id, std::span<const std::uint8_t> bytes) override;
+  void on_end(std::int32_t id) override;
+  void on_close(std::int32_t id, std::uint32_t error) override;
+
+ private:
+  wire::StreamSession mux_;
+  const std::size_t max_open_;
+  std::function<void()> kick_;
+  std::unordered_map<std::int32_t, StreamWaiter*> waiters_;
+};
+
+}  // namespace tulvex::server

@@ -1,0 +1,321 @@
+"""Streams end to end: tulvex-bridge registers with tulvex-server --streams and relays every public request
+as a stream to real local services (a threaded HTTP service, a WebSocket echo service), bodies of any
+size piece by piece, upgrades as raw bytes, and resets both ways."""
+import asyncio
+import hashlib
+import http.server
+import socket
+import threading
+import time
+
+import pytest
+import websockets
+
+from peers import RawTunnel, compact, run
+from test_end_to_end import Bridge, create, public
+
+CHUNK = bytes(range(256)) * 256  # 64 KiB
+
+
+def pattern(n):
+    """n bytes of a fixed pattern, as the service sends them."""
+    return (CHUNK * (n // len(CHUNK) + 1))[:n]
+
+
+class Service(http.server.ThreadingHTTPServer):
+    """The local service: SSE, large bodies both ways, an endless body that notices its reader leaving."""
+    daemon_threads = True
+    request_queue_size = 256  # a hundred connections at once
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.port = self.server_address[1]
+        self.dropped = threading.Event()
+        self.release = threading.Event()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.release.set()
+        self.shutdown()
+        self.server_close()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/sse":
+            # One event at once, the next only after the test has seen the first: then the stream ends.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"data: first\n\n")
+            self.wfile.flush()
+            self.server.release.wait(20)
+            self.wfile.write(b"data: second\n\n")
+            self.close_connection = True
+        elif self.path.startswith("/big/"):
+            n = int(self.path[5:])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            while n:
+                piece = CHUNK[:min(n, len(CHUNK))]
+                self.wfile.write(piece)
+                n -= len(piece)
+        elif self.path == "/endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(CHUNK)
+            except OSError:
+                self.server.dropped.set()
+            self.close_connection = True
+        elif self.path == "/hold":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.end_headers()
+            self.wfile.write(b"data: open\n\n")
+            self.wfile.flush()
+            self.server.release.wait(60)
+            self.close_connection = True
+        else:
+            body = b"plain"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    def do_POST(self):
+        digest, n = hashlib.sha256(), 0
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                data = self.rfile.read(size)
+                digest.update(data)
+                n += len(data)
+                self.rfile.readline()
+        else:
+            left = int(self.headers["Content-Length"])
+            while left:
+                data = self.rfile.read(min(left, 1 << 20))
+                digest.update(data)
+                n += len(data)
+                left -= len(data)
+        body = f"{n} {digest.hexdigest()}".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+@pytest.fixture
+def service():
+    s = Service()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def bridge():
+    b = Bridge()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def tunnel(start, bridge, service):
+    """A streams server and a tunnel named "st" to the service."""
+    server = start("--streams", "--request-timeout", "10")
+    ok, info = create(bridge, server, service.port, "st")
+    assert ok, info
+    return server
+
+
+def connect(server):
+    return socket.create_connection(("127.0.0.1", server.http_port), timeout=20)
+
+
+def send_get(sock, server, path, sub="st"):
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {server.host(sub)}\r\n\r\n".encode())
+
+
+def read_head(f):
+    status = f.readline()
+    headers = {}
+    while (line := f.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(status.split()[1]), headers
+
+
+def test_an_sse_event_arrives_while_its_stream_is_still_open(tunnel, service):
+    with connect(tunnel) as s:
+        send_get(s, tunnel, "/sse")
+        f = s.makefile("rb")
+        status, headers = read_head(f)
+        assert status == 200 and headers["transfer-encoding"] == "chunked"
+        size = int(f.readline(), 16)
+        assert f.read(size + 2) == b"data: first\n\n\r\n"
+        # The service holds the next event until now: the first one came through on its own.
+        assert not service.release.is_set()
+        service.release.set()
+        size = int(f.readline(), 16)
+        assert f.read(size + 2) == b"data: second\n\n\r\n"
+        assert f.readline() == b"0\r\n" and f.readline() == b"\r\n"
+
+
+def test_64_mib_each_way_pass_unchanged(tunnel):
+    n = 64 << 20 | 12345
+    status, headers, body = public(tunnel, "st", f"/big/{n}")
+    assert status == 200 and len(body) == n and body == pattern(n)
+    assert headers["Content-Length"] == str(n)
+    upload = pattern(n)[::-1]
+    status, headers, body = public(tunnel, "st", "/up", "POST", upload)
+    assert (status, body) == (200, f"{n} {hashlib.sha256(upload).hexdigest()}".encode())
+
+    def chunks():
+        for i in range(0, len(upload), 1 << 20):
+            yield upload[i:i + (1 << 20)]
+    # Without a length: chunked all the way to the service.
+    status, headers, body = public(tunnel, "st", "/up", "POST", chunks(), {"Transfer-Encoding": "chunked"})
+    assert (status, body) == (200, f"{n} {hashlib.sha256(upload).hexdigest()}".encode())
+    assert tunnel.metrics()["tulvex_streams_opened_total"] == 3
+
+
+def test_a_client_leaving_mid_download_drops_the_local_connection(tunnel, service):
+    with connect(tunnel) as s:
+        send_get(s, tunnel, "/endless")
+        with s.makefile("rb") as f:
+            assert read_head(f)[0] == 200
+            assert len(f.read(1 << 20)) == 1 << 20
+    assert service.dropped.wait(10)
+    # The tunnel goes on.
+    assert public(tunnel, "st", "/plain")[2] == b"plain"
+
+
+def test_a_hundred_open_streams_leave_room_for_a_plain_request(tunnel):
+    socks = []
+    try:
+        for _ in range(100):
+            s = connect(tunnel)
+            send_get(s, tunnel, "/hold")
+            socks.append(s)
+        for s in socks:
+            assert s.recv(1 << 16).startswith(b"HTTP/1.1 200")
+        status, headers, body = public(tunnel, "st", "/plain")
+        assert (status, body) == (200, b"plain")
+    finally:
+        for s in socks:
+            s.close()
+
+
+def test_a_websocket_echo_passes_text_and_binary_up_to_1_mib(start, bridge):
+    loop = asyncio.new_event_loop()
+    ready = threading.Event()
+    holder = {}
+
+    async def echo(ws, path=None):
+        async for message in ws:
+            await ws.send(message)
+
+    def serve():
+        asyncio.set_event_loop(loop)
+        holder["server"] = loop.run_until_complete(websockets.serve(echo, "127.0.0.1", 0, max_size=None))
+        ready.set()
+        loop.run_forever()
+    threading.Thread(target=serve, daemon=True).start()
+    assert ready.wait(5)
+    port = holder["server"].sockets[0].getsockname()[1]
+    try:
+        server = start("--streams")
+        ok, info = create(bridge, server, port, "ws")
+        assert ok, info
+
+        async def talk():
+            async with websockets.connect(f"ws://ws.localhost:{server.http_port}/", host="127.0.0.1",
+                                          port=server.http_port, max_size=None) as ws:
+                for message in ["hello", "x" * 70000, b"\x00\x01\x02", bytes(range(256)) * 4096]:
+                    await ws.send(message)
+                    assert await asyncio.wait_for(ws.recv(), 20) == message
+        run(talk())
+        assert server.wait_line(r"ws\.localhost:\d+ GET / 101 ")
+    finally:
+        async def close():
+            holder["server"].close()
+            await holder["server"].wait_closed()
+        asyncio.run_coroutine_threadsafe(close(), loop).result(10)
+        loop.call_soon_threadsafe(loop.stop)
+
+
+def test_without_streams_on_the_server_the_client_relays_as_before(start, bridge, service):
+    server = start()
+    ok, info = create(bridge, server, service.port, "old")
+    assert ok, info
+    status, headers, body = public(server, "old", "/big/100000")
+    assert (status, body) == (200, pattern(100000))
+    assert server.metrics()["tulvex_streams_opened_total"] == 0
+
+
+async def raw_streams_tunnel(server, name):
+    """A raw client that offers streams: (tunnel, TunnelCreated)."""
+    t = await RawTunnel.connect(server)
+    await t.send_text(compact({"CreateTunnel": {"tunnel_type": "Http", "local_port": 1, "subdomain": name,
+                                                "auth_token": "", "streams": 1}}))
+    op, payload = await t.read_frame()
+    return t, payload
+
+
+def test_a_peer_that_breaks_the_framing_loses_only_its_tunnel(start, bridge, service):
+    server = start("--streams")
+    ok, info = create(bridge, server, service.port, "good")
+    assert ok, info
+
+    async def go():
+        t, created = await raw_streams_tunnel(server, "bad")
+        assert b'"streams":1' in created and b'"max_open_streams":1000' in created
+        await t.send(0x2, b"this is not an HTTP/2 connection preface at all")
+        while (frame := await t.read_frame()) is not None and frame[0] != 0x8:
+            pass
+        t.close()
+    run(go())
+    server.wait_line(r"tunnel closed bad .*: it broke the streams framing")
+    assert server.metrics()["tulvex_stream_framing_errors_total"] == 1
+    assert public(server, "good", "/plain")[2] == b"plain"
+
+
+def test_a_peer_that_sends_past_a_streams_window_gets_it_reset_and_its_response_broken(start):
+    server = start("--streams")
+
+    async def go():
+        t, created = await raw_streams_tunnel(server, "flood")
+        # The server's preface: empty SETTINGS.
+        await t.send(0x2, bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]))
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.http_port)
+        writer.write(f"GET /x HTTP/1.1\r\nHost: {server.host('flood')}\r\n\r\n".encode())
+        await writer.drain()
+        # Stream 1 is that request: answered 200 (HPACK static index 8), then 512 KiB of DATA against a
+        # 256 KiB window.
+        await asyncio.sleep(0.5)
+        headers = bytes([0, 0, 1, 1, 4, 0, 0, 0, 1, 0x88])
+        data = bytes([0, 0x40, 0, 0, 0, 0, 0, 0, 1]) + b"x" * 0x4000
+        await t.send(0x2, headers + data * 32)
+        received = await asyncio.wait_for(reader.read(), 10)  # until the server closes
+        writer.close()
+        t.close()
+        return received
+    received = run(go())
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and b"transfer-encoding: chunked" in head.lower()
+    assert not body.endswith(b"0\r\n\r\n")  # broken off, never a complete shorter body
+    metrics = server.metrics()
+    assert metrics["tulvex_streams_broken_total"] == 1
