@@ -50,7 +50,9 @@ struct Relay {
   Clock::duration idle_bound{};
   std::uint64_t bytes_in = 0;  ///< request (or upgraded) bytes passed into the tunnel
 
-  bool live() const { return !w.detached; }
+  /// The stream is open; `attached`: the tunnel is there (answer bytes passed on are still consumed).
+  bool live() const { return !w.detached && !w.closed; }
+  bool attached() const { return !w.detached; }
   void progress() { idle->expire_after(idle_bound); }
   void wake() {
     w.answer_bell.ring();
@@ -223,7 +225,9 @@ std::string origin_path(std::string_view target, std::string_view host) {
   const auto end = rest.find_first_of("/?");
   if (!iequals(rest.substr(0, end), host)) return {};
   if (end == std::string_view::npos) return "/";
-  return rest[end] == '?' ? "/" + std::string(rest.substr(end)) : std::string(rest.substr(end));
+  std::string path(rest[end] == '?' ? "/" : "");
+  path.append(rest.substr(end));
+  return path;
 }
 
 /// The answer's head for the public client; `framing` tells how its body goes.
@@ -390,7 +394,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
           std::swap(piece, r.w.data);
           if (co_await write_all(stream, piece)) break;
           sent += piece.size();
-          if (r.live()) r.streams->consume(r.id, piece.size());
+          if (r.attached()) r.streams->consume(r.id, piece.size());
           r.progress();
           continue;
         }
@@ -439,7 +443,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
           }
           sent += piece.size();
           hub.counters.body_bytes_out += piece.size();
-          if (r.live()) r.streams->consume(r.id, piece.size());
+          if (r.attached()) r.streams->consume(r.id, piece.size());
           r.progress();
           continue;
         }
@@ -457,7 +461,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
     }
   }
   if (broken) ++hub.counters.streams_broken;
-  if (r.live()) streams.forget(r.id);  // a stream still open is cancelled
+  if (r.attached()) streams.forget(r.id);  // a stream still open is cancelled
   keep = keep && !broken && !r.upgraded && r.body_read && !r.client_left;
   if (keep && r.helpers) {
     // The reader waits for the client's next request (or its leaving), as an idle connection does.

@@ -26,6 +26,7 @@ std::optional<std::int32_t> TunnelStreams::open(const wire::HeaderList& head, bo
 }
 
 void TunnelStreams::forget(std::int32_t id) {
+  closed_.erase(id);
   if (waiters_.erase(id)) {
     mux_.reset(id, wire::StreamError::cancel);
     kick_();
@@ -33,22 +34,28 @@ void TunnelStreams::forget(std::int32_t id) {
 }
 
 void TunnelStreams::write(std::int32_t id, std::string_view bytes) {
+  if (!waiters_.contains(id)) return;
   mux_.write(id, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   kick_();
 }
 
 void TunnelStreams::finish(std::int32_t id) {
+  if (!waiters_.contains(id)) return;
   mux_.finish(id);
   kick_();
 }
 
 void TunnelStreams::reset(std::int32_t id, wire::StreamError error) {
+  if (!waiters_.contains(id)) return;
   mux_.reset(id, error);
   kick_();
 }
 
 void TunnelStreams::consume(std::int32_t id, std::size_t n) {
-  mux_.consume(id, n);
+  if (waiters_.contains(id))
+    mux_.consume(id, n);
+  else
+    mux_.consume_connection(n);
   kick_();
 }
 
@@ -64,6 +71,8 @@ void TunnelStreams::take_output(std::string& out, std::size_t bound) {
 void TunnelStreams::end_all() {
   auto waiters = std::move(waiters_);
   waiters_.clear();
+  waiters.merge(closed_);
+  closed_.clear();
   for (auto& [id, w] : waiters) {
     w->detached = true;
     w->answer_bell.ring();
@@ -101,8 +110,8 @@ void TunnelStreams::on_close(std::int32_t id, std::uint32_t error) {
   if (it == waiters_.end()) return;
   StreamWaiter* w = it->second;
   waiters_.erase(it);
+  closed_.emplace(id, w);
   w->closed = error;
-  w->detached = true;
   w->answer_bell.ring();
   w->room_bell.ring();
 }

@@ -40,9 +40,9 @@ struct StreamWaiter {
   std::string data;                      ///< answer bytes arrived and not yet written to the public client
   bool ended = false;                    ///< the tunnel ended its side
   std::optional<std::uint32_t> closed;   ///< the stream is gone, with this error code (0: ended both ways)
-  bool detached = false;  ///< the streams object forgot it (stream closed or tunnel ended): touch it no more
-  Bell answer_bell;       ///< a head, bytes, the end or the close arrived
-  Bell room_bell;         ///< queued request bytes left, or the stream is over
+  bool detached = false;                 ///< the tunnel ended: the streams object is not to be touched any more
+  Bell answer_bell;                      ///< a head, bytes, the end or the close arrived
+  Bell room_bell;                        ///< queued request bytes left, or the stream is over
 };
 
 class TunnelStreams final : public wire::StreamListener {
@@ -53,12 +53,13 @@ class TunnelStreams final : public wire::StreamListener {
 
   /// Opens a stream for `waiter`; false when the tunnel already has its most streams open.
   std::optional<std::int32_t> open(const wire::HeaderList& head, bool ended, StreamWaiter& waiter);
-  /// The waiter goes away: its stream, unless closed already, is reset (CANCEL).
+  /// The waiter goes away (always called, unless detached): its stream, unless closed, is reset (CANCEL).
   void forget(std::int32_t id);
   void write(std::int32_t id, std::string_view bytes);
   void finish(std::int32_t id);
   void reset(std::int32_t id, wire::StreamError error);
-  /// `n` answer bytes of stream `id` were written to the public client: its window opens by as much.
+  /// `n` answer bytes of stream `id` were written to the public client: its window opens by as much (the
+  /// connection's only, once the stream is closed).
   void consume(std::int32_t id, std::size_t n);
   /// Request bytes of stream `id` queued and not yet serialized.
   std::size_t queued(std::int32_t id) const { return mux_.queued(id); }
@@ -86,6 +87,8 @@ class TunnelStreams final : public wire::StreamListener {
   const std::size_t max_open_;
   std::function<void()> kick_;
   std::unordered_map<std::int32_t, StreamWaiter*> waiters_;
+  /// Waiters whose streams closed and which still hold answer bytes to pass on and consume.
+  std::unordered_map<std::int32_t, StreamWaiter*> closed_;
 };
 
 }  // namespace tulvex::server

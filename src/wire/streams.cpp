@@ -278,6 +278,10 @@ void StreamSession::consume(std::int32_t id, std::size_t n) {
   if (n) nghttp2_session_consume(impl_->session, id, n);
 }
 
+void StreamSession::consume_connection(std::size_t n) {
+  if (n) nghttp2_session_consume_connection(impl_->session, n);
+}
+
 std::size_t StreamSession::queued(std::int32_t id) const {
   auto it = impl_->out.find(id);
   return it == impl_->out.end() ? 0 : it->second.size();

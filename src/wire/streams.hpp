@@ -96,6 +96,8 @@ class StreamSession {
   void reset(std::int32_t id, StreamError error);
   /// The reader has passed on `n` bytes of stream `id`: the windows open by as much.
   void consume(std::int32_t id, std::size_t n);
+  /// The reader has passed on `n` bytes of a stream already closed: the connection's window opens.
+  void consume_connection(std::size_t n);
   /// Bytes of stream `id` queued and not yet serialized.
   std::size_t queued(std::int32_t id) const;
   /// Streams open now.

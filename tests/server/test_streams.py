@@ -319,3 +319,11 @@ def test_a_peer_that_sends_past_a_streams_window_gets_it_reset_and_its_response_
     assert not body.endswith(b"0\r\n\r\n")  # broken off, never a complete shorter body
     metrics = server.metrics()
     assert metrics["tulvex_streams_broken_total"] == 1
+
+
+def test_many_answers_in_a_row_give_back_all_of_the_tunnels_window(tunnel):
+    # Each answer's last bytes arrive as its stream closes; were they never given back, the tunnel's
+    # 16 MiB window would run dry within these 96 MiB and the answers would stall.
+    for _ in range(96):
+        status, headers, body = public(tunnel, "st", f"/big/{1 << 20}")
+        assert status == 200 and len(body) == 1 << 20

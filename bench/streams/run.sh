@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Streams benchmark: public HTTP clients -> tulvex-server -> tulvex-bridge -> nginx, the streams extension
+# (`--streams`) against the buffered relay (a second server without it) in the same run. 1 MiB GETs in
+# MB/s of body, small GETs/s at 1 and 16 keep-alive clients, and one 1 GiB download (MB/s, the peak RSS
+# of the server and of the bridge). Prints the figures of one run; goals are reported, never asserted.
+# Environment: SECONDS_PER_RUN (default 5).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=$root/build-server-bench
+per_run=${SECONDS_PER_RUN:-5}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTULVEX_SHELL=OFF -DTULVEX_TESTS=OFF \
+  -DTULVEX_BENCH=ON >/dev/null
+cmake --build "$build" --target tulvex-server tulvex-bridge server-load -j2 >/dev/null
+
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+ulimit -n "$(ulimit -Hn)"
+
+# nginx with a 100-byte, a 1 MiB and a 1 GiB file (sparse: nothing of it is on disk).
+mkdir -p "$work/www"
+head -c 100 /dev/urandom >"$work/www/small"
+head -c $((1 << 20)) /dev/urandom >"$work/www/1m"
+truncate -s 1G "$work/www/1g"
+start_nginx 4096 "keepalive_requests 1000000;"
+
+# start_pair NAME [SERVER OPTION...]: a tulvex-server and the real client holding one tunnel "app" to
+# nginx. Sets http_port[NAME], server_pid[NAME] and bridge_pid[NAME].
+declare -A http_port server_pid bridge_pid
+start_pair() {
+  local name=$1
+  shift
+  local tunnel_port
+  tunnel_port=$(free_port)
+  http_port[$name]=$(free_port)
+  "$build/tulvex-server" --domain bench.test --tunnel-listen 127.0.0.1:$tunnel_port \
+    --http-listen 127.0.0.1:${http_port[$name]} --quiet "$@" >"$work/server-$name.log" 2>&1 &
+  server_pid[$name]=$!
+  pids+=($!)
+  wait_port "$tunnel_port"
+  mkfifo "$work/bridge-$name-in"
+  /usr/bin/python3 bench/server/bridge_tunnel.py "$build/tulvex-bridge" "ws://127.0.0.1:$tunnel_port" \
+    "$nginx_port" app <"$work/bridge-$name-in" >"$work/bridge-$name.out" &
+  pids+=($!)
+  local helper=$!
+  eval "exec {fd}>\"$work/bridge-$name-in\""
+  for _ in $(seq 100); do grep -q ready "$work/bridge-$name.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$work/bridge-$name.out"
+  bridge_pid[$name]=$(pgrep -P "$helper")
+}
+start_pair buffered
+start_pair streams --streams
+
+load() {  # port path connections: prints "rps mbps failures"
+  "$build/bench/server-load" --port "$1" --host app.bench.test --path "$2" --connections "$3" \
+    --seconds "$per_run" | sed -E 's/.*rps=([0-9.]+) mbps=([0-9.]+) failures=([0-9]+).*/\1 \2 \3/'
+}
+hwm() { awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$1/status"; }
+rss() { awk '/VmRSS/ {print int($2 / 1024)}' "/proc/$1/status"; }
+
+declare -A rps mbps big big_server big_bridge
+for name in buffered streams; do
+  for c in 1 16; do
+    read -r r _ f < <(load "${http_port[$name]}" /small "$c")
+    rps[$name,$c]=$r
+    [[ $f = 0 ]] || echo "$name small c=$c: $f failures" >&2
+  done
+  read -r _ m f < <(load "${http_port[$name]}" /1m 1)
+  mbps[$name]=$m
+  [[ $f = 0 ]] || echo "$name 1 MiB: $f failures" >&2
+  # The 1 GiB download: growth of the peak RSS over the resident size before it.
+  s0=$(rss "${server_pid[$name]}") b0=$(rss "${bridge_pid[$name]}")
+  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' \
+    -H "Host: app.bench.test" "http://127.0.0.1:${http_port[$name]}/1g")
+  read -r code size speed <<<"$out"
+  if [[ $code = 200 && $size = $((1 << 30)) ]]; then
+    big[$name]=$(python3 -c "print(round($speed / 1e6))")
+  else
+    big[$name]="status $code, $size bytes"
+  fi
+  big_server[$name]=$(($(hwm "${server_pid[$name]}") - s0))
+  big_bridge[$name]=$(($(hwm "${bridge_pid[$name]}") - b0))
+done
+
+echo
+echo "| relay | small GETs/s, 1 client | small GETs/s, 16 clients | 1 MiB GETs, MB/s | 1 GiB GET, MB/s | peak RSS growth, server / bridge (MiB) |"
+echo "|---|---:|---:|---:|---:|---:|"
+for name in buffered streams; do
+  echo "| $name | ${rps[$name,1]} | ${rps[$name,16]} | ${mbps[$name]} | ${big[$name]} | ${big_server[$name]} / ${big_bridge[$name]} |"
+done
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}x' if b else 'n/a')" "$1" "$2"; }
+echo
+echo "streams / buffered: small GETs 1 client $(ratio "${rps[streams,1]}" "${rps[buffered,1]}"), 16 clients $(ratio "${rps[streams,16]}" "${rps[buffered,16]}"), 1 MiB GETs $(ratio "${mbps[streams]}" "${mbps[buffered]}")"
+echo "goals: 1 GiB download >= 500 MB/s, peak RSS growth < 64 MiB each"
