@@ -125,7 +125,10 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     const Next next = take_message(ec, is_text, incoming, settings, request, end);
-    if (next == Next::end) co_return end;
+    if (next == Next::end) {
+      events.session_ending(end_reason(end, ec, settings.idle_timeout));
+      co_return end;
+    }
     if (next == Next::skip) continue;
 
     events.request_started();
@@ -139,7 +142,10 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
 
     write_answer(response, outgoing, kept_buffer_capacity);
     request.body = wire::Bytes();  // the request body is no longer needed
-    if (auto sent = co_await connection.send_text(outgoing); sent) co_return SessionEnd::send_failed;
+    if (auto sent = co_await connection.send_text(outgoing); sent) {
+      events.session_ending(end_reason(SessionEnd::send_failed, sent, settings.idle_timeout));
+      co_return SessionEnd::send_failed;
+    }
     if (outgoing.capacity() > kept_buffer_capacity) outgoing = std::string();
   }
 }
@@ -169,12 +175,13 @@ struct Flight {
         kept_capacity(std::max(kept_buffer_capacity / workers, std::size_t{256} << 10)) {}
 
   /// Ends the session from a worker: the reader wakes wherever it waits and reports `why` (or rethrows).
-  void end(SessionEnd why, std::exception_ptr error = nullptr) {
+  void end(SessionEnd why, std::exception_ptr error = nullptr, boost::system::error_code ec = {}) {
     if (failed || crashed) return;
     if (error)
       crashed = error;
     else
       failed = why;
+    failure = ec;
     connection->close_now();
     // Cancelling wakes the reader if it waits to hand a request over (closing alone would not).
     handoff.cancel();
@@ -191,6 +198,7 @@ struct Flight {
   const std::size_t kept_capacity;               ///< per worker's buffers, between requests
   bool over = false;
   std::optional<SessionEnd> failed;
+  boost::system::error_code failure;  ///< what the failed send reported
   std::exception_ptr crashed;
 };
 
@@ -217,7 +225,7 @@ asio::awaitable<void> relay_worker(std::shared_ptr<Flight> f) {
     if (f->over) co_return;
     f->send_turn.try_send(boost::system::error_code());
     if (sent) {
-      f->end(SessionEnd::send_failed);
+      f->end(SessionEnd::send_failed, nullptr, sent);
       co_return;
     }
     if (outgoing.capacity() > f->kept_capacity) outgoing = std::string();
@@ -249,6 +257,11 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
       throw boost::system::system_error(asio::error::operation_aborted);
   };
   auto f = std::make_shared<Flight>(executor, connection, local_port, settings, events, concurrency);
+  // The session's end as told to `events`: a worker's failure, or what the reader itself saw.
+  auto ending = [&](SessionEnd why, const boost::system::error_code& ec) {
+    events.session_ending(end_reason(why, ec, settings.idle_timeout));
+    return why;
+  };
   f->send_turn.try_send(boost::system::error_code());
   Landing landing{*f};
   for (auto& stop : f->stops) {
@@ -266,17 +279,29 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
     auto ec = co_await connection->receive(incoming, is_text);
     stop_if_cancelled();
     if (f->crashed) std::rethrow_exception(f->crashed);
-    if (f->failed) co_return *f->failed;
+    if (f->failed) co_return ending(*f->failed, f->failure);
     const Next next = take_message(ec, is_text, incoming, settings, request, end);
-    if (next == Next::end) co_return end;
+    if (next == Next::end) co_return ending(end, ec);
     if (next == Next::skip) continue;
     // Waits for an idle worker: requests beyond the limit keep their order, and the connection is not
     // read meanwhile.
     co_await f->handoff.async_send(boost::system::error_code(), std::move(request), use_tuple);
     stop_if_cancelled();
     if (f->crashed) std::rethrow_exception(f->crashed);
-    if (f->failed) co_return *f->failed;
+    if (f->failed) co_return ending(*f->failed, f->failure);
   }
+}
+
+std::string end_reason(SessionEnd end, const boost::system::error_code& error, std::chrono::milliseconds idle) {
+  switch (end) {
+    case SessionEnd::tunnel_closed: return "The server closed the tunnel";
+    case SessionEnd::closed: return "The server closed the connection";
+    case SessionEnd::receive_failed:
+    case SessionEnd::send_failed: break;
+  }
+  if (error == beast::error::timeout) return "No answer from the server for " + duration_text(idle);
+  if (!error) return "Connection lost";
+  return "Connection lost: " + error.message();
 }
 
 std::string dial_url(std::string_view server_url) {
