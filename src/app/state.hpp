@@ -60,6 +60,7 @@ struct AppState {
   std::unordered_map<std::string, TunnelInfo> tunnels;
   std::unordered_map<std::string, TunnelTask> tunnel_tasks;  // same keys as `tunnels`
   std::optional<ServerConfig> server_config;
+  std::uint64_t config_version = 0;  // counts the changes of `server_config`, for the keeper
 
   /// The record as the UI sees it now: the stored fields with the task's live figures and status.
   TunnelInfo current(const TunnelInfo& info) const;
