@@ -147,7 +147,11 @@ Result<SettingsView> Keeper::change(std::optional<bool> remember, std::optional<
     view_.remember = false;
     forget();
   } else {
-    if (remember) view_.remember = true;
+    if (remember && !view_.remember) {
+      view_.remember = true;
+      // Asked once as the option is turned on, so the window can say at once whether a token is kept.
+      if (!file_.empty()) view_.token_storage = secrets_.load().has_value();
+    }
     if (view_.remember) kept = write();
   }
   if (!kept) return kept.error();
@@ -181,7 +185,7 @@ Result<void> Keeper::write() {
   const std::string token = last_config_ ? last_config_->auth_token : std::string();
   if (kept_token_ && *kept_token_ == token) return {};
   auto stored = token.empty() ? secrets_.erase() : secrets_.store(token);
-  view_.token_storage = token.empty() || stored.has_value();
+  if (!token.empty()) view_.token_storage = stored.has_value();
   if (stored) kept_token_ = token;
   return {};
 }

@@ -77,7 +77,7 @@ TEST(Keeper, WritesOnlyWhenAskedAndNeverTheToken) {
   ASSERT_TRUE(keeper.config_changed(2, config("ws://b:2", "tok")));
   ASSERT_TRUE(keeper.config_changed(3, config("ws://b:2", "new")));
   ASSERT_TRUE(keeper.config_changed(4, config("ws://b:2", "")));
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"store tok", "store new", "erase"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "store tok", "store new", "erase"}));
 
   ASSERT_TRUE(keeper.change(false, std::nullopt, 4, config("ws://b:2", "")));
   EXPECT_FALSE(fs::exists(folder.file()));

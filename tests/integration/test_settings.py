@@ -89,6 +89,16 @@ def test_remembered_url_survives_a_restart_and_forgetting_deletes_it(run):
     assert run.bridge.ok("get_server_config") is None
 
 
+def test_turning_it_on_says_at_once_that_no_token_can_be_kept(run):
+    b = run.start()
+    assert b.ok("save_settings", {"remember": True}) == {**DEFAULTS, "remember": True, "token_storage": False}
+    with open(settings_file(run.env)) as f:
+        assert json.load(f) == {"remember": True, "auto_reconnect": False}
+    run.start()
+    assert run.bridge.ok("get_server_config") is None
+    assert run.bridge.ok("get_settings")["remember"] is True
+
+
 @pytest.mark.parametrize("content", [b"{not json", b'{"remember":"yes"}', b"[1,2]", b"\xff\xfe"])
 def test_a_damaged_file_is_reported_once_and_ignored(run, content):
     path = settings_file(run.env)
