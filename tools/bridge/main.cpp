@@ -7,6 +7,7 @@
 // `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
+#include "desktop/keeper.hpp"
 #include "shell/desktop.hpp"
 #include "tunnel/settings.hpp"
 #include "tunnel/tls.hpp"
@@ -158,7 +159,10 @@ int main(int argc, char** argv) {
   auto tls = tunnel::make_tls_context();
   apply_options(argc, argv, settings, *tls);
   app::Runtime runtime;
-  const app::Backend backend = app::make_backend(runtime, settings, tls);
+  app::Backend backend = app::make_backend(runtime, settings, tls);
+  // Settings are kept as the application keeps them, in $XDG_CONFIG_HOME/tulvex when asked to.
+  backend.keeper = desktop::make_keeper();
+  app::restore_kept_settings(backend);
   std::string line;
   while (std::getline(std::cin, line)) handle(backend, line);
   // End of input ends the process at once, like closing the window: no tunnel is told.
