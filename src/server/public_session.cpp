@@ -337,6 +337,8 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     watch.expire_after(head_timeout + std::chrono::seconds(bytes >> 18));
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
     watch.clear();
+    res.body() = {};
+    outcome.held.release();  // sent or dropped: the tunnel may be read again
     if (!wec) hub.counters.body_bytes_out += bytes;
     hub.access(host, method, target, status, bytes, started);
     if (wec || !res.keep_alive()) break;
@@ -376,6 +378,10 @@ std::string metrics_text(const Hub& hub) {
        c.connections_refused);
   line("body_bytes_in_total", "counter", "Public request body bytes sent into tunnels.", c.body_bytes_in);
   line("body_bytes_out_total", "counter", "Answer body bytes sent to public clients.", c.body_bytes_out);
+  line("answer_bytes_held", "gauge", "Answer body bytes read from tunnels and not yet sent to public clients.",
+       c.held_answer_bytes);
+  line("tunnel_pauses_total", "counter", "Times a tunnel was not read because its held answers were at their bound.",
+       c.tunnel_pauses);
   if (const auto* k = hub.cluster) {
     const auto& cc = k->counters;
     line("requests_forwarded_total", "counter", "Public requests sent on to the node holding their tunnel.",
