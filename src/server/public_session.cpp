@@ -293,9 +293,22 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
         ++hub.cluster->counters.from_peers;
       }
     }
+    std::string no_tunnel;
+    if (!ec && !refused && !parser.is_done() && iequals(parser.get()[http::field::expect], "100-continue")) {
+      // The body is invited only once the Host names a tunnel (here, or possibly on another node); an
+      // HTTP/1.0 client knows no 100 and sends its body anyway (RFC 9110, 10.1.1).
+      const auto& h = parser.get();
+      const std::string host(h[http::field::host]);
+      const auto sub = subdomain_of_host(host, hub.options.domain);
+      const bool routed = h.count(http::field::host) == 1 && !sub.empty() && (hub.find(sub) || hub.cluster);
+      if (h.version() == 11 && !routed && h.count(http::field::host) == 1 && !from_peer) {
+        no_tunnel = "No tunnel at " + host;
+        refused = 404, why = no_tunnel;
+      }
+    }
     if (!ec && !refused && !parser.is_done()) {
-      const auto expect = parser.get()[http::field::expect];
-      if (iequals(expect, "100-continue")) {
+      const auto& h = parser.get();
+      if (h.version() == 11 && iequals(h[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
         if (wec) break;

@@ -230,8 +230,9 @@ def test_request_hygiene(server):
         ]:
             answer = await raw_http(server.http_port, data, read_all=False)
             assert answer[0] == status, (data, answer)
-        assert (await raw_http(server.http_port, b"GET / HTTP/1.1\r\nHost: hyg.localhost:abc\r\n\r\n",
-                               read_all=False))[0] == 404
+        for bad_host in (b"hyg.localhost:abc", b"hyg.localhost:65536", b"hyg.localhost:99999"):
+            assert (await raw_http(server.http_port, b"GET / HTTP/1.1\r\nHost: " + bad_host + b"\r\n\r\n",
+                                   read_all=False))[0] == 404, bad_host
         with contextlib.suppress(asyncio.TimeoutError):
             await asyncio.wait_for(c.request(), 0.3)
             raise AssertionError("a refused request reached the tunnel")
