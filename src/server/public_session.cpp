@@ -293,9 +293,22 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
         ++hub.cluster->counters.from_peers;
       }
     }
+    std::string no_tunnel;
+    if (!ec && !refused && !parser.is_done() && iequals(parser.get()[http::field::expect], "100-continue")) {
+      // The body is invited only once the Host names a tunnel (here, or possibly on another node); an
+      // HTTP/1.0 client knows no 100 and sends its body anyway (RFC 9110, 10.1.1).
+      const auto& h = parser.get();
+      const std::string host(h[http::field::host]);
+      const auto sub = subdomain_of_host(host, hub.options.domain);
+      const bool routed = h.count(http::field::host) == 1 && !sub.empty() && (hub.find(sub) || hub.cluster);
+      if (h.version() == 11 && !routed && h.count(http::field::host) == 1 && !from_peer) {
+        no_tunnel = "No tunnel at " + host;
+        refused = 404, why = no_tunnel;
+      }
+    }
     if (!ec && !refused && !parser.is_done()) {
-      const auto expect = parser.get()[http::field::expect];
-      if (iequals(expect, "100-continue")) {
+      const auto& h = parser.get();
+      if (h.version() == 11 && iequals(h[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
         if (wec) break;
@@ -337,6 +350,8 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     watch.expire_after(head_timeout + std::chrono::seconds(bytes >> 18));
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
     watch.clear();
+    res.body() = {};
+    outcome.held.release();  // sent or dropped: the tunnel may be read again
     if (!wec) hub.counters.body_bytes_out += bytes;
     hub.access(host, method, target, status, bytes, started);
     if (wec || !res.keep_alive()) break;
@@ -376,6 +391,10 @@ std::string metrics_text(const Hub& hub) {
        c.connections_refused);
   line("body_bytes_in_total", "counter", "Public request body bytes sent into tunnels.", c.body_bytes_in);
   line("body_bytes_out_total", "counter", "Answer body bytes sent to public clients.", c.body_bytes_out);
+  line("answer_bytes_held", "gauge", "Answer body bytes read from tunnels and not yet sent to public clients.",
+       c.held_answer_bytes);
+  line("tunnel_pauses_total", "counter", "Times a tunnel was not read because its held answers were at their bound.",
+       c.tunnel_pauses);
   if (const auto* k = hub.cluster) {
     const auto& cc = k->counters;
     line("requests_forwarded_total", "counter", "Public requests sent on to the node holding their tunnel.",

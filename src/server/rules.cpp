@@ -49,7 +49,9 @@ std::string subdomain_of_host(std::string_view host, std::string_view domain) {
   if (!host.empty() && host.front() == '[') return {};
   if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const auto port = host.substr(colon + 1);  // digits only: "sub.domain:abc" is no host of ours
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
+      return {};
     host = host.substr(0, colon);
   }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);

@@ -172,18 +172,30 @@ def test_an_uploader_that_sends_before_it_reads_gets_its_413(start, chunked):
             conn.close()
 
 
-def test_expect_continue_gets_100_before_the_body(server):
+@pytest.mark.parametrize("version,sub,continued,status", [
+    ("HTTP/1.1", "cont", True, 200),      # a routed Host: 100, then the body reaches the tunnel
+    ("HTTP/1.1", "nowhere", False, 404),  # no tunnel: 404 at once, the body is never invited
+    ("HTTP/1.0", "cont", False, 200),     # HTTP/1.0 knows no 100: the body comes anyway
+])
+def test_expect_continue_gets_100_only_once_the_host_is_routed(server, version, sub, continued, status):
     async def go():
         c = await created(server, "cont")
         reader, writer = await asyncio.open_connection("127.0.0.1", server.http_port)
-        writer.write(b"PUT /u HTTP/1.1\r\nHost: cont.localhost\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
-        assert await reader.readuntil(b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+        writer.write(f"PUT /u {version}\r\nHost: {sub}.localhost\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 3\r\n\r\n".encode())
+        if continued:
+            assert await reader.readuntil(b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+        elif status == 404:
+            assert (await read_response(reader))[::2] == (404, b"No tunnel at nowhere.localhost\n")
         writer.write(b"abc")
-        req = await c.request()
-        assert bytes(req["body"]) == b"abc"
-        assert "expect" not in [n.lower() for n, _ in req["headers"]]
-        await c.answer(req["request_id"], 200, body=b"ok")
-        assert (await read_response(reader))[2] == b"ok"
+        if status == 200:
+            req = await c.request()
+            assert bytes(req["body"]) == b"abc"
+            assert "expect" not in [n.lower() for n, _ in req["headers"]]
+            await c.answer(req["request_id"], 200, body=b"ok")
+            head = await reader.readuntil(b"\r\n\r\n")
+            assert head.split(b" ")[1] == b"200", head  # the answer itself: no 100 before it
+            assert await reader.readexactly(2) == b"ok"
         writer.close()
         await c.close()
     run(go())
