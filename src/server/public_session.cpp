@@ -45,7 +45,7 @@ struct Origin {
 wire::HttpRequestData to_relayed(Request& req, const Origin& origin) {
   wire::HttpRequestData r;
   r.method = std::string(req.method_string());
-  r.path = std::string(req.target());
+  r.path = encode_stray_bytes(req.target());
   const std::vector<std::string> named = connection_named(req);
   r.headers.reserve(std::distance(req.begin(), req.end()) + 3);
   bool length_written = false;

@@ -223,6 +223,8 @@ def test_relay_rules(fast, servers, service):
     r = t.request("HEAD", "/size/1000")
     assert (r["status"], r["body"]) == (200, b"") and ("content-length", "1000") in r["headers"]
     assert t.request("GET", "/size/0")["body"] == b""
+    r = t.request("GET", "/bare-status")  # "HTTP/1.1 200" with no reason and no space: a service that answered
+    assert (r["status"], r["body"]) == (200, b"ok")
     r = t.request("GET", "/redirect")
     assert r["status"] == 302 and ("location", "/echo") in r["headers"] and r["body"] == b"moved"
     r = t.request("GET", "/cookies")

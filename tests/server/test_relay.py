@@ -34,6 +34,25 @@ def test_request_reaches_the_tunnel_whole_and_without_hop_by_hop_headers(server)
     run(go())
 
 
+@pytest.mark.parametrize("target,path", [
+    (b"/caf\xc3\xa9?q=\xe2\x82\xac", "/caf\u00e9?q=\u20ac"),  # well-formed UTF-8 is kept as it is
+    (b"/a\xffb?x=\xe9", "/a%FFb?x=%E9"),  # stray bytes are percent-encoded, as browsers send them
+    (b"/\xe2\x82", "/%E2%82"),  # a cut-off sequence too, byte by byte
+], ids=["utf-8", "stray", "truncated"])
+def test_bytes_outside_utf8_in_the_path_reach_the_tunnel_unchanged(server, target, path):
+    async def go():
+        c = await created(server, "bytes")
+        data = (b"GET " + target + b" HTTP/1.1\r\nHost: bytes.localhost\r\nContent-Length: 0\r\n\r\n")
+        public = asyncio.create_task(raw_http(server.http_port, data, read_all=False))
+        req = await c.request()
+        assert req["path"] == path
+        await c.answer(req["request_id"], 200, [], b"")
+        status, _, _ = await public
+        assert status == 200
+        await c.close()
+    run(go())
+
+
 def test_answer_headers_are_cleaned_and_the_length_set_from_the_body(server):
     async def go():
         c = await created(server, "answer")

@@ -460,6 +460,9 @@ def test_the_three_views_against_the_design(page, servers, service):
     api = server.tunnel(1)
     wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
     assert card_texts(d, web.id)["status-badge"] == "disconnected"
+    # The new card's highlight fades after a moment; the design's resting colours are measured after it.
+    wait_until(lambda: not present(d, "[data-testid=tunnel-card][data-highlighted]"),
+               what="the new card's highlight to end")
     time.sleep(0.3)  # let the 0.15s colour transitions settle
 
     # Tunnels view: success box, one disconnected and one active card.
