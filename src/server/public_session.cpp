@@ -19,6 +19,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <vector>
 
 namespace tulvex::server {
@@ -280,8 +281,12 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     const auto started = Clock::now();
     unsigned refused = 0;
     std::string_view why;
-    const Result<void> framing = ec ? Result<void>() : check_framing(parser.get());
-    if (!framing) refused = framing_status(framing.error()), why = framing.error().text;
+    // The refusal is kept here: `why` points into it (a result hands out its failure as a copy).
+    std::optional<Failure> framing_refused;
+    if (auto framing = ec ? Result<void>() : check_framing(parser.get()); !framing) {
+      framing_refused = framing.error();
+      refused = framing_status(*framing_refused), why = framing_refused->text;
+    }
     if (!ec && !refused && from_peer) {
       // Only the other nodes may use the internal listener, and only they are believed about the public
       // client (X-Forwarded-*).
