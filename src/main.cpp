@@ -11,8 +11,10 @@ constexpr const char* help_text = R"(Usage: tulvex [--help | --version]
 Opens the Tulvex window, a desktop client for the Tulvex tunnelling service: it exposes services
 listening on local ports to the internet through a Tulvex tunnel server. Under Settings, set the
 server's WebSocket URL and an optional token; then create tunnels (protocol, local port, subdomain),
-watch their status and traffic, inspect and replay the requests they carried, and close them. Nothing
-is stored on disk: tunnels and settings last as long as the window.
+watch their status and traffic, inspect and replay the requests they carried, and close them.
+Tunnels last as long as the window. Settings do too, unless "Remember on this computer" is ticked:
+then the server URL is kept in $XDG_CONFIG_HOME/tulvex/settings.json and the token in the desktop's
+Secret Service.
 
   --help      print this text and exit
   --version   print the version and exit
