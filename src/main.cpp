@@ -1,8 +1,6 @@
 // The tulvex desktop application.
+#include "desktop/describe.hpp"
 #include "desktop/run.hpp"
-
-#include <cstdio>
-#include <string_view>
 
 namespace {
 
@@ -27,13 +25,6 @@ process crashes, it writes the reason to standard error and exits with status 10
 
 int main(int argc, char** argv) {
   // The window takes no settings from the command line; these two only describe the program.
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(help_text, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("tulvex " TULVEX_VERSION);
-    return 0;
-  }
+  if (auto status = tulvex::desktop::describe_if_asked(argc, argv, help_text, "tulvex " TULVEX_VERSION)) return *status;
   tulvex::run();
 }

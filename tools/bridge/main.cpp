@@ -7,6 +7,7 @@
 // `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
+#include "desktop/describe.hpp"
 #include "desktop/keeper.hpp"
 #include "shell/desktop.hpp"
 #include "tunnel/settings.hpp"
@@ -146,14 +147,7 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(help_text, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("tulvex-bridge " TULVEX_VERSION);
-    return 0;
-  }
+  if (auto status = desktop::describe_if_asked(argc, argv, help_text, "tulvex-bridge " TULVEX_VERSION)) return *status;
   std::ios::sync_with_stdio(false);
   tunnel::TunnelSettings settings;
   auto tls = tunnel::make_tls_context();
