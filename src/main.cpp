@@ -1,8 +1,6 @@
 // The tulvex desktop application.
+#include "desktop/describe.hpp"
 #include "desktop/run.hpp"
-
-#include <cstdio>
-#include <string_view>
 
 namespace {
 
@@ -11,8 +9,10 @@ constexpr const char* help_text = R"(Usage: tulvex [--help | --version]
 Opens the Tulvex window, a desktop client for the Tulvex tunnelling service: it exposes services
 listening on local ports to the internet through a Tulvex tunnel server. Under Settings, set the
 server's WebSocket URL and an optional token; then create tunnels (protocol, local port, subdomain),
-watch their status and traffic, inspect and replay the requests they carried, and close them. Nothing
-is stored on disk: tunnels and settings last as long as the window.
+watch their status and traffic, inspect and replay the requests they carried, and close them.
+Tunnels last as long as the window. Settings do too, unless "Remember on this computer" is ticked:
+then the server URL is kept in $XDG_CONFIG_HOME/tulvex/settings.json and the token in the desktop's
+Secret Service.
 
   --help      print this text and exit
   --version   print the version and exit
@@ -25,13 +25,6 @@ process crashes, it writes the reason to standard error and exits with status 10
 
 int main(int argc, char** argv) {
   // The window takes no settings from the command line; these two only describe the program.
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(help_text, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("tulvex " TULVEX_VERSION);
-    return 0;
-  }
+  if (auto status = tulvex::desktop::describe_if_asked(argc, argv, help_text, "tulvex " TULVEX_VERSION)) return *status;
   tulvex::run();
 }

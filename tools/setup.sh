@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   # desktop shell
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri fonts-dejavu-core
+  # settings kept on request: the token in the desktop's Secret Service; gnome-keyring for its test
+  libsecret-1-dev gnome-keyring libsecret-tools
   # UI toolchain and browser tests
   chromium chromium-driver
   # window tests

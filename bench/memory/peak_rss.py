@@ -5,9 +5,11 @@ under the hostile-load fixtures; figures are printed, never asserted.
 
 A. 8 tunnel clients each announce a 250 MiB frame and send 1 KB of it (server).
 B. 20 answers of 16 MiB relayed one after another by the client with 16 workers (bridge).
-C. 50 public clients ask for a 16 MiB answer and never read it (server).
+C. 50 public clients ask for a 16 MiB answer and never read it (server; the answers held are at most
+   --max-buffered-per-tunnel, 32 MiB, and the tunnel is not read beyond that).
 """
 import asyncio
+import contextlib
 import os
 import socket
 import struct
@@ -63,7 +65,9 @@ def large_answers():
 
 
 def readers_that_never_read():
-    server = Server("--max-in-flight", "64")
+    # The request time-out is long enough that no answer times out while the client sends them all (about
+    # 3 GB of JSON): a 504 would drop its answer, and the figure would no longer be that of held answers.
+    server = Server("--max-in-flight", "64", "--request-timeout", "600")
     body_json = "[" + ",".join(["122"] * (16 << 20)) + "]"  # written once: 16 MiB of "z"
 
     async def go():
@@ -74,19 +78,29 @@ def readers_that_never_read():
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(f"GET / HTTP/1.1\r\nHost: {server.host('big')}\r\n\r\n".encode())
             socks.append(s)
-        for _ in range(50):
-            req = await c.request()
-            await c.send('{"HttpResponse":{"request_id":"%s","status":200,"headers":[],"body":%s}}'
-                         % (req["request_id"], body_json))
-        # Until every answer has reached the server: its figures then stop moving.
+        ids = [(await c.request())["request_id"] for _ in range(50)]
+
+        async def answer_all():
+            for rid in ids:
+                await c.send('{"HttpResponse":{"request_id":"%s","status":200,"headers":[],"body":%s}}'
+                             % (rid, body_json))
+        # A server that bounds what it holds stops reading the tunnel, and the sends then wait.
+        sender = asyncio.create_task(answer_all())
+        # Until every answer has reached the server, or it reads no more: its figures then stop moving.
         last, steady = -1, 0
-        while steady < 3:
+        while steady < 5 and not sender.done():
             await asyncio.sleep(1)
             now = status(server.proc.pid, "VmRSS")
             steady, last = (steady + 1, now) if now == last else (0, now)
-        print(f"C server: VmHWM {status(server.proc.pid, 'VmHWM')} MiB, RSS {status(server.proc.pid, 'VmRSS')} MiB")
+        m = server.metrics()
+        print(f"C server: VmHWM {status(server.proc.pid, 'VmHWM')} MiB, RSS {status(server.proc.pid, 'VmRSS')} MiB, "
+              f"answers held {m.get('tulvex_answer_bytes_held', '?')} B, "
+              f"all sent {sender.done()}, timed out {m['tulvex_requests_timed_out_total']}")
         for s in socks:
             s.close()
+        sender.cancel()
+        with contextlib.suppress(BaseException):
+            await sender
         await c.close()
     asyncio.run(go())
     server.stop()

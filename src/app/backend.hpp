@@ -1,6 +1,7 @@
 // What every command needs: where its task runs, the shared state, and what tunnels are made with.
 #pragma once
 
+#include "app/keeper.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "tunnel/settings.hpp"
@@ -21,6 +22,8 @@ struct Backend {
   std::function<boost::asio::any_io_executor()> next_loop;
   tunnel::TunnelSettings settings;
   std::shared_ptr<boost::asio::ssl::context> tls;
+  /// Where settings are kept when the user asks; the default keeps them in memory only.
+  std::shared_ptr<Keeper> keeper = std::make_shared<Keeper>(std::filesystem::path(), no_secret_store());
 };
 
 /// A backend on `runtime` with an empty state: the app's own start, and the tests'.

@@ -46,9 +46,10 @@ asio::awaitable<std::optional<ServerConfig>> get_server_config(AppStateHandle st
   co_return s->server_config;
 }
 
-asio::awaitable<void> save_server_config(AppStateHandle state, std::string url, std::string auth_token) {
+asio::awaitable<std::uint64_t> save_server_config(AppStateHandle state, std::string url, std::string auth_token) {
   auto s = co_await state->lock();
   s->server_config = ServerConfig{std::move(url), std::move(auth_token)};
+  co_return ++s->config_version;
 }
 
 std::string to_json(const std::vector<TunnelInfo>& tunnels) {

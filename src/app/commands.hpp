@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ boost::asio::awaitable<bool> close_tunnel(AppStateHandle state, std::string tunn
 /// The saved server settings, if any.
 boost::asio::awaitable<std::optional<ServerConfig>> get_server_config(AppStateHandle state);
 
-/// Replaces the saved server settings, unchanged and unvalidated.
-boost::asio::awaitable<void> save_server_config(AppStateHandle state, std::string url, std::string auth_token);
+/// Replaces the saved server settings, unchanged and unvalidated; gives the change's version.
+boost::asio::awaitable<std::uint64_t> save_server_config(AppStateHandle state, std::string url, std::string auth_token);
 
 /// A JSON array of tunnels, compact.
 std::string to_json(const std::vector<TunnelInfo>& tunnels);

@@ -63,6 +63,16 @@ class Args {
     return sequence_of(key, *v, " or null");
   }
 
+  /// An optional truth value: a missing key reads as none.
+  std::optional<bool> optional_bool(std::string_view key) {
+    if (failure_) return std::nullopt;
+    const json::value* v = args_ ? args_->if_contains(key) : nullptr;
+    if (!v) return std::nullopt;
+    if (const bool* b = v->if_bool()) return *b;
+    invalid(key, "expected a boolean, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    return std::nullopt;
+  }
+
   /// The rejection text, once a read has failed.
   const std::optional<std::string>& failure() const { return failure_; }
 
@@ -143,9 +153,35 @@ void run_save_server_config(const Backend& b, Args& a, const Responder& r) {
   std::string url = a.string("url");
   std::string token = a.string("authToken");
   if (a.failure()) return r.reject(*a.failure());
-  start(b, r, [state = b.state, r, url = std::move(url), token = std::move(token)]() -> asio::awaitable<void> {
-    co_await save_server_config(state, url, token);
-    r.resolve("null");
+  start(b, r, [b, r, url = std::move(url), token = std::move(token)]() -> asio::awaitable<void> {
+    const std::uint64_t version = co_await save_server_config(b.state, url, token);
+    auto kept = b.keeper->config_changed(version, ServerConfig{url, token});
+    kept ? r.resolve("null") : r.reject(kept.error().text);
+  });
+}
+
+void run_get_settings(const Backend& b, Args&, const Responder& r) {
+  start(b, r, [keeper = b.keeper, r]() -> asio::awaitable<void> {
+    r.resolve(to_json(keeper->settings()));
+    co_return;
+  });
+}
+
+void run_save_settings(const Backend& b, Args& a, const Responder& r) {
+  std::optional<bool> auto_reconnect = a.optional_bool("autoReconnect");
+  std::optional<bool> remember = a.optional_bool("remember");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [b, r, auto_reconnect, remember]() -> asio::awaitable<void> {
+    std::optional<ServerConfig> config;
+    std::uint64_t version = 0;
+    {
+      auto s = co_await b.state->lock();
+      config = s->server_config;
+      version = s->config_version;
+    }
+    // The file and the secret store are written after the lock is released.
+    auto changed = b.keeper->change(remember, auto_reconnect, version, config);
+    changed ? r.resolve(to_json(*changed)) : r.reject(changed.error().text);
   });
 }
 
@@ -196,6 +232,8 @@ constexpr std::pair<std::string_view, Command> commands[] = {
     {"close_tunnel", run_close_tunnel},
     {"get_server_config", run_get_server_config},
     {"save_server_config", run_save_server_config},
+    {"get_settings", run_get_settings},
+    {"save_settings", run_save_settings},
     {"create_tunnel", run_create_tunnel},
     {"get_tunnel_requests", run_get_tunnel_requests},
     {"get_tunnel_request", run_get_tunnel_request},

@@ -11,7 +11,7 @@ namespace json = boost::json;
 namespace {
 json::object object_of(const TunnelInfo& t) {
   json::object o;
-  o.reserve(10);
+  o.reserve(12);
   o["id"] = t.id;
   o["protocol"] = t.protocol;
   o["local_port"] = t.local_port;
@@ -22,6 +22,11 @@ json::object object_of(const TunnelInfo& t) {
   o["bytes_in"] = t.bytes_in;
   o["bytes_out"] = t.bytes_out;
   o["connections"] = t.connections;
+  o["public_url"] = nullptr;
+  if (t.status_reason)
+    o["status_reason"] = *t.status_reason;
+  else
+    o["status_reason"] = nullptr;
   return o;
 }
 }  // namespace
@@ -34,7 +39,10 @@ TunnelInfo AppState::current(const TunnelInfo& info) const {
   out.bytes_in += f.bytes_in.load();
   out.bytes_out += f.bytes_out.load();
   out.connections += f.connections.load();
-  if (f.ended.load()) out.status = "disconnected";
+  if (f.ended.load()) {
+    out.status = "disconnected";
+    out.status_reason = f.end_reason.empty() ? "Connection lost" : f.end_reason;
+  }
   return out;
 }
 

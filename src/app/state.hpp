@@ -19,13 +19,14 @@ struct TunnelInfo {
   std::string id;        // lower-case hyphenated UUID assigned by the tunnel server; the registry key
   std::string protocol;  // as the UI passed it, unchanged
   std::uint16_t local_port = 0;
-  std::string subdomain;          // as the UI passed it
-  std::string server_url;         // as the UI passed it, unchanged
-  std::string status;             // "active", then "disconnected" once the forwarding task ended by itself
-  std::string created_at;         // RFC 3339, UTC, "+00:00" offset
-  std::uint64_t bytes_in = 0;     // request bodies relayed to the local service (wraps)
-  std::uint64_t bytes_out = 0;    // response bodies sent back (wraps)
-  std::uint32_t connections = 0;  // requests relayed (wraps)
+  std::string subdomain;                     // as the UI passed it
+  std::string server_url;                    // as the UI passed it, unchanged
+  std::string status;                        // "active", then "disconnected" once the forwarding task ended by itself
+  std::string created_at;                    // RFC 3339, UTC, "+00:00" offset
+  std::uint64_t bytes_in = 0;                // request bodies relayed to the local service (wraps)
+  std::uint64_t bytes_out = 0;               // response bodies sent back (wraps)
+  std::uint32_t connections = 0;             // requests relayed (wraps)
+  std::optional<std::string> status_reason;  // why it ended, in words; none while active
 
   bool operator==(const TunnelInfo&) const = default;
 };
@@ -45,6 +46,7 @@ struct TunnelFigures {
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint32_t> connections{0};
   std::atomic<bool> ended{false};  // the task ended by itself: the tunnel shows "disconnected"
+  std::string end_reason;          // why, in words; written by the task before it sets `ended`
   ExchangeLog exchanges;           // the last relayed exchanges, for the request inspector
 };
 
@@ -58,6 +60,7 @@ struct AppState {
   std::unordered_map<std::string, TunnelInfo> tunnels;
   std::unordered_map<std::string, TunnelTask> tunnel_tasks;  // same keys as `tunnels`
   std::optional<ServerConfig> server_config;
+  std::uint64_t config_version = 0;  // counts the changes of `server_config`, for the keeper
 
   /// The record as the UI sees it now: the stored fields with the task's live figures and status.
   TunnelInfo current(const TunnelInfo& info) const;
@@ -70,7 +73,8 @@ inline AppStateHandle make_app_state(boost::asio::any_io_executor ex) {
   return std::make_shared<Locked<AppState>>(std::move(ex));
 }
 
-/// Compact JSON, keys in field order, u64 figures in full.
+/// Compact JSON, keys in field order, u64 figures in full; after the ten figures of a tunnel come
+/// "public_url" (null: the client does not learn it yet) and "status_reason" (null while active).
 std::string to_json(const TunnelInfo& t);
 std::string to_json(const ServerConfig& c);
 

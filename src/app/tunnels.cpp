@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+
 namespace tulvex::app {
 
 namespace asio = boost::asio;
@@ -48,6 +50,7 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
       co_await tunnel::relay_concurrently(connection, port, settings, events, concurrency);
     connection->close_now();
   };
+  std::uint64_t version = 0;
   {
     auto s = co_await backend.state->lock();
     // A server that hands out an id already in the registry replaces that entry; the task behind the
@@ -58,7 +61,11 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
     s->tunnels.insert_or_assign(info.id, info);
     s->tunnel_tasks.insert_or_assign(info.id, TunnelTask{std::move(task), figures});
     s->server_config = ServerConfig{args.server_url, args.auth_token};
+    version = ++s->config_version;
   }
+  // Kept when the user asked; the tunnel stands whether or not the settings could be written.
+  if (auto kept = backend.keeper->config_changed(version, ServerConfig{args.server_url, args.auth_token}); !kept)
+    std::fprintf(stderr, "tulvex: %s\n", kept.error().text.c_str());
   co_return info;
 }
 

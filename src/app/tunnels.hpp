@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tulvex::app {
 
@@ -56,6 +57,7 @@ class FigureKeeper final : public tunnel::SessionEvents {
     (void)request, (void)response;
 #endif
   }
+  void session_ending(std::string_view why) override { figures_->end_reason = why; }
 
  private:
   std::shared_ptr<TunnelFigures> figures_;
@@ -70,8 +72,9 @@ boost::asio::awaitable<void> forwarding_task(std::shared_ptr<TunnelFigures> figu
   FigureKeeper events(figures);
   try {
     co_await relay(static_cast<tunnel::SessionEvents&>(events));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A failure of ours (out of memory, say) ends the tunnel like a broken connection.
+    if (figures->end_reason.empty()) figures->end_reason = std::string("Connection lost: ") + e.what();
   }
   if (cancelled.cancelled() != boost::asio::cancellation_type::none) co_return;
   figures->ended = true;

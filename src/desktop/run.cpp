@@ -8,6 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "desktop/embedded.hpp"
+#include "desktop/keeper.hpp"
 #include "shell/shell.hpp"
 #include "tunnel/tls.hpp"
 
@@ -76,7 +77,9 @@ void run() {
   {
     app::Runtime runtime;
     shell::Builder builder;
-    const app::Backend base = app::make_backend(runtime, tunnel::TunnelSettings{}, tunnel::make_tls_context());
+    app::Backend base = app::make_backend(runtime, tunnel::TunnelSettings{}, tunnel::make_tls_context());
+    base.keeper = desktop::make_keeper();
+    app::restore_kept_settings(base);
     builder.dispatcher([base](const shell::Call& call) {
       app::call(base, call.name, call.args_json, app::Responder(report_first_answer(call.answer)));
       return true;

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include <unistd.h>
 
@@ -42,6 +43,40 @@ std::string now_text() {
 
 Watch::Watch(Hub& hub, tcp::socket& socket) : socket(socket), hub_(hub) { hub_.watches.insert(this); }
 Watch::~Watch() { hub_.watches.erase(this); }
+
+HeldAnswer::HeldAnswer(Hub& hub, std::shared_ptr<std::size_t> tunnel, std::size_t bytes)
+    : hub_(&hub), tunnel_(std::move(tunnel)), bytes_(bytes) {
+  *tunnel_ += bytes;
+  hub.counters.held_answer_bytes += bytes;
+}
+
+HeldAnswer& HeldAnswer::operator=(HeldAnswer&& o) noexcept {
+  if (this != &o) {
+    release();
+    hub_ = std::exchange(o.hub_, nullptr);
+    tunnel_ = std::move(o.tunnel_);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void HeldAnswer::release() noexcept {
+  if (!hub_) return;
+  *tunnel_ -= bytes_;
+  hub_->counters.held_answer_bytes -= bytes_;
+  bytes_ = 0;
+  tunnel_.reset();
+  std::exchange(hub_, nullptr)->answers_released();
+}
+
+bool Hub::over_share(const Tunnel& t) const {
+  return *t.held >= options.max_buffered_per_tunnel ||
+         (*t.held > 0 && counters.held_answer_bytes >= options.max_buffered);
+}
+
+void Hub::answers_released() {
+  for (auto* timer : paused_readers) timer->cancel();
+}
 
 Hub::Hub(Options options) : options(std::move(options)) {}
 
@@ -166,6 +201,7 @@ void Hub::sweep() {
   const auto silence = std::chrono::duration_cast<Clock::duration>(options.silence_timeout);
   std::vector<Tunnel*> silent;
   for (auto& [name, t] : tunnels_) {
+    if (t->paused) t->last_heard = now;  // not read by our choice: its silence is ours
     const auto quiet_for = now - t->last_heard;
     if (quiet_for >= silence) {
       silent.push_back(t);

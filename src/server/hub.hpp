@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,12 +32,33 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+class Hub;
+
+/// An answer's body bytes held for a public client, counted against its tunnel's share and the process's
+/// bound from the moment the tunnel's message is read until the answer is sent or dropped.
+class HeldAnswer {
+ public:
+  HeldAnswer() = default;
+  HeldAnswer(Hub& hub, std::shared_ptr<std::size_t> tunnel, std::size_t bytes);
+  HeldAnswer(HeldAnswer&& o) noexcept { *this = std::move(o); }
+  HeldAnswer& operator=(HeldAnswer&& o) noexcept;
+  ~HeldAnswer() { release(); }
+  /// Gives the bytes back (once); paused tunnels then look again.
+  void release() noexcept;
+
+ private:
+  Hub* hub_ = nullptr;
+  std::shared_ptr<std::size_t> tunnel_;
+  std::size_t bytes_ = 0;
+};
+
 /// How one public request ends: the tunnel's answer, or a failure status with its plain-text body.
 struct Outcome {
   bool answered = false;
   wire::HttpResponseData response;  ///< when answered
   unsigned status = 0;              ///< when not
   std::string text;
+  HeldAnswer held{};  ///< the answer's bytes, until they are sent
 };
 
 /// A public request waiting for its answer. It lives in the waiting session; the tunnel's pending map
@@ -72,6 +94,10 @@ class Tunnel {
   std::string token;  ///< never logged
   Clock::time_point last_heard;
   bool pinged = false;
+  bool paused = false;  ///< not read: its answers held for public clients are over their share
+  /// Answer body bytes of this tunnel held for public clients; shared with the answers, which may outlive
+  /// the tunnel.
+  std::shared_ptr<std::size_t> held = std::make_shared<std::size_t>(0);
   std::unordered_map<wire::Uuid, Waiter*, boost::hash<wire::Uuid>> pending;
   /// The tunnel's streams when its client accepted the streams extension; null for the JSON relay.
   TunnelStreams* streams = nullptr;
@@ -112,6 +138,8 @@ struct Counters {
   std::uint64_t streams_opened = 0;
   std::uint64_t streams_broken = 0;         ///< public responses broken off: the stream was reset or lost
   std::uint64_t stream_framing_errors = 0;  ///< tunnels ended for breaking the streams framing
+  std::uint64_t held_answer_bytes = 0;      ///< answer bodies read from tunnels, not yet sent
+  std::uint64_t tunnel_pauses = 0;          ///< times a tunnel stopped being read for its held answers
 };
 
 class Hub {
@@ -156,6 +184,13 @@ class Hub {
   void drain(std::function<void()> done);
 
   std::unordered_set<Watch*> watches;
+
+  /// True while `t` must not be read: the answers it has handed to public clients and that are not yet
+  /// sent are at its share, or the process is at its bound and `t` holds some of it.
+  bool over_share(const Tunnel& t) const;
+  /// Tunnels waiting for held answers to go; woken (cancelled) whenever some do.
+  std::unordered_set<asio::steady_timer*> paused_readers;
+  void answers_released();
 
  private:
   void sweep();

@@ -90,7 +90,14 @@ Bounds (defaults as shown):
   --drain-timeout SECONDS       SIGTERM/SIGINT: exit after at most this (5)
   --max-header-bytes BYTES      a public request head (65536)
   --max-connections N           open tunnel connections, and apart from them open public ones
-                                (HTTP, HTTPS and the cluster's internal listener together) (20000)
+                                (HTTP, HTTPS and the cluster's internal listener together) (20000);
+                                both also share the descriptors the process may open, each kind
+                                leaving the other a quarter of them
+  --max-buffered-per-tunnel BYTES  answer bytes of one tunnel held for public clients that have not
+                                read them yet; at this bound the tunnel is not read until they go
+                                (33554432)
+  --max-buffered BYTES          the same for all tunnels together; at this bound a tunnel holding
+                                any is not read (536870912)
 
 Several servers behind one load balancer (all three together):
   --cluster redis://HOST:PORT[/DB]  share tunnel names through Redis; a public request for a tunnel
@@ -174,6 +181,8 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--drain-timeout", [&](auto& n, auto& v) { return set(o.drain_timeout, seconds(n, v)); }},
       {"--max-header-bytes", [&](auto& n, auto& v) { return set(o.max_header_bytes, count(n, v, 1024)); }},
       {"--max-connections", [&](auto& n, auto& v) { return set(o.max_connections, count(n, v, 1)); }},
+      {"--max-buffered-per-tunnel", [&](auto& n, auto& v) { return set(o.max_buffered_per_tunnel, count(n, v, 1)); }},
+      {"--max-buffered", [&](auto& n, auto& v) { return set(o.max_buffered, count(n, v, 1)); }},
       {"--cluster",
        [&](auto&, auto& v) -> Result<void> {
          if (auto url = cluster::parse_redis_url(v); !url) return bad(url.error().text);

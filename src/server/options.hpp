@@ -39,14 +39,16 @@ struct Options {
   std::size_t max_open_streams = 1000;         ///< per streams tunnel
   Seconds stream_idle_timeout{300};            ///< a stream without bytes either way this long ends
   // Bounds that tests shorten; the defaults are the design's.
-  Seconds register_timeout{10};                 ///< WebSocket handshake + CreateTunnel
-  Seconds ping_after{30};                       ///< silence before the server pings
-  Seconds silence_timeout{60};                  ///< silence that ends a tunnel
-  Seconds head_timeout{30};                     ///< a public request head, and each body read
-  Seconds drain_timeout{5};                     ///< SIGTERM: exit at the latest after this
-  std::size_t max_header_bytes = 64u << 10;     ///< a public request head
-  std::size_t max_connections = 20000;          ///< open tunnel connections; open public ones, apart
-  std::chrono::milliseconds delay_outgoing{0};  ///< testing: each message to a client is held this long
+  Seconds register_timeout{10};                     ///< WebSocket handshake + CreateTunnel
+  Seconds ping_after{30};                           ///< silence before the server pings
+  Seconds silence_timeout{60};                      ///< silence that ends a tunnel
+  Seconds head_timeout{30};                         ///< a public request head, and each body read
+  Seconds drain_timeout{5};                         ///< SIGTERM: exit at the latest after this
+  std::size_t max_header_bytes = 64u << 10;         ///< a public request head
+  std::size_t max_connections = 20000;              ///< open tunnel connections; open public ones, apart
+  std::size_t max_buffered_per_tunnel = 32u << 20;  ///< answer bytes held for public clients, per tunnel
+  std::size_t max_buffered = 512u << 20;            ///< the same, for the process
+  std::chrono::milliseconds delay_outgoing{0};      ///< testing: each message to a client is held this long
   // Several servers sharing one name space (all three, or none).
   std::string cluster;              ///< redis://HOST:PORT[/DB]; empty: alone
   std::string node_address;         ///< HOST:PORT of this node's internal listener

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <vector>
 
 namespace tulvex::server {
@@ -46,7 +47,7 @@ struct Origin {
 wire::HttpRequestData to_relayed(Request& req, const Origin& origin) {
   wire::HttpRequestData r;
   r.method = std::string(req.method_string());
-  r.path = std::string(req.target());
+  r.path = encode_stray_bytes(req.target());
   const std::vector<std::string> named = connection_named(req);
   r.headers.reserve(std::distance(req.begin(), req.end()) + 3);
   bool length_written = false;
@@ -286,8 +287,12 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     const auto started = Clock::now();
     unsigned refused = 0;
     std::string_view why;
-    const Result<void> framing = ec ? Result<void>() : check_framing(parser.get());
-    if (!framing) refused = framing_status(framing.error()), why = framing.error().text;
+    // The refusal is kept here: `why` points into it (a result hands out its failure as a copy).
+    std::optional<Failure> framing_refused;
+    if (auto framing = ec ? Result<void>() : check_framing(parser.get()); !framing) {
+      framing_refused = framing.error();
+      refused = framing_status(*framing_refused), why = framing_refused->text;
+    }
     if (!ec && !refused && from_peer) {
       // Only the other nodes may use the internal listener, and only they are believed about the public
       // client (X-Forwarded-*).
@@ -310,9 +315,22 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
       if (const auto length = parser.content_length(); length && *length > hub.options.max_body)
         ec = http::error::body_limit;
     }
+    std::string no_tunnel;
+    if (!ec && !refused && !parser.is_done() && iequals(parser.get()[http::field::expect], "100-continue")) {
+      // The body is invited only once the Host names a tunnel (here, or possibly on another node); an
+      // HTTP/1.0 client knows no 100 and sends its body anyway (RFC 9110, 10.1.1).
+      const auto& h = parser.get();
+      const std::string host(h[http::field::host]);
+      const auto sub = subdomain_of_host(host, hub.options.domain);
+      const bool routed = h.count(http::field::host) == 1 && !sub.empty() && (hub.find(sub) || hub.cluster);
+      if (h.version() == 11 && !routed && h.count(http::field::host) == 1 && !from_peer) {
+        no_tunnel = "No tunnel at " + host;
+        refused = 404, why = no_tunnel;
+      }
+    }
     if (!ec && !refused && !parser.is_done()) {
-      const auto expect = parser.get()[http::field::expect];
-      if (iequals(expect, "100-continue")) {
+      const auto& h = parser.get();
+      if (h.version() == 11 && iequals(h[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
         if (wec) break;
@@ -354,6 +372,8 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     watch.expire_after(head_timeout + std::chrono::seconds(bytes >> 18));
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
     watch.clear();
+    res.body() = {};
+    outcome.held.release();  // sent or dropped: the tunnel may be read again
     if (!wec) hub.counters.body_bytes_out += bytes;
     hub.access(host, method, target, status, bytes, started);
     if (wec || !res.keep_alive()) break;
@@ -398,6 +418,10 @@ std::string metrics_text(const Hub& hub) {
        c.streams_broken);
   line("stream_framing_errors_total", "counter", "Tunnels ended for breaking the streams framing.",
        c.stream_framing_errors);
+  line("answer_bytes_held", "gauge", "Answer body bytes read from tunnels and not yet sent to public clients.",
+       c.held_answer_bytes);
+  line("tunnel_pauses_total", "counter", "Times a tunnel was not read because its held answers were at their bound.",
+       c.tunnel_pauses);
   if (const auto* k = hub.cluster) {
     const auto& cc = k->counters;
     line("requests_forwarded_total", "counter", "Public requests sent on to the node holding their tunnel.",

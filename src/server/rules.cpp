@@ -2,6 +2,7 @@
 #include "server/rules.hpp"
 
 #include "server/error.hpp"
+#include "wire/json_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +50,9 @@ std::string subdomain_of_host(std::string_view host, std::string_view domain) {
   if (!host.empty() && host.front() == '[') return {};
   if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const auto port = host.substr(colon + 1);  // digits only: "sub.domain:abc" is no host of ours
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
+      return {};
     host = host.substr(0, colon);
   }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -91,6 +94,32 @@ bool valid_header_name(std::string_view name) {
     if (!ok || c == 0) return false;
   }
   return true;
+}
+
+std::string encode_stray_bytes(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(target.data());
+  const auto* end = p + target.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    std::size_t bad = 0;
+    if (const std::size_t n = wire::utf8_sequence(p, end, bad); n) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
+    for (std::size_t i = 0; i < bad; ++i, ++p) {
+      out.push_back('%');
+      out.push_back(kHex[*p >> 4]);
+      out.push_back(kHex[*p & 0xf]);
+    }
+  }
+  return out;
 }
 
 bool valid_header_value(std::string_view value) {

@@ -51,6 +51,11 @@ bool valid_header_name(std::string_view name);
 /// No control characters but horizontal tab.
 bool valid_header_value(std::string_view value);
 
+/// The request target with every byte that is not part of well-formed UTF-8 percent-encoded ("%FF"), as
+/// browsers send such bytes, so that it reaches the tunnel's JSON unchanged instead of as U+FFFD.
+/// Well-formed UTF-8 and ASCII are left as they are.
+std::string encode_stray_bytes(std::string_view target);
+
 using TokenSet = std::unordered_set<std::string>;
 
 /// One token per line; blank lines and lines starting with '#' are ignored, surrounding spaces trimmed.

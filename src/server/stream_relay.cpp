@@ -164,6 +164,7 @@ awaitable<void> upload(Relay& r, Stream& stream, beast::flat_buffer& buffer, htt
   }
   if (!p.is_done()) co_return;
   r.body_read = true;
+  r.w.answer_bell.ring();  // the wait for the answer's head is bounded from here
   if (r.live()) r.streams->finish(r.id);
   co_await read_public(r, stream, buffer);
 }
@@ -348,10 +349,19 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   unsigned status = 0;
   std::uint64_t sent = 0;
   bool broken = false, keep = false;
-  // The answer's head, for at most --request-timeout.
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(hub.options.request_timeout);
+  // The answer's head, for at most --request-timeout once the request has been passed on whole. While its
+  // body is still coming (an upload may take minutes) only the idle bound applies: a service may answer
+  // early, and a stalled upload is ended by the idle watch.
+  std::optional<Clock::time_point> deadline;
   bool timed_out = false;
-  while (!r.w.head && r.live() && !r.client_left && !timed_out) timed_out = co_await r.w.answer_bell.wait(deadline);
+  while (!r.w.head && r.live() && !r.client_left && !timed_out) {
+    if (r.body_read && !deadline)
+      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(hub.options.request_timeout);
+    if (deadline)
+      timed_out = co_await r.w.answer_bell.wait(*deadline);
+    else
+      co_await r.w.answer_bell.wait();
+  }
   if (!r.w.head) {
     if (r.client_left) {
       status = 0;  // nobody is there to answer

@@ -94,6 +94,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     std::string reason = "the client disconnected";
     try {
       for (;;) {
+        co_await wait_for_share();
         // The buffer grows as the message's bytes arrive, never to what a frame header announces.
         auto ec = co_await read_message_growing(ws_, buffer_, kLargestRead, [this] { heard(); });
         if (ec) {
@@ -179,6 +180,33 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   void heard() {
     last_heard = Clock::now();
     pinged = false;
+  }
+
+  /// While this tunnel's answers still held for public clients are over its share, its client is not
+  /// read: what it sends waits in its own buffers and the network's, not in ours.
+  awaitable<void> wait_for_share() {
+    if (!hub_.over_share(*this)) co_return;
+    if (!paused_logged_) {
+      paused_logged_ = true;
+      hub_.event("tunnel " + subdomain + " " + wire::to_string(id) +
+                 " not read for a while: its answers held for public clients are at their bound");
+    }
+    ++hub_.counters.tunnel_pauses;
+    paused = true;
+    asio::steady_timer timer(hub_.io);
+    hub_.paused_readers.insert(&timer);
+    struct Unlist {
+      Hub& hub;
+      asio::steady_timer* timer;
+      ~Unlist() { hub.paused_readers.erase(timer); }
+    } unlist{hub_, &timer};
+    // Woken when answers go; the period also notices the end of the tunnel.
+    while (hub_.over_share(*this) && !closing_ && beast::get_lowest_layer(ws_).is_open()) {
+      timer.expires_after(std::chrono::milliseconds(250));
+      co_await timer.async_wait(use_tuple);
+    }
+    paused = false;
+    heard();
   }
 
   /// Reads CreateTunnel and answers it; false when the tunnel was refused (an Error is on its way).
@@ -279,7 +307,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       }
       Waiter* w = it->second;
       pending.erase(it);
-      w->finish({true, std::move(r->response), 0, {}});
+      const std::size_t bytes = r->response.body.size();
+      w->finish({true, std::move(r->response), 0, {}, HeldAnswer(hub_, held, bytes)});
     } else if (auto* c = std::get_if<wire::CloseTunnel>(&*message)) {
       if (c->id != id) {
         ++hub_.counters.answers_dropped;
@@ -380,6 +409,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   TunnelStreams* streams_ = nullptr;  ///< set once accepted; stays while the session lives
   std::string stream_out_;
   bool framing_broken_ = false;
+  bool paused_logged_ = false;
 };
 
 template <class Session>

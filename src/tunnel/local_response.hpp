@@ -62,6 +62,16 @@ class ResponseReader final : public boost::beast::http::basic_parser<false> {
 /// `head` runs from the status line to the blank line that ends it; the status line is left alone.
 void blank_unsafe_values(char* head, std::size_t size);
 
+/// Length of "HTTP/1.1 200", a status line without its reason.
+inline constexpr std::size_t kStatusLineLength = 12;
+
+/// Whether `head` starts with a status line that ends right after its three-digit code, with no space.
+inline bool lacks_reason_space(std::string_view head) {
+  auto digit = [&](std::size_t i) { return head[i] >= '0' && head[i] <= '9'; };
+  return head.size() >= kStatusLineLength + 2 && head.starts_with("HTTP/") && digit(5) && head[6] == '.' && digit(7) &&
+         head[8] == ' ' && digit(9) && digit(10) && digit(11) && head.substr(kStatusLineLength, 2) == "\r\n";
+}
+
 /// Fills `out.status` and `out.headers` from the reader's head: one pair per value, grouped by name in
 /// the order of first appearance; a value with bytes other than TAB and visible ASCII becomes empty.
 void take_head(ResponseReader& reader, wire::HttpResponseData& out);
@@ -104,13 +114,23 @@ boost::asio::awaitable<ResponseRead> read_local_response(Stream& stream, bool is
       if (ec) co_return ResponseRead{ec};
     }
     blank_unsafe_values(static_cast<char*>(buffer.data().data()), head_size);
+    // "HTTP/1.1 200" with nothing after the code is read as "HTTP/1.1 200 " (an empty reason), as other
+    // clients do; the parser wants the space.
+    std::string spaced;
+    asio::const_buffer head(buffer.data().data(), head_size);
+    if (lacks_reason_space(std::string_view(static_cast<const char*>(head.data()), head_size))) {
+      spaced.assign(static_cast<const char*>(head.data()), head_size);
+      spaced.insert(kStatusLineLength, 1, ' ');
+      head = asio::buffer(spaced);
+    }
     reader.emplace(out.body);
     reader->eager(false);
     reader->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
     reader->body_limit(settings.body_limit);
     if (is_head) reader->skip(true);
     boost::system::error_code ec;
-    const std::size_t used = reader->put(asio::buffer(buffer.data().data(), head_size), ec);
+    std::size_t used = reader->put(head, ec);
+    if (!spaced.empty() && used > 0) --used;  // the space was never in the buffer
     if (!ec && !reader->is_header_done()) ec = http::error::partial_message;
     // A content-length over the limit is noticed with the head, but it is the body that cannot be read.
     if (ec) co_return ResponseRead{ec, ec == http::error::body_limit};

@@ -137,7 +137,10 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     const Next next = take_message(ec, is_text, incoming, settings, request, end);
-    if (next == Next::end) co_return end;
+    if (next == Next::end) {
+      events.session_ending(end_reason(end, ec, settings.idle_timeout));
+      co_return end;
+    }
     if (next == Next::skip) continue;
 
     events.request_started();
@@ -150,8 +153,10 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     events.request_finished(request, response, std::chrono::steady_clock::now() - started);
 
     request.body = wire::Bytes();  // the request body is no longer needed
-    if (auto sent = co_await send_answer(connection, response, outgoing, kept_buffer_capacity); sent)
+    if (auto sent = co_await send_answer(connection, response, outgoing, kept_buffer_capacity); sent) {
+      events.session_ending(end_reason(SessionEnd::send_failed, sent, settings.idle_timeout));
       co_return SessionEnd::send_failed;
+    }
   }
 }
 
@@ -180,12 +185,13 @@ struct SharedWithWorkers {
         kept_capacity(std::max(kept_buffer_capacity / workers, std::size_t{256} << 10)) {}
 
   /// Ends the session from a worker: the reader wakes wherever it waits and reports `why` (or rethrows).
-  void end(SessionEnd why, std::exception_ptr error = nullptr) {
+  void end(SessionEnd why, std::exception_ptr error = nullptr, boost::system::error_code ec = {}) {
     if (failed || crashed) return;
     if (error)
       crashed = error;
     else
       failed = why;
+    failure = ec;
     connection->close_now();
     // Cancelling wakes the reader if it waits to hand a request over (closing alone would not).
     handoff.cancel();
@@ -202,6 +208,7 @@ struct SharedWithWorkers {
   const std::size_t kept_capacity;               ///< per worker's buffers, between requests
   bool over = false;
   std::optional<SessionEnd> failed;
+  boost::system::error_code failure;  ///< what the failed send reported
   std::exception_ptr crashed;
 };
 
@@ -226,7 +233,7 @@ asio::awaitable<void> relay_worker(std::shared_ptr<SharedWithWorkers> shared) {
     if (shared->over) co_return;
     shared->send_token.try_send(boost::system::error_code());
     if (sent) {
-      shared->end(SessionEnd::send_failed);
+      shared->end(SessionEnd::send_failed, nullptr, sent);
       co_return;
     }
   }
@@ -257,6 +264,11 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
       throw boost::system::system_error(asio::error::operation_aborted);
   };
   auto shared = std::make_shared<SharedWithWorkers>(executor, connection, local_port, settings, events, concurrency);
+  // The session's end as told to `events`: a worker's failure, or what the reader itself saw.
+  auto ending = [&](SessionEnd why, const boost::system::error_code& ec) {
+    events.session_ending(end_reason(why, ec, settings.idle_timeout));
+    return why;
+  };
   shared->send_token.try_send(boost::system::error_code());
   StopWorkersOnExit stop_workers{*shared};
   for (auto& stop : shared->stops) {
@@ -275,17 +287,29 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
     auto ec = co_await connection->receive(incoming, is_text);
     stop_if_cancelled();
     if (shared->crashed) std::rethrow_exception(shared->crashed);
-    if (shared->failed) co_return *shared->failed;
+    if (shared->failed) co_return ending(*shared->failed, shared->failure);
     const Next next = take_message(ec, is_text, incoming, settings, request, end);
-    if (next == Next::end) co_return end;
+    if (next == Next::end) co_return ending(end, ec);
     if (next == Next::skip) continue;
     // Waits for an idle worker: requests beyond the limit keep their order, and the connection is not
     // read meanwhile.
     co_await shared->handoff.async_send(boost::system::error_code(), std::move(request), use_tuple);
     stop_if_cancelled();
     if (shared->crashed) std::rethrow_exception(shared->crashed);
-    if (shared->failed) co_return *shared->failed;
+    if (shared->failed) co_return ending(*shared->failed, shared->failure);
   }
+}
+
+std::string end_reason(SessionEnd end, const boost::system::error_code& error, std::chrono::milliseconds idle) {
+  switch (end) {
+    case SessionEnd::tunnel_closed: return "The server closed the tunnel";
+    case SessionEnd::closed: return "The server closed the connection";
+    case SessionEnd::receive_failed:
+    case SessionEnd::send_failed: break;
+  }
+  if (error == beast::error::timeout) return "No answer from the server for " + duration_text(idle);
+  if (!error) return "Connection lost";
+  return "Connection lost: " + error.message();
 }
 
 std::string dial_url(std::string_view server_url) {

@@ -37,6 +37,9 @@ class SessionEvents {
                                [[maybe_unused]] std::chrono::steady_clock::duration took,
                                [[maybe_unused]] std::uint64_t request_bytes,
                                [[maybe_unused]] std::uint64_t response_bytes) {}
+  /// The session is ending by itself, for the reason given in words ("The server closed the tunnel",
+  /// "Connection lost: …", "No answer from the server for 60 s"). Not called on cancellation.
+  virtual void session_ending([[maybe_unused]] std::string_view why) {}
 };
 
 /// Why a session ended by itself.
@@ -46,6 +49,10 @@ enum class SessionEnd {
   receive_failed,  ///< a receive error, a protocol breach, or silence past the idle bound
   send_failed,     ///< an answer could not be sent
 };
+
+/// Why a session ended, in the words the user sees: `error` is what the failed receive or send reported
+/// (none for a close or TunnelClosed), `idle` the silence after which the connection is dropped.
+std::string end_reason(SessionEnd end, const boost::system::error_code& error, std::chrono::milliseconds idle);
 
 /// The most requests of one tunnel relayed at once, whatever the server offers.
 inline constexpr unsigned max_concurrency = 256;

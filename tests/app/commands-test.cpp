@@ -46,7 +46,37 @@ TEST(TunnelInfoJson, KeysInOrderAndFiguresInFull) {
   EXPECT_EQ(app::to_json(t), R"({"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","protocol":"HTTPS","local_port":3000,)"
                              R"("subdomain":"q\"\\\n\u0001é","server_url":"127.0.0.1:8080","status":"active",)"
                              R"("created_at":"2024-05-01T12:00:00+00:00","bytes_in":18446744073709551615,)"
-                             R"("bytes_out":9007199254740993,"connections":4294967295})");
+                             R"("bytes_out":9007199254740993,"connections":4294967295,)"
+                             R"("public_url":null,"status_reason":null})");
+  t.status = "disconnected";
+  t.status_reason = "Connection lost: \"reset\"";
+  EXPECT_TRUE(app::to_json(t).ends_with(R"("connections":4294967295,"public_url":null,)"
+                                        R"("status_reason":"Connection lost: \"reset\""})"));
+}
+
+TEST(TunnelCommands, AnEndedTaskGivesItsReason) {
+  Fixture f;
+  auto t = sample("44444444-4444-4444-4444-444444444444");
+  auto figures = std::make_shared<app::TunnelFigures>();
+  f.run([&]() -> boost::asio::awaitable<void> {
+    auto s = co_await f.backend.state->lock();
+    s->tunnel_tasks[t.id] = app::TunnelTask{{}, figures};
+    s->tunnels[t.id] = t;
+  });
+  auto stats = [&] {
+    return boost::json::parse(
+               f.call("get_tunnel_stats", R"({"tunnelId":"44444444-4444-4444-4444-444444444444"})").payload)
+        .as_object();
+  };
+  EXPECT_EQ(stats().at("status"), "active");
+  EXPECT_TRUE(stats().at("status_reason").is_null());
+  figures->end_reason = "No answer from the server for 60 s";
+  figures->ended = true;
+  EXPECT_EQ(stats().at("status"), "disconnected");
+  EXPECT_EQ(stats().at("status_reason"), "No answer from the server for 60 s");
+  // An end without words still says something.
+  figures->end_reason.clear();
+  EXPECT_EQ(stats().at("status_reason"), "Connection lost");
 }
 
 TEST(ServerConfigCommands, SaveGetAndReplace) {

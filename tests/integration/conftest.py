@@ -14,10 +14,10 @@ BUILD_DIR = os.environ.get("TULVEX_BUILD_DIR", os.path.join(os.path.dirname(__fi
 class Bridge:
     """A running tulvex-bridge. `call` sends one command and waits for the answer with the same id."""
 
-    def __init__(self, extra_args=()):
+    def __init__(self, extra_args=(), env=None):
         self.proc = subprocess.Popen(
             [os.path.join(BUILD_DIR, "tulvex-bridge"), *extra_args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, env=env)
         self._ids = itertools.count(1)
         self._answers = {}
         self._lines = queue.Queue()

@@ -7,6 +7,7 @@
 /hang           never answers until the test releases it; records that it started and when its client left
 /reset          resets the connection without answering
 /short          promises 100 bytes, sends 10, closes
+/bare-status    a status line with nothing after its code ("HTTP/1.1 200"), then "ok"
 /redirect       302 to /echo
 /cookies        two set-cookie headers
 /nonascii       a header value with a byte above 127, and one with a control character
@@ -79,6 +80,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "100")
             self.end_headers()
             self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.close_connection = True
+        elif route == "/bare-status":
+            self.wfile.write(b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok")
             self.wfile.flush()
             self.close_connection = True
         elif route == "/redirect":

@@ -58,10 +58,11 @@ def test_create_registers_records_and_saves_the_server(fast, servers, service):
     assert info["id"] == t.id
     assert {k: v for k, v in info.items() if k not in ("id", "created_at")} == {
         "protocol": "HTTPS", "local_port": service.port, "subdomain": "my-app", "server_url": url,
-        "status": "active", "bytes_in": 0, "bytes_out": 0, "connections": 0}
+        "status": "active", "bytes_in": 0, "bytes_out": 0, "connections": 0, "public_url": None,
+        "status_reason": None}
     assert RFC3339_UTC.match(info["created_at"]), info["created_at"]
     assert list(info) == ["id", "protocol", "local_port", "subdomain", "server_url", "status", "created_at",
-                          "bytes_in", "bytes_out", "connections"]
+                          "bytes_in", "bytes_out", "connections", "public_url", "status_reason"]
     assert fast.ok("get_tunnels") == [info]
     assert fast.ok("get_server_config") == {"url": url, "auth_token": "tok"}
 
@@ -222,6 +223,8 @@ def test_relay_rules(fast, servers, service):
     r = t.request("HEAD", "/size/1000")
     assert (r["status"], r["body"]) == (200, b"") and ("content-length", "1000") in r["headers"]
     assert t.request("GET", "/size/0")["body"] == b""
+    r = t.request("GET", "/bare-status")  # "HTTP/1.1 200" with no reason and no space: a service that answered
+    assert (r["status"], r["body"]) == (200, b"ok")
     r = t.request("GET", "/redirect")
     assert r["status"] == 302 and ("location", "/echo") in r["headers"] and r["body"] == b"moved"
     r = t.request("GET", "/cookies")
@@ -339,8 +342,14 @@ def test_a_slow_local_service_outlasts_the_keep_alive_bound(fast, servers, servi
     assert t.request("GET", "/echo")["status"] == 200
 
 
-@pytest.mark.parametrize("end", ["close", "hang_up", "tunnel_closed", "go_silent"])
-def test_the_end_of_the_connection_marks_the_tunnel_disconnected(fast, servers, service, end):
+@pytest.mark.parametrize("end,reason", [
+    ("close", "The server closed the connection"),
+    # A dropped TCP connection reads as an end of stream or a reset, depending on timing.
+    ("hang_up", r"The server closed the connection|Connection lost: .+"),
+    ("tunnel_closed", "The server closed the tunnel"),
+    ("go_silent", "No answer from the server for 1200 ms"),
+])
+def test_the_end_of_the_connection_marks_the_tunnel_disconnected(fast, servers, service, end, reason):
     srv = servers()
     info = fast.ok("create_tunnel", args(srv.url, service.port))
     t = srv.tunnel()
@@ -352,7 +361,9 @@ def test_the_end_of_the_connection_marks_the_tunnel_disconnected(fast, servers, 
     if end == "go_silent":  # a dead server is noticed after the idle bound, not before
         assert 1.0 < time.monotonic() - started < 5
     after = fast.ok("get_tunnel_stats", {"tunnelId": info["id"]})
-    assert after == {**before, "status": "disconnected"}
+    assert before["status_reason"] is None
+    assert re.fullmatch(reason, after["status_reason"]), after["status_reason"]
+    assert after == {**before, "status": "disconnected", "status_reason": after["status_reason"]}
     assert [x["id"] for x in fast.ok("get_tunnels")] == [info["id"]]
     assert fast.ok("close_tunnel", {"tunnelId": info["id"]}) is True
     assert fast.ok("get_tunnels") == []

@@ -35,16 +35,18 @@ def compact(value):
 class Server:
     """A running tulvex-server on loopback ports chosen by the system."""
 
-    def __init__(self, *args, domain="localhost", tls=None, address_space=None):
+    def __init__(self, *args, domain="localhost", tls=None, address_space=None, open_files=None):
         cmd = [SERVER, "--domain", domain, "--tunnel-listen", "127.0.0.1:0", "--http-listen", "127.0.0.1:0",
                "--metrics-listen", "127.0.0.1:0", *args]
         if tls:
             cmd += ["--tls-cert", tls[0], "--tls-key", tls[1], "--https-listen", "127.0.0.1:0"]
-        limit = None
-        if address_space:  # the process's RLIMIT_AS, as systemd's LimitAS or a small machine would set it
-            def limit():
+        def limit():
+            if address_space:  # the process's RLIMIT_AS, as systemd's LimitAS or a small machine would set it
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+            if open_files:  # RLIMIT_NOFILE, soft and hard: a server started by hand on a stingy system
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit if address_space or open_files else None)
         self.lines, self.errors = [], []
         self._cond = threading.Condition()
         threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True).start()

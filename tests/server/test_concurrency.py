@@ -7,8 +7,10 @@ import os
 import signal
 import time
 
+import pytest
+
 from test_end_to_end import bridge, create, public, service  # noqa: F401 (bridge, service: pytest fixtures)
-from peers import Server, TunnelClient
+from peers import SANITIZED, Server, TunnelClient
 
 
 def wait_until(check, timeout=10):
@@ -150,6 +152,7 @@ def rss_mib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers keep freed memory in quarantine, so resident size says nothing")
 def test_large_answers_one_after_another_leave_no_memory_held(start, bridge, service):
     """20 answers of 16 MiB relayed one after another (each by the next worker of 16): afterwards the
     client holds about what its idle workers may keep, not a copy of each answer per worker."""

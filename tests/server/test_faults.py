@@ -1,6 +1,7 @@
 """Hostile and broken peers on both sides: nothing crashes, every public client gets an answer."""
 import asyncio
 import contextlib
+import socket
 import struct
 import time
 
@@ -229,8 +230,9 @@ def test_request_hygiene(server):
         ]:
             answer = await raw_http(server.http_port, data, read_all=False)
             assert answer[0] == status, (data, answer)
-        assert (await raw_http(server.http_port, b"GET / HTTP/1.1\r\nHost: hyg.localhost:abc\r\n\r\n",
-                               read_all=False))[0] == 404
+        for bad_host in (b"hyg.localhost:abc", b"hyg.localhost:65536", b"hyg.localhost:99999"):
+            assert (await raw_http(server.http_port, b"GET / HTTP/1.1\r\nHost: " + bad_host + b"\r\n\r\n",
+                                   read_all=False))[0] == 404, bad_host
         with contextlib.suppress(asyncio.TimeoutError):
             await asyncio.wait_for(c.request(), 0.3)
             raise AssertionError("a refused request reached the tunnel")
@@ -283,3 +285,82 @@ def test_memory_refused_ends_only_the_tunnel_that_needed_it(start):
             r.close()
         await c.close()
     run(go())
+
+
+def test_public_clients_that_never_read_hold_no_more_than_the_answer_bounds(start):
+    """50 public clients ask two tunnels for 6 MiB answers (more than the kernel's socket buffers take)
+    and never read them. The server holds at most 16 MiB of one tunnel's answers and 24 MiB of all of
+    them, then stops reading those tunnels (their sends wait); its memory stays near that, and a third
+    tunnel, which holds nothing, is still served."""
+    server = start("--max-buffered-per-tunnel", str(16 << 20), "--max-buffered", str(24 << 20),
+                   "--request-timeout", "120")
+    body = "[" + ",".join(["0"] * (6 << 20)) + "]"
+
+    def vm(field):
+        with open(f"/proc/{server.proc.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":")) // 1024
+
+    async def go():
+        hogs = [await created(server, "hog1"), await created(server, "hog2")]
+        socks = []
+        for i in range(50):
+            s = socket.create_connection(("127.0.0.1", server.http_port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(f"GET /{i} HTTP/1.1\r\nHost: {server.host(f'hog{i % 2 + 1}')}\r\n\r\n".encode())
+            socks.append(s)
+
+        async def answer_all(c):
+            for _ in range(25):
+                req = await c.request()
+                await c.send('{"HttpResponse":{"request_id":"%s","status":200,"headers":[],"body":%s}}'
+                             % (req["request_id"], body))
+        senders = [asyncio.create_task(answer_all(c)) for c in hogs]
+        while server.metrics()["tulvex_tunnel_pauses_total"] < 2:
+            await asyncio.sleep(0.2)
+        await asyncio.sleep(2)  # what the clients sent meanwhile would show now
+        m = server.metrics()
+        assert not any(s.done() for s in senders), "the server read every answer"
+        assert m["tulvex_answer_bytes_held"] <= (24 << 20) + (6 << 20), m  # one answer past the bound
+        if not SANITIZED:
+            assert vm("VmHWM") < 90, vm("VmHWM")  # 50 answers held would be over 300 MiB
+
+        other = await created(server, "other")
+        task = asyncio.create_task(http_request(server.http_port, server.host("other")))
+        req = await other.request()
+        await other.answer(req["request_id"], 200, body=b"served")
+        assert (await task)[::2] == (200, b"served")
+
+        for s in socks:
+            s.close()
+        for t in senders:
+            t.cancel()
+        await asyncio.gather(*senders, return_exceptions=True)
+        for c in hogs + [other]:
+            await c.close()
+    run(go(), timeout=120)
+
+
+def test_a_descriptor_flood_on_the_tunnel_port_leaves_public_requests_served(start):
+    """With 256 descriptors for the whole process, 400 bare connections to the tunnel port, held open for
+    the whole test, take at most their part of them: public requests to a live tunnel are still answered,
+    and the bound is logged once."""
+    server = start("--register-timeout", "100", open_files=256)  # the flood holds on for the whole test
+
+    async def go():
+        live = await created(server, "live")
+        flood = []
+        for _ in range(400):
+            with contextlib.suppress(OSError):
+                flood.append(await asyncio.open_connection("127.0.0.1", server.tunnel_port))
+        server.wait_line(r"tunnel connections at their bound .*closed at accept$")
+
+        for i in range(6):
+            task = asyncio.create_task(http_request(server.http_port, server.host("live"), path=f"/{i}", timeout=20))
+            req = await live.request(timeout=30)
+            await live.answer(req["request_id"], 200, body=req["path"].encode())
+            assert (await task)[::2] == (200, f"/{i}".encode())
+        assert sum("connections at their bound" in line for line in server.lines) == 1
+        for _, w in flood:
+            w.close()
+        await live.close()
+    run(go(), timeout=120)

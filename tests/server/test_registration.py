@@ -20,6 +20,7 @@ from peers import SERVER, UUID_RE, RawTunnel, TunnelClient, compact, created, ht
     (["--domain", "x", "--bogus"], "unknown option '--bogus'"),
     (["--domain", "x", "--tokens-file", "/nonexistent/tokens"], "cannot read the tokens file"),
     (["--domain", "bad domain!"], "--domain wants a domain name"),
+    (["--domain", "x", "--max-buffered", "0"], "--max-buffered wants a whole number of at least 1"),
 ])
 def test_bad_command_lines_exit_2_with_one_line(args, message):
     r = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=10)
@@ -33,7 +34,7 @@ def test_help_lists_every_option():
     assert r.returncode == 0
     for option in ("--domain", "--tunnel-listen", "--http-listen", "--tls-cert", "--tls-key", "--https-listen",
                    "--tokens-file", "--max-body", "--request-timeout", "--max-tunnels-per-token", "--max-in-flight",
-                   "--metrics-listen", "--quiet"):
+                   "--metrics-listen", "--quiet", "--max-buffered-per-tunnel", "--max-buffered"):
         assert option in r.stdout
 
 

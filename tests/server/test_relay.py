@@ -34,6 +34,25 @@ def test_request_reaches_the_tunnel_whole_and_without_hop_by_hop_headers(server)
     run(go())
 
 
+@pytest.mark.parametrize("target,path", [
+    (b"/caf\xc3\xa9?q=\xe2\x82\xac", "/caf\u00e9?q=\u20ac"),  # well-formed UTF-8 is kept as it is
+    (b"/a\xffb?x=\xe9", "/a%FFb?x=%E9"),  # stray bytes are percent-encoded, as browsers send them
+    (b"/\xe2\x82", "/%E2%82"),  # a cut-off sequence too, byte by byte
+], ids=["utf-8", "stray", "truncated"])
+def test_bytes_outside_utf8_in_the_path_reach_the_tunnel_unchanged(server, target, path):
+    async def go():
+        c = await created(server, "bytes")
+        data = (b"GET " + target + b" HTTP/1.1\r\nHost: bytes.localhost\r\nContent-Length: 0\r\n\r\n")
+        public = asyncio.create_task(raw_http(server.http_port, data, read_all=False))
+        req = await c.request()
+        assert req["path"] == path
+        await c.answer(req["request_id"], 200, [], b"")
+        status, _, _ = await public
+        assert status == 200
+        await c.close()
+    run(go())
+
+
 def test_answer_headers_are_cleaned_and_the_length_set_from_the_body(server):
     async def go():
         c = await created(server, "answer")
@@ -172,18 +191,30 @@ def test_an_uploader_that_sends_before_it_reads_gets_its_413(start, chunked):
             conn.close()
 
 
-def test_expect_continue_gets_100_before_the_body(server):
+@pytest.mark.parametrize("version,sub,continued,status", [
+    ("HTTP/1.1", "cont", True, 200),      # a routed Host: 100, then the body reaches the tunnel
+    ("HTTP/1.1", "nowhere", False, 404),  # no tunnel: 404 at once, the body is never invited
+    ("HTTP/1.0", "cont", False, 200),     # HTTP/1.0 knows no 100: the body comes anyway
+])
+def test_expect_continue_gets_100_only_once_the_host_is_routed(server, version, sub, continued, status):
     async def go():
         c = await created(server, "cont")
         reader, writer = await asyncio.open_connection("127.0.0.1", server.http_port)
-        writer.write(b"PUT /u HTTP/1.1\r\nHost: cont.localhost\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n")
-        assert await reader.readuntil(b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+        writer.write(f"PUT /u {version}\r\nHost: {sub}.localhost\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 3\r\n\r\n".encode())
+        if continued:
+            assert await reader.readuntil(b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+        elif status == 404:
+            assert (await read_response(reader))[::2] == (404, b"No tunnel at nowhere.localhost\n")
         writer.write(b"abc")
-        req = await c.request()
-        assert bytes(req["body"]) == b"abc"
-        assert "expect" not in [n.lower() for n, _ in req["headers"]]
-        await c.answer(req["request_id"], 200, body=b"ok")
-        assert (await read_response(reader))[2] == b"ok"
+        if status == 200:
+            req = await c.request()
+            assert bytes(req["body"]) == b"abc"
+            assert "expect" not in [n.lower() for n, _ in req["headers"]]
+            await c.answer(req["request_id"], 200, body=b"ok")
+            head = await reader.readuntil(b"\r\n\r\n")
+            assert head.split(b" ")[1] == b"200", head  # the answer itself: no 100 before it
+            assert await reader.readexactly(2) == b"ok"
         writer.close()
         await c.close()
     run(go())

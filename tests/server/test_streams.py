@@ -327,3 +327,23 @@ def test_many_answers_in_a_row_give_back_all_of_the_tunnels_window(tunnel):
     for _ in range(96):
         status, headers, body = public(tunnel, "st", f"/big/{1 << 20}")
         assert status == 200 and len(body) == 1 << 20
+
+
+def test_an_upload_longer_than_the_request_timeout_is_answered(start, bridge, service):
+    # --request-timeout bounds the wait for the answer once the request has been passed on whole; an
+    # upload that keeps arriving for longer is not cut off by it.
+    server = start("--streams", "--request-timeout", "1")
+    ok, info = create(bridge, server, service.port, "slow")
+    assert ok, info
+    pieces = [CHUNK] * 6
+    with connect(server) as s:
+        s.sendall(f"POST /up HTTP/1.1\r\nHost: {server.host('slow')}\r\n"
+                  f"Content-Length: {len(CHUNK) * len(pieces)}\r\n\r\n".encode())
+        for piece in pieces:
+            s.sendall(piece)
+            time.sleep(0.5)
+        with s.makefile("rb") as f:
+            status, headers = read_head(f)
+            body = f.read(int(headers["content-length"]))
+    whole = b"".join(pieces)
+    assert (status, body) == (200, f"{len(whole)} {hashlib.sha256(whole).hexdigest()}".encode())

@@ -208,7 +208,9 @@ TEST(Registration, SkipsWhatComesBeforeTheAnswerAndGivesTheIdInLowerCase) {
 struct Recorder final : SessionEvents {
   int started = 0, finished = 0;
   std::uint64_t in = 0, out = 0;
+  std::vector<std::string> endings;  // what session_ending was told, in order
   void request_started() override { ++started; }
+  void session_ending(std::string_view why) override { endings.emplace_back(why); }
   void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                         std::chrono::steady_clock::duration) override {
     ++finished;
@@ -265,6 +267,7 @@ TEST(Relay, AnswersRequestsCountsThemAndEndsOnTunnelClosed) {
                   },
                   port, events));
   EXPECT_EQ(end, SessionEnd::tunnel_closed);
+  EXPECT_EQ(events.endings, std::vector<std::string>{"The server closed the tunnel"});
   EXPECT_EQ(answer, R"({"HttpResponse":{"request_id":"1e5c3a9d-4f27-4b8e-9c61-0d2a7f4b6e13","status":200,)"
                     R"("headers":[["content-length","5"],["x-a","1"]],"body":[104,101,108,108,111]}})");
   EXPECT_EQ(events.started, 1);
@@ -272,40 +275,57 @@ TEST(Relay, AnswersRequestsCountsThemAndEndsOnTunnelClosed) {
   EXPECT_EQ(events.out, 5u);
 }
 
-TEST(Relay, EndsByHowTheServerLeaves) {
+TEST(Relay, EndsByHowTheServerLeavesAndSaysWhy) {
   struct Case {
     std::string name;
-    int how;  // 0 close frame, 1 silence (no pong either), 2 a message over the limit
+    int how;  // 0 close frame, 1 silence (no pong either), 2 a message over the limit, 3 TunnelClosed
     SessionEnd expected;
+    std::string why;  // the reason given, or its beginning when it ends in "…"
   } cases[] = {
-      {"close frame", 0, SessionEnd::closed},
-      {"silence past the idle bound", 1, SessionEnd::receive_failed},
-      {"message over the limit", 2, SessionEnd::receive_failed},
+      {"close frame", 0, SessionEnd::closed, "The server closed the connection"},
+      {"silence past the idle bound", 1, SessionEnd::receive_failed, "No answer from the server for 200 ms"},
+      {"message over the limit", 2, SessionEnd::receive_failed, "Connection lost: …"},
+      {"TunnelClosed", 3, SessionEnd::tunnel_closed, "The server closed the tunnel"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto server = listener(io);
-    Recorder events;
-    const int how = c.how;
-    const auto started = std::chrono::steady_clock::now();
-    const SessionEnd end =
-        run(io, register_and_relay(
-                    io, server,
-                    [how](ws_t& ws) -> asio::awaitable<void> {
-                      if (how == 0) co_await ws.async_close(websocket::close_code::normal, tuple);
-                      if (how == 1) co_await linger(ws);  // reads nothing: pings go unanswered
-                      if (how == 2) {
-                        co_await send_text(ws, std::string(fast_settings().message_limit() + 1, ' '));
-                        co_await read_text(ws);
-                      }
-                    },
-                    1, events));
-    EXPECT_EQ(end, c.expected);
-    if (how == 1) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the 200 ms bound, not the 5 s wait
+  // The one-at-a-time relay and the concurrent one end alike.
+  for (unsigned concurrency : {1u, 4u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", concurrency " + std::to_string(concurrency));
+      asio::io_context io;
+      auto server = listener(io);
+      Recorder events;
+      const int how = c.how;
+      const auto started = std::chrono::steady_clock::now();
+      const SessionEnd end =
+          run(io, register_and_relay(
+                      io, server,
+                      [how](ws_t& ws) -> asio::awaitable<void> {
+                        if (how == 0) co_await ws.async_close(websocket::close_code::normal, tuple);
+                        if (how == 1) co_await linger(ws);  // reads nothing: pings go unanswered
+                        if (how == 2) {
+                          co_await send_text(ws, std::string(fast_settings().message_limit() + 1, ' '));
+                          co_await read_text(ws);
+                        }
+                        if (how == 3) {
+                          co_await send_text(ws, R"({"TunnelClosed":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548"})");
+                          co_await linger(ws);
+                        }
+                      },
+                      1, events, fast_settings(), concurrency));
+      EXPECT_EQ(end, c.expected);
+      if (how == 1) {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the 200 ms bound, not the 5 s wait
+      }
+      EXPECT_EQ(events.started, 0);
+      ASSERT_EQ(events.endings.size(), 1u);
+      if (c.why.ends_with("…")) {
+        const std::string prefix = c.why.substr(0, c.why.size() - std::string("…").size());
+        EXPECT_TRUE(events.endings[0].starts_with(prefix)) << events.endings[0];
+        EXPECT_GT(events.endings[0].size(), prefix.size()) << "a description follows";
+      } else {
+        EXPECT_EQ(events.endings[0], c.why);
+      }
     }
-    EXPECT_EQ(events.started, 0);
   }
 }
 
@@ -460,6 +480,21 @@ TEST(ForwardingTask, AnUnexpectedFailureStillMarksTheTunnelDisconnected) {
   }());
   EXPECT_TRUE(figures->ended);
   EXPECT_EQ(figures->connections, 1u);
+  EXPECT_EQ(figures->end_reason, "Connection lost: std::bad_alloc");
+}
+
+TEST(ForwardingTask, KeepsTheReasonTheSessionGave) {
+  asio::io_context io;
+  auto figures = std::make_shared<app::TunnelFigures>();
+  run(io, [figures]() -> asio::awaitable<bool> {
+    co_await app::forwarding_task(figures, [](SessionEvents& events) -> asio::awaitable<void> {
+      events.session_ending("The server closed the tunnel");
+      co_return;
+    });
+    co_return true;
+  }());
+  EXPECT_TRUE(figures->ended);
+  EXPECT_EQ(figures->end_reason, "The server closed the tunnel");
 }
 
 TEST(ForwardingTask, AnAbortedTaskWritesNothing) {

@@ -54,9 +54,11 @@ class Display:
             self.proc.kill()
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
+        # The app keeps settings only when asked, and then in a folder of the test's own.
+        self.config_home = tempfile.mkdtemp(prefix="tulvex-window-config-")
 
     def env(self, **extra):
-        env = dict(os.environ, DISPLAY=self.name, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        env = dict(os.environ, DISPLAY=self.name, WEBKIT_DISABLE_DMABUF_RENDERER="1", XDG_CONFIG_HOME=self.config_home)
         env.pop("WAYLAND_DISPLAY", None)
         env.update(extra)
         return env
@@ -65,6 +67,7 @@ class Display:
         return subprocess.run(list(args), env=self.env(), capture_output=True, text=True, **kw)
 
     def close(self):
+        shutil.rmtree(self.config_home, ignore_errors=True)
         self.proc.terminate()
         try:
             self.proc.wait(10)

@@ -171,9 +171,9 @@ def test_configure_create_relay_refresh_and_close(page, servers, service):
     assert public_request(server, "e2e-app", "/size/3072", upload, "POST") == (200, pattern(3072))
     assert public_request(server, "e2e-app", "/size/1024?x=1") == (200, pattern(1024))
     assert [(r["method"], r["path"]) for r in service.requests] == [("POST", "/size/3072"), ("GET", "/size/1024?x=1")]
-    # The list is not polled: the card keeps its figures until the next refresh.
-    time.sleep(0.3)
-    assert card_texts(d, first.id)["tunnel-traffic"] == "0 B / 0 B"
+    # The list follows the backend by itself: the figures arrive without Refresh.
+    wait_until(lambda: card_texts(d, first.id)["tunnel-traffic"] == "1.5 KB / 4 KB", timeout=10,
+               what="the figures without Refresh")
 
     # A second tunnel (tcp, random subdomain, the port kept from the last create) refreshes the list.
     el(d, "#nav-create").click()
@@ -186,7 +186,7 @@ def test_configure_create_relay_refresh_and_close(page, servers, service):
     random_subdomain = message[len("Tunnel created! "):-len("." + DOMAIN)]
     assert second.create == {"tunnel_type": "Tcp", "local_port": service.port, "subdomain": random_subdomain,
                              "auth_token": "s3cret-token"}
-    wait_until(lambda: sorted(card_ids(d)) == sorted([first.id, second.id]), what="both cards")  # in any order
+    wait_until(lambda: card_ids(d) == [first.id, second.id], what="both cards, oldest first")
     wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
     texts = card_texts(d, first.id)
     assert (texts["tunnel-traffic"], texts["tunnel-connections"]) == ("1.5 KB / 4 KB", "2 conn")
@@ -231,17 +231,17 @@ def test_refused_input_and_failed_creates(page, servers, service):
     # The URL typed in Settings is used by the next create at once, saved or not.
     replace_text(d, "#server-url", refusing.url)
     el(d, "#nav-create").click()
-    # Ports the browser refuses never reach a server: a cleared field, one above 65535, a negative one,
-    # and a typo. Typed key by key, the text stays as typed (for a typo the browser reports no value,
-    # only that it cannot read it); the reason shows under the field.
-    for typed, shows in (("", ""), ("70000", "70000"), ("-5", "-5"), ("80x", ""), ("abc", "")):
-        replace_text(d, "#local-port", typed, shows=shows)
-        assert el(d, "#local-port").get_property("validity")["badInput"] == (typed in ("80x", "abc"))
+    # Only whole decimal ports from 1 to 65535 reach a server: a cleared field, one above 65535, a
+    # negative one, typos, a fraction, an exponent, hexadecimal and a sign are refused, the text staying
+    # as typed and the reason under the field.
+    for typed in ("", "70000", "-5", "80x", "abc", "12.7", "1e3", "0x10", "+80"):
+        replace_text(d, "#local-port", typed)
         el(d, "#create-submit").click()
         wait_text(d, "[data-testid=local-port-error]", "Enter a port number from 1 to 65535")
-    replace_text(d, "#local-port", "1e3")
+        assert el(d, "#local-port").get_property("value") == typed
+    replace_text(d, "#local-port", "1")
     assert not present(d, "[data-testid=local-port-error]")  # an edit clears the reason
-    replace_text(d, "#local-port", "12.7")
+    replace_text(d, "#local-port", "12")
     time.sleep(0.3)
     assert refusing.connections == 0
     assert not present(d, no_message)
@@ -249,20 +249,33 @@ def test_refused_input_and_failed_creates(page, servers, service):
     # Submitted with Enter from the subdomain field; the server answers Error.
     el(d, "#subdomain").click()
     el(d, "#subdomain").send_keys("taken", Keys.ENTER)
-    wait_text(d, "[data-testid=error-message]", "Server error: Subdomain 'taken' is already in use")
+    # The refusal shows beside the field it is about.
+    wait_text(d, "[data-testid=subdomain-error]", "Server error: Subdomain 'taken' is already in use")
+    assert not present(d, "[data-testid=error-message]")
     assert refusing.tunnel(0).create == {"tunnel_type": "Http", "local_port": 12, "subdomain": "taken", "auth_token": ""}
     assert not present(d, "[data-testid=success-message]")
     assert present(d, "[data-testid=view-create]")
     assert el(d, "#subdomain").get_property("value") == "taken"
     assert text_of(d, "[data-testid=tunnel-count]") == "0 active tunnels"
 
-    # Nobody listens: the connect step's prefix. The in-page "Change" keeps the message.
+    # Not a WebSocket URL: refused in Settings and by Create, before any connection.
     el(d, "#server-change").click()
-    assert present(d, "[data-testid=view-settings]") and present(d, "[data-testid=error-message]")
+    assert present(d, "[data-testid=view-settings]") and not present(d, "[data-testid=subdomain-error]")
+    replace_text(d, "#server-url", "not a url")
+    el(d, "#save-config").click()
+    wait_text(d, "[data-testid=server-url-error]", "Enter a ws:// or wss:// URL, for example ws://tunnel.example.com:8080")
+    el(d, "#nav-create").click()
+    assert el(d, "[data-testid=server-dot]").get_attribute("data-state") == "untested"
+    el(d, "#create-submit").click()
+    wait_text(d, "[data-testid=server-box-error]", "Enter a ws:// or wss:// URL, for example ws://tunnel.example.com:8080")
+
+    # Nobody listens: the connect step's prefix, beside the server box, whose dot turns red.
+    el(d, "#server-change").click()
     replace_text(d, "#server-url", f"ws://127.0.0.1:{free_port()}")
     el(d, "#nav-create").click()
     el(d, "#create-submit").click()
-    wait_text(d, "[data-testid=error-message]", re.compile(r"Failed to connect to server: .+"))
+    wait_text(d, "[data-testid=server-box-error]", re.compile(r"Failed to connect to server: .+"))
+    assert el(d, "[data-testid=server-dot]").get_attribute("data-state") == "failed"
 
     # Pointing at a server that accepts, the same form goes through; the new submission cleared the error.
     good = servers()
@@ -274,6 +287,9 @@ def test_refused_input_and_failed_creates(page, servers, service):
     el(d, "#create-submit").click()
     wait_text(d, "[data-testid=success-message]", f"Tunnel created! taken.{DOMAIN}")
     assert not present(d, "[data-testid=error-message]")
+    el(d, "#nav-create").click()
+    assert el(d, "[data-testid=server-dot]").get_attribute("data-state") == "active"
+    el(d, "#nav-tunnels").click()
     wait_text(d, "[data-testid=tunnel-count]", "1 active tunnel")
     assert public_request(good, "taken", "/size/10") == (200, pattern(10))
 
@@ -444,6 +460,9 @@ def test_the_three_views_against_the_design(page, servers, service):
     api = server.tunnel(1)
     wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
     assert card_texts(d, web.id)["status-badge"] == "disconnected"
+    # The new card's highlight fades after a moment; the design's resting colours are measured after it.
+    wait_until(lambda: not present(d, "[data-testid=tunnel-card][data-highlighted]"),
+               what="the new card's highlight to end")
     time.sleep(0.3)  # let the 0.15s colour transitions settle
 
     # Tunnels view: success box, one disconnected and one active card.
@@ -550,12 +569,11 @@ def test_the_three_views_against_the_design(page, servers, service):
     replace_text(d, "#server-url", f"ws://127.0.0.1:{free_port()}")
     el(d, "#nav-create").click()
     el(d, "#create-submit").click()
-    wait_text(d, "[data-testid=error-message]", re.compile(r"Failed to connect to server: .+"))
+    wait_text(d, "[data-testid=server-box-error]", re.compile(r"Failed to connect to server: .+"))
     time.sleep(0.3)
     shot = Shot(d, "create-error")
-    err = rect(d, "[data-testid=error-message]")
-    shot.expect("error box", *inside(err, -8, err["height"] / 2), over(ERROR_BASE, 0.10, PAGE_BG))
-    shot.expect_ink("error text", err, over(ERROR_BASE, 0.10, PAGE_BG), ERROR_TEXT)
+    err = rect(d, "[data-testid=server-box-error]")
+    shot.expect_ink("error text beside the server", err, PANEL, ERROR_TEXT)
     submit = rect(d, "#create-submit")  # the pointer still rests on it after the click
     shot.expect("hovered create button", *inside(submit, 4, submit["height"] / 2), PRIMARY_HOVER)
 
@@ -590,12 +608,10 @@ def browser_recorder(tmpdir_path):
             os.environ[k] = v
 
 
-def refresh_until_disconnected(d):
-    """Clicks Refresh until the (only) card shows that the server dropped its tunnel."""
-    def ended():
-        el(d, "#refresh-tunnels").click()
-        return text_of(d, "[data-testid=status-badge]") == "disconnected"
-    wait_until(ended, timeout=15, interval=0.5, what="the dropped tunnel to show as disconnected")
+def wait_disconnected(d):
+    """Waits, without Refresh, until the (only) card shows that the server dropped its tunnel."""
+    wait_until(lambda: text_of(d, "[data-testid=status-badge]") == "disconnected", timeout=15,
+               what="the dropped tunnel to show as disconnected")
 
 
 def clipboard(display):
@@ -643,7 +659,7 @@ def test_busy_create_reconnect_copy_and_open(display, browser_recorder, page, se
     # The server drops the tunnel: after a refresh the card offers Reconnect, which makes the same
     # tunnel again on the saved settings and closes the old entry.
     first.hang_up()
-    refresh_until_disconnected(d)
+    wait_disconnected(d)
     slow.script = [("created",)]
     reconnect = card(d, first.id).find_element(By.CSS_SELECTOR, "[data-testid=reconnect-tunnel]")
     reconnect.click()
@@ -658,30 +674,32 @@ def test_busy_create_reconnect_copy_and_open(display, browser_recorder, page, se
 
     # A reconnect that fails keeps the old entry and says why.
     second.hang_up()
-    refresh_until_disconnected(d)
+    wait_disconnected(d)
     slow.script = [("error", "Subdomain 'busy-app' is already in use")]
     card(d, second.id).find_element(By.CSS_SELECTOR, "[data-testid=reconnect-tunnel]").click()
-    wait_text(d, "[data-testid=error-message]", "Server error: Subdomain 'busy-app' is already in use")
+    wait_text(d, "[data-testid=card-error]", "Server error: Subdomain 'busy-app' is already in use")
+    assert not present(d, "[data-testid=error-message]")
     assert card_ids(d) == [second.id]
     Shot(d, "reconnect-failed")
 
 
 def test_local_port_keeps_what_is_typed(page, servers, service):
     """Typed key by key in the real window: "+80" is not rewritten half-way ("+8" to "8" used to put the
-    next 0 in front); "abc" stays on screen and is refused with the reason under the field."""
+    next 0 in front) and is refused, as "abc" is, with the reason under the field."""
     d = page.driver
     server = servers()
     configure(d, server.url, "")
     el(d, "#nav-create").click()
-    replace_text(d, "#local-port", "abc", shows="")
-    assert el(d, "#local-port").get_property("validity")["badInput"]
-    el(d, "#create-submit").click()
-    wait_text(d, "[data-testid=local-port-error]", "Enter a port number from 1 to 65535")
+    for typed in ("abc", "+80"):
+        replace_text(d, "#local-port", typed)
+        el(d, "#create-submit").click()
+        wait_text(d, "[data-testid=local-port-error]", "Enter a port number from 1 to 65535")
+        assert el(d, "#local-port").get_property("value") == typed
     assert d.execute_script("return document.getElementById('local-port').getAttribute('aria-describedby')") == \
         "local-port-error local-port-hint"
     Shot(d, "create-port-refused")
     assert server.connections == 0
-    replace_text(d, "#local-port", "+80", shows="80")  # WebKit reports the number without its sign
+    replace_text(d, "#local-port", "80")
     assert el(d, "#subdomain").get_property("value") == ""
     el(d, "#subdomain").send_keys("plus", Keys.ENTER)
     wait_text(d, "[data-testid=success-message]", f"Tunnel created! plus.{DOMAIN}")
@@ -718,8 +736,7 @@ def test_the_journey_through_our_own_server(page, real_server, service):
         assert (r.status, r.read()) == (200, pattern(2048))
     assert [(x["method"], x["path"]) for x in service.requests] == [("POST", "/size/2048")]
 
-    # The figures after a refresh; then closing from the card ends the tunnel on the server too.
-    el(d, "#refresh-tunnels").click()
+    # The figures arrive by themselves; then closing from the card ends the tunnel on the server too.
     wait_until(lambda: card_texts(d, tunnel_id)["tunnel-connections"] == "1 conn", what="the figures")
     assert card_texts(d, tunnel_id)["tunnel-traffic"] == "1 KB / 2 KB"
     card(d, tunnel_id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
@@ -733,3 +750,44 @@ def test_the_journey_through_our_own_server(page, real_server, service):
     except urllib.error.HTTPError as e:
         assert e.code == 404
     assert len(service.requests) == 1
+
+
+def test_a_stopped_server_shows_on_the_cards_and_a_lower_reconnect_fails_in_view(page, real_server, service):
+    d = page.driver
+    configure(d, real_server.url, "")
+    names = [f"stop{i}" for i in range(7)]
+    for name in names:  # registered directly: the list shows them by itself, oldest first
+        r = page.call("create_tunnel", {"protocol": "http", "localPort": service.port, "subdomain": name,
+                                        "serverUrl": real_server.url, "authToken": ""})
+        assert r["ok"], r
+    el(d, "#nav-tunnels").click()
+    wait_until(lambda: len(card_ids(d)) == len(names), what="the seven cards without Refresh")
+    ids = card_ids(d)
+    assert [card_texts(d, i)["tunnel-address"].split("→")[1].split(".")[0] for i in ids] == names
+    assert all(card_texts(d, i)["status-badge"] == "active" for i in ids)
+
+    # The server stops (its drain says TunnelClosed): every card changes by itself and says why.
+    assert real_server.stop() == 0
+    for i in ids:
+        wait_until(lambda: card_texts(d, i)["status-badge"] == "disconnected", timeout=15,
+                   what="the card to show the end without Refresh")
+    reasons = {text_of(d, f"[data-tunnel-id='{i}'] [data-testid=status-reason]") for i in ids}
+    assert reasons <= {"The server closed the tunnel", "The server closed the connection"}, reasons
+    Shot(d, "tunnels-server-stopped")
+
+    # Reconnect on the lowest card while the server is down: the failure shows on that card, in view.
+    lowest = ids[-1]
+    main = el(d, "[data-testid=main]")
+    assert d.execute_script("return arguments[0].scrollHeight > arguments[0].clientHeight", main), "a list that scrolls"
+    card(d, lowest).find_element(By.CSS_SELECTOR, "[data-testid=reconnect-tunnel]").click()
+    error = wait_until(lambda: present(d, f"[data-tunnel-id='{lowest}'] [data-testid=card-error]"),
+                       what="the failure on the card")[0]
+    assert re.fullmatch(r"Failed to connect to server: .+", error.text), error.text
+    assert d.execute_script("const r = arguments[0].getBoundingClientRect();"
+                            "return r.top >= 0 && r.bottom <= window.innerHeight", error), "the failure is in view"
+    assert not present(d, "[data-testid=error-message]")
+    Shot(d, "reconnect-failed-in-view")
+    # Escape dismisses it.
+    ActionChains(d).send_keys(Keys.ESCAPE).perform()
+    wait_until(lambda: not present(d, "[data-testid=card-error]"), what="Escape to dismiss the failure")
+    assert card_ids(d) == ids

@@ -7,6 +7,8 @@
 // `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
+#include "desktop/describe.hpp"
+#include "desktop/keeper.hpp"
 #include "shell/desktop.hpp"
 #include "tunnel/settings.hpp"
 #include "tunnel/tls.hpp"
@@ -145,20 +147,16 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(help_text, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("tulvex-bridge " TULVEX_VERSION);
-    return 0;
-  }
+  if (auto status = desktop::describe_if_asked(argc, argv, help_text, "tulvex-bridge " TULVEX_VERSION)) return *status;
   std::ios::sync_with_stdio(false);
   tunnel::TunnelSettings settings;
   auto tls = tunnel::make_tls_context();
   apply_options(argc, argv, settings, *tls);
   app::Runtime runtime;
-  const app::Backend backend = app::make_backend(runtime, settings, tls);
+  app::Backend backend = app::make_backend(runtime, settings, tls);
+  // Settings are kept as the application keeps them, in $XDG_CONFIG_HOME/tulvex when asked to.
+  backend.keeper = desktop::make_keeper();
+  app::restore_kept_settings(backend);
   std::string line;
   while (std::getline(std::cin, line)) handle(backend, line);
   // End of input ends the process at once, like closing the window: no tunnel is told.

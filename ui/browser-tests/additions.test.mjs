@@ -43,24 +43,24 @@ describe('save busy state', () => {
 
 describe('refresh', () => {
   it('fetches the list again, is busy meanwhile, and shows a failure', async () => {
-    const { page, bridge } = await open({
-      answers: { get_tunnels: [{ ok: [] }, { defer: true }, { error: 'backend gone' }] },
-    });
+    const { page, bridge } = await open();
     await settle(page);
     const button = page.locator('#refresh-tunnels');
     assert.equal(await button.getAttribute('aria-label'), 'Refresh the tunnel list');
+    await bridge.setDefault('get_tunnels', { defer: true });
     await button.click();
-    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['get_tunnels']));
+    await eventually(async () => assert.ok((await bridge.pendingNames()).includes('get_tunnels')));
     assert.equal(await button.isDisabled(), true);
-    await bridge.release('get_tunnels', { ok: [ACTIVE, ENDED] });
+    await bridge.setDefault('get_tunnels', { ok: [ACTIVE, ENDED] });
+    await bridge.releaseAll('get_tunnels', { ok: [ACTIVE, ENDED] });
     await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '2 active tunnels'));
     assert.equal(await button.isDisabled(), false);
 
+    await bridge.setDefault('get_tunnels', { error: 'backend gone' });
     await button.click();
     await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to load tunnels: backend gone'));
     assert.ok((await bridge.consoleErrors()).includes('Failed to load tunnels: backend gone'));
     assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2, 'the list stays as it was');
-    assert.equal((await bridge.callsTo('get_tunnels')).length, 3);
     await page.close();
   });
 });
@@ -81,8 +81,8 @@ describe('reconnect', () => {
   it('creates the same tunnel on the saved settings, then closes the old entry and reloads', async () => {
     const fresh = { ...ENDED, id: '9d9d9d9d-1111-4222-8333-444455556666', status: 'active' };
     const { page, bridge } = await open({
+      defaults: { get_tunnels: { ok: [ENDED] } },
       answers: {
-        get_tunnels: [{ ok: [ENDED] }, { ok: [fresh] }],
         get_server_config: [{ ok: null }, { ok: { url: 'ws://saved:9', auth_token: 'tok' } }],
         create_tunnel: [{ defer: true }],
       },
@@ -101,21 +101,39 @@ describe('reconnect', () => {
       { protocol: 'http', localPort: 5432, subdomain: 'api', serverUrl: 'ws://saved:9', authToken: 'tok' },
     ]);
     assert.equal((await bridge.callsTo('close_tunnel')).length, 0, 'the old entry stays until the new one exists');
+    await bridge.setDefault('get_tunnels', { ok: [fresh] });
     await bridge.release('create_tunnel', { ok: fresh });
     await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel reconnected! api.tulvex.dev'));
     assert.deepEqual((await bridge.callsTo('close_tunnel')).map((c) => c.args), [{ tunnelId: ENDED.id }]);
     await eventually(async () => assert.equal(await card(page, fresh).count(), 1));
     assert.equal(await card(page, ENDED).count(), 0);
+    // The new card is highlighted for a moment.
+    assert.equal(await card(page, fresh).getAttribute('data-highlighted'), 'true');
+    await eventually(async () => assert.equal(await card(page, fresh).getAttribute('data-highlighted'), null), 4000);
     await page.close();
   });
 
-  it('on failure shows the error and keeps the old entry', async () => {
+  it('on failure shows the error on its card, in view, and keeps the old entry', async () => {
+    // Nine cards above the ended one push it below the fold.
+    const above = Array.from({ length: 9 }, (_, i) =>
+      tunnel({ id: `00000000-0000-4000-8000-00000000000${i}`, subdomain: `app${i}`, created_at: `2024-05-06T13:00:0${i}+00:00` }),
+    );
     const { page, bridge } = await open({
-      answers: { get_tunnels: [{ ok: [ENDED] }], create_tunnel: [{ error: 'Failed to connect to server: refused' }] },
+      defaults: { get_tunnels: { ok: [ENDED, ...above] } },
+      answers: { create_tunnel: [{ error: 'Failed to connect to server: refused' }] },
     });
-    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 10));
     await card(page, ENDED).locator('[data-testid=reconnect-tunnel]').click();
-    await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to connect to server: refused'));
+    const error = card(page, ENDED).locator('[data-testid=card-error]');
+    await eventually(async () => assert.equal(await error.innerText(), 'Failed to connect to server: refused'));
+    assert.equal(await page.locator('[data-testid=error-message]').count(), 0, 'nothing at the top of the page');
+    await eventually(async () => assert.ok(await error.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    }), 'the failure is in view'));
+    // Its close button and Escape dismiss it.
+    await error.locator('[data-testid=dismiss-card-error]').click();
+    assert.equal(await error.count(), 0);
     // Without saved settings, the tunnel's own server is used with no token.
     assert.deepEqual((await bridge.callsTo('create_tunnel')).map((c) => c.args.serverUrl), ['ws://old:1']);
     assert.equal((await bridge.callsTo('close_tunnel')).length, 0);
@@ -144,7 +162,7 @@ describe('public address', () => {
     await page.close();
   });
 
-  it('Copy and Open go through the backend; a refusal shows in the message row', async () => {
+  it('Copy and Open go through the backend; a refusal shows on the card', async () => {
     const { page, bridge } = await open({
       defaults: { get_tunnels: { ok: [ACTIVE] }, copy_to_clipboard: { ok: null } },
       answers: { open_public_url: [{ ok: null }, { error: 'Could not open the browser: no handler' }] },
@@ -161,7 +179,8 @@ describe('public address', () => {
     assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
     assert.equal(page.url(), `${env.server.origin}/`, 'the window itself never navigates');
     await c.locator('[data-testid=open-url]').click();
-    await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Could not open the browser: no handler'));
+    await eventually(async () => assert.equal(await text(page, '[data-testid=card-error]'), 'Could not open the browser: no handler'));
+    assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
     await eventually(async () => assert.equal(await c.locator('[data-testid=copy-url]').innerText(), 'Copy'), 4000);
     await page.close();
   });
@@ -173,7 +192,9 @@ describe('public address', () => {
     const c = card(page, ACTIVE);
     await eventually(async () => assert.equal(await c.count(), 1));
     await c.locator('[data-testid=copy-url]').click();
-    await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Could not copy to the clipboard: none'));
+    await eventually(async () => assert.equal(await c.locator('[data-testid=card-error]').innerText(), 'Could not copy to the clipboard: none'));
+    await page.keyboard.press('Escape');
+    assert.equal(await c.locator('[data-testid=card-error]').count(), 0, 'Escape dismisses it');
     assert.equal(await c.locator('[data-testid=copy-url]').innerText(), 'Copy');
     await page.close();
   });

@@ -31,34 +31,37 @@ describe('local port', () => {
     await page.click('#nav-create');
     const port = page.locator('#local-port');
     assert.equal(await port.inputValue(), '3000');
+    // A text field with a numeric keyboard: the page, not the browser, reads what is typed.
     assert.deepEqual(
-      await port.evaluate((e) => [e.type, e.placeholder, e.min, e.max, e.required]),
-      ['number', '3000', '1', '65535', true],
+      await port.evaluate((e) => [e.type, e.inputMode, e.placeholder, e.required]),
+      ['text', 'numeric', '3000', true],
     );
     assert.equal(await text(page, '#local-port-hint'), 'The port your local service is running on');
     await page.close();
   });
 
-  // What is typed; what the field shows once the user leaves it (the number a create sends); what is
-  // sent, or null when the form refuses to submit.
-  for (const [typed, shown, sent] of [
-    ['8080', '8080', 8080],
-    ['12.7', '12', 12],
-    ['1e3', '1', 1],
-    ['65535', '65535', 65535],
-    ['', '0', null],
-    ['0', '0', null],
-    ['-5', '-5', null],
-    ['70000', '70000', null],
-    ['99999', '99999', null],
+  // What is typed, and what is sent, or null when the form refuses with the reason under the field.
+  // Only whole decimal numbers from 1 to 65535 pass; the field is never rewritten to another number.
+  for (const [typed, sent] of [
+    ['8080', 8080],
+    ['1', 1],
+    ['65535', 65535],
+    ['12.7', null],
+    ['1e3', null],
+    ['0x10', null],
+    ['+80', null],
+    ['', null],
+    ['0', null],
+    ['-5', null],
+    ['70000', null],
+    ['99999', null],
   ]) {
-    it(`reads ${JSON.stringify(typed)} as ${shown}${sent === null ? ' and refuses with the reason under the field' : ''}`, async () => {
+    it(`${sent === null ? 'refuses' : 'sends'} ${JSON.stringify(typed)}${sent === null ? ' with the reason under the field' : ''}`, async () => {
       const { page, bridge } = await open();
       await page.click('#nav-create');
-      await page.fill('#local-port', typed);
-      assert.equal(await page.inputValue('#local-port'), typed, 'the text is left as typed');
+      await page.fill('#local-port', '');
+      await page.locator('#local-port').pressSequentially(typed);
       await page.click('#create-submit');
-      assert.equal(await page.inputValue('#local-port'), shown);
       if (sent !== null) {
         await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel')).length, 1));
         assert.equal((await bridge.callsTo('create_tunnel'))[0].args.localPort, sent);
@@ -73,10 +76,11 @@ describe('local port', () => {
   }
 
   // Typed key by key, the text on screen is never rewritten: after every key the field holds exactly
-  // what was typed so far, so the caret stays where the user put it.
+  // what was typed so far, so the caret stays where the user put it ("+80" once ended as "08").
   for (const [typed, sent] of [
-    ['12.75', 12],
-    ['1e3', 1],
+    ['12.75', null],
+    ['1e3', null],
+    ['+80', null],
     ['8080', 8080],
     ['-5', null],
   ]) {
@@ -88,17 +92,15 @@ describe('local port', () => {
       const seen = [];
       for (const key of typed) {
         await port.press(key);
-        seen.push(await port.evaluate((e) => (e.validity.badInput ? '(unreadable)' : e.value)));
+        seen.push(await port.inputValue());
       }
-      const prefixes = [...typed].map((_, i) => typed.slice(0, i + 1));
-      // "-" and "1e" are not numbers yet: the browser reports them unreadable, but keeps them; it reads
-      // "12." as 12. The old rewrite turned "12.7" into "12", so the next key gave "125".
-      const reading = (p) => (p === '-' || p === '1e' ? '(unreadable)' : p.endsWith('.') ? p.slice(0, -1) : p);
-      assert.deepEqual(seen, prefixes.map(reading));
+      // The old rewrite turned "12.7" into "12", so the next key gave "125".
+      assert.deepEqual(seen, [...typed].map((_, i) => typed.slice(0, i + 1)));
       await page.click('#create-submit');
       await settle(page);
       const calls = await bridge.callsTo('create_tunnel');
       assert.deepEqual(calls.map((c) => c.args.localPort), sent === null ? [] : [sent]);
+      assert.equal(await port.inputValue(), typed, 'the typed text is still there');
       await page.close();
     });
   }
@@ -128,7 +130,7 @@ describe('local port', () => {
     await page.close();
   });
 
-  it('an unreadable text stores 0 and stays on screen', async () => {
+  it('keeps a refused text on screen as typed', async () => {
     const { page, bridge } = await open();
     await page.click('#nav-create');
     const port = page.locator('#local-port');
@@ -136,9 +138,13 @@ describe('local port', () => {
     await port.pressSequentially('1e');
     await page.click('#create-submit');
     await settle(page);
-    assert.equal(await port.evaluate((e) => e.validity.badInput), true, 'the typed text is still there');
+    assert.equal(await port.inputValue(), '1e');
     assert.equal(await text(page, '[data-testid=local-port-error]'), 'Enter a port number from 1 to 65535');
     assert.equal((await bridge.callsTo('create_tunnel')).length, 0);
+    // Leaving the view and coming back shows the same text.
+    await page.click('#nav-settings');
+    await page.click('#nav-create');
+    assert.equal(await port.inputValue(), '1e');
     await page.close();
   });
 });
@@ -153,6 +159,49 @@ describe('server URL', () => {
     assert.equal(await page.isDisabled('#create-submit'), false);
     await page.close();
   });
+
+  // What is typed in Settings, and whether Save and Create accept it. Refused texts get the message
+  // beside the field (Settings) and beside the server box (Create), and nothing is sent.
+  const FORMAT = 'Enter a ws:// or wss:// URL, for example ws://tunnel.example.com:8080';
+  for (const [typed, ok] of [
+    ['ws://tunnel.example.com:8080', true],
+    ['wss://tunnel.example.com', true],
+    ['ws://127.0.0.1:8080/tunnel', true],
+    ['not a url', false],
+    ['ws://tunnel.example.com:8080 ', false],
+    ['http://tunnel.example.com', false],
+    ['tunnel.example.com:8080', false],
+    ['ws://', false],
+    ['ws://host:99999', false],
+  ]) {
+    it(`${ok ? 'accepts' : 'refuses'} the server URL ${JSON.stringify(typed)}`, async () => {
+      const { page, bridge } = await open();
+      await page.click('#nav-settings');
+      await page.fill('#server-url', typed);
+      await page.click('#save-config');
+      await settle(page);
+      if (ok) {
+        assert.deepEqual((await bridge.callsTo('save_server_config')).map((c) => c.args.url), [typed], 'stored as typed');
+        assert.equal(await page.locator('[data-testid=server-url-error]').count(), 0);
+      } else {
+        assert.equal((await bridge.callsTo('save_server_config')).length, 0);
+        assert.equal(await text(page, '[data-testid=server-url-error]'), FORMAT);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'server-url');
+        assert.equal(await page.inputValue('#server-url'), typed, 'the text stays as typed');
+      }
+      await page.click('#nav-create');
+      await page.click('#create-submit');
+      await settle(page);
+      if (ok) {
+        assert.deepEqual((await bridge.callsTo('create_tunnel')).map((c) => c.args.serverUrl), [typed]);
+        assert.equal(await page.locator('[data-testid=server-box-error]').count(), 0);
+      } else {
+        assert.equal((await bridge.callsTo('create_tunnel')).length, 0);
+        assert.equal(await text(page, '[data-testid=server-box-error]'), FORMAT);
+      }
+      await page.close();
+    });
+  }
 
   it('emptied in Settings: disables Create, shows the warning box, and Settings will not save', async () => {
     const { page, bridge } = await open();

@@ -89,6 +89,7 @@ function installFakeBridge(script) {
   const defaults = {
     get_tunnels: { ok: [] },
     get_server_config: { ok: null },
+    get_settings: { ok: { auto_reconnect: false, remember: false, token_storage: true, problem: null } },
     close_tunnel: { ok: true },
     save_server_config: { ok: null },
     ...(script.defaults ?? {}),
@@ -111,6 +112,18 @@ function installFakeBridge(script) {
     violations,
     answer(name, ...answers) {
       (queues[name] ??= []).push(...answers);
+    },
+    // The tunnels view reloads get_tunnels every second: a test that must not race those reloads sets
+    // the answer that every call gets from now on, and releases every pending call at once.
+    setDefault(name, answer) {
+      defaults[name] = answer;
+    },
+    releaseAll(name, answer) {
+      for (let i = pending.length - 1; i >= 0; i--) {
+        if (pending[i].name !== name) continue;
+        const [p] = pending.splice(i, 1);
+        settle(answer, p.resolve, p.reject);
+      }
     },
     pendingNames: () => pending.map((p) => p.name),
     release(name, answer) {
@@ -150,6 +163,8 @@ function installFakeBridge(script) {
 /** Opens the page with a scripted bridge; returns the page and helpers to talk to the bridge. */
 export async function openPage(env, script = {}) {
   const page = await env.browser.context.newPage();
+  // A missing element fails the test in seconds rather than after the default half minute.
+  page.setDefaultTimeout(5000);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.addInitScript(installFakeBridge, script);
@@ -160,6 +175,8 @@ export async function openPage(env, script = {}) {
     callsTo: async (name) => (await bridge.calls()).filter((c) => c.name === name),
     answer: (name, ...answers) => page.evaluate(([n, a]) => window.__bridge.answer(n, ...a), [name, answers]),
     release: (name, answer) => page.evaluate(([n, a]) => window.__bridge.release(n, a), [name, answer]),
+    setDefault: (name, answer) => page.evaluate(([n, a]) => window.__bridge.setDefault(n, a), [name, answer]),
+    releaseAll: (name, answer) => page.evaluate(([n, a]) => window.__bridge.releaseAll(n, a), [name, answer]),
     pendingNames: () => page.evaluate(() => window.__bridge.pendingNames()),
     consoleErrors: () => page.evaluate(() => window.__bridge.errors),
     violations: () => page.evaluate(() => window.__bridge.violations),

@@ -20,7 +20,7 @@ describe('start-up', () => {
     });
     await eventually(async () => assert.deepEqual((await bridge.pendingNames()).sort(), ['get_server_config', 'get_tunnels']));
     const names = (await bridge.calls()).map((c) => c.name).sort();
-    assert.deepEqual(names, ['get_server_config', 'get_tunnels']);
+    assert.deepEqual(names, ['get_server_config', 'get_settings', 'get_tunnels']);
     for (const c of await bridge.calls()) assert.deepEqual(c.args, {});
     // Nothing shown yet: empty list, default server URL.
     assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active tunnels');
@@ -31,7 +31,8 @@ describe('start-up', () => {
     await page.click('#nav-settings');
     assert.equal(await page.inputValue('#server-url'), 'ws://example.test:9000');
     assert.equal(await page.inputValue('#auth-token'), 's3cret');
-    assert.equal((await bridge.calls()).length, 2, 'no further loads');
+    const others = (await bridge.calls()).filter((c) => c.name !== 'get_tunnels');
+    assert.equal(others.length, 2, 'the configuration is loaded once; only the tunnel list is reloaded');
     await page.close();
   });
 
@@ -162,10 +163,10 @@ describe('create', () => {
     assert.equal(await page.locator('[data-testid=view-tunnels]').count(), 1);
     assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 0);
 
-    await bridge.release('get_tunnels', { ok: [created] });
+    await bridge.setDefault('get_tunnels', { ok: [created] });
+    await bridge.releaseAll('get_tunnels', { ok: [created] });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
     assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel');
-    assert.equal((await bridge.callsTo('get_tunnels')).length, 2);
 
     // Back in the form: subdomain cleared, protocol and port kept.
     await page.click('#nav-create');
@@ -214,7 +215,7 @@ describe('create', () => {
     await page.close();
   });
 
-  it('shows a backend error text verbatim, clears an earlier success and keeps view and fields', async () => {
+  it('shows a backend error text verbatim beside its field, clears an earlier success and keeps view and fields', async () => {
     const { page, bridge } = await open({
       answers: {
         create_tunnel: [{ ok: tunnel({ subdomain: 'first' }) }, { error: 'Server error: Subdomain already taken' }],
@@ -224,19 +225,19 @@ describe('create', () => {
     await fillCreate(page, { protocol: 'tcp', port: '5432', subdomain: 'first' });
     await page.click('#create-submit');
     await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! first.tulvex.dev'));
-    await page.click('#new-tunnel-button'); // in-page button keeps the message
-    assert.equal(await page.locator('[data-testid=success-message]').count(), 1);
+    await page.click('#new-tunnel-button'); // the message stays with the view it was shown in
+    assert.equal(await page.locator('[data-testid=success-message]').count(), 0);
     await page.fill('#subdomain', 'taken');
     await page.click('#create-submit');
     await eventually(async () =>
-      assert.equal(await text(page, '[data-testid=error-message]'), 'Server error: Subdomain already taken'),
+      assert.equal(await text(page, '[data-testid=subdomain-error]'), 'Server error: Subdomain already taken'),
     );
-    assert.equal(await page.locator('[data-testid=success-message]').count(), 0);
+    assert.equal(await page.getAttribute('#subdomain', 'aria-invalid'), 'true');
+    assert.equal(await page.locator('[data-testid=error-message]').count(), 0, 'nothing in the message row');
     assert.equal(await page.locator('[data-testid=view-create]').count(), 1);
     assert.equal(await page.inputValue('#subdomain'), 'taken');
     assert.equal(await page.inputValue('#local-port'), '5432');
     assert.equal(await page.getAttribute('#protocol-tcp', 'aria-checked'), 'true');
-    assert.equal((await bridge.callsTo('get_tunnels')).length, 2, 'only the success reloaded the list');
     await page.close();
   });
 
@@ -250,7 +251,7 @@ describe('create', () => {
       await settle(page);
       await fillCreate(page, { subdomain: 'x' });
       await page.click('#create-submit');
-      await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to create tunnel'));
+      await eventually(async () => assert.equal(await text(page, '[data-testid=create-error]'), 'Failed to create tunnel'));
       await page.close();
     });
   }
@@ -259,15 +260,16 @@ describe('create', () => {
     const { page, bridge } = await open({ defaults: { create_tunnel: { error: 'Failed to connect to server: refused' } } });
     await settle(page);
     await page.click('#nav-settings');
-    await page.fill('#server-url', 'localhost:7000');
+    await page.fill('#server-url', 'ws://localhost:7000');
     await page.fill('#auth-token', 'tok');
     await page.click('#nav-create');
-    assert.equal(await text(page, '[data-testid=server-box-url]'), 'localhost:7000');
+    assert.equal(await text(page, '[data-testid=server-box-url]'), 'ws://localhost:7000');
     await page.fill('#subdomain', 'a');
     await page.click('#create-submit');
-    await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to connect to server: refused'));
+    // A failure to reach the server shows beside the server box.
+    await eventually(async () => assert.equal(await text(page, '[data-testid=server-box-error]'), 'Failed to connect to server: refused'));
     const [call] = await bridge.callsTo('create_tunnel');
-    assert.equal(call.args.serverUrl, 'localhost:7000');
+    assert.equal(call.args.serverUrl, 'ws://localhost:7000');
     assert.equal(call.args.authToken, 'tok');
     assert.equal((await bridge.callsTo('save_server_config')).length, 0);
     await page.close();
@@ -291,7 +293,7 @@ describe('create', () => {
     await bridge.release('create_tunnel', { error: 'Server error: taken' });
     await eventually(async () => assert.equal(await button.innerText(), 'Create Tunnel'));
     assert.equal(await button.isDisabled(), false);
-    assert.equal(await text(page, '[data-testid=error-message]'), 'Server error: taken');
+    assert.equal(await text(page, '[data-testid=create-error]'), 'Server error: taken');
     await page.click('#create-submit');
     await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel')).length, 2));
     await page.close();
@@ -336,7 +338,9 @@ describe('settings', () => {
       await page.click('#save-config');
       await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Server configuration saved!'));
       await page.click('#save-config');
-      await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), shown));
+      // Beside the button that failed, not at the top of the page.
+      await eventually(async () => assert.equal(await text(page, '[data-testid=save-error]'), shown));
+      assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
       assert.equal(await page.locator('[data-testid=success-message]').count(), 0, 'cleared at submission');
       assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
       await page.close();
@@ -346,55 +350,36 @@ describe('settings', () => {
 
 describe('close', () => {
   it('closes a tunnel by id at once and reloads the list', async () => {
-    const { page, bridge } = await open({
-      answers: { get_tunnels: [{ ok: [T1, T2] }, { ok: [T2] }], close_tunnel: [{ ok: true }] },
-    });
+    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1, T2] } }, answers: { close_tunnel: [{ ok: true }] } });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
+    await bridge.setDefault('get_tunnels', { ok: [T2] });
     await page.locator(`[data-tunnel-id="${T1.id}"] [data-testid=close-tunnel]`).click();
-    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1), 700);
     assert.deepEqual((await bridge.callsTo('close_tunnel')).map((c) => c.args), [{ tunnelId: T1.id }]);
     assert.equal(await page.locator('[data-testid=tunnel-card]').getAttribute('data-tunnel-id'), T2.id);
     assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel');
-    assert.equal((await bridge.callsTo('get_tunnels')).length, 2);
     await page.close();
   });
 
   it('reloads after a close answered false, showing the backend list', async () => {
-    const { page, bridge } = await open({
-      answers: { get_tunnels: [{ ok: [T1] }, { ok: [] }], close_tunnel: [{ ok: false }] },
-    });
+    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1] } }, answers: { close_tunnel: [{ ok: false }] } });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
+    await bridge.setDefault('get_tunnels', { ok: [] });
     await page.click('[data-testid=close-tunnel]');
-    await eventually(async () => assert.equal(await page.locator('[data-testid=empty-state]').count(), 1));
-    assert.equal((await bridge.callsTo('get_tunnels')).length, 2);
+    await eventually(async () => assert.equal(await page.locator('[data-testid=empty-state]').count(), 1), 700);
     await page.close();
   });
 
-  it('logs a failed close and shows it: the card stays', async () => {
-    const { page, bridge } = await open({
-      answers: { get_tunnels: [{ ok: [T1] }], close_tunnel: [{ error: 'nope' }] },
-    });
-    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
-    await page.click('[data-testid=close-tunnel]');
+  it('logs a failed close and shows it on the card: the card stays', async () => {
+    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1, T2] } }, answers: { close_tunnel: [{ error: 'nope' }] } });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
+    await page.locator(`[data-tunnel-id="${T2.id}"] [data-testid=close-tunnel]`).click();
     await eventually(async () => assert.ok((await bridge.consoleErrors()).includes('Failed to close tunnel: nope')));
     await settle(page);
-    assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1);
-    assert.equal(await text(page, '[data-testid=error-message]'), 'Failed to close tunnel: nope');
-    assert.equal((await bridge.callsTo('get_tunnels')).length, 1, 'no reload after a failed close');
-    await page.close();
-  });
-
-  it('keeps an old badge until the next reload', async () => {
-    const { page } = await open({
-      answers: { get_tunnels: [{ ok: [T1, T2] }, { ok: [tunnel({ ...T2, status: 'active' })] }] },
-    });
-    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(await page.locator(`[data-tunnel-id="${T2.id}"] [data-testid=status-badge]`).innerText(), 'disconnected');
-    await page.locator(`[data-tunnel-id="${T1.id}"] [data-testid=close-tunnel]`).click();
-    await eventually(async () =>
-      assert.equal(await page.locator(`[data-tunnel-id="${T2.id}"] [data-testid=status-badge]`).innerText(), 'active'),
-    );
+    assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2);
+    assert.equal(await text(page, `[data-tunnel-id="${T2.id}"] [data-testid=card-error]`), 'Failed to close tunnel: nope');
+    assert.equal(await page.locator(`[data-tunnel-id="${T1.id}"] [data-testid=card-error]`).count(), 0);
+    assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
     await page.close();
   });
 });
@@ -402,86 +387,80 @@ describe('close', () => {
 describe('messages', () => {
   const created = tunnel({ subdomain: 'made' });
 
-  for (const [button, answers] of [
-    ['#new-tunnel-button', { get_tunnels: [{ ok: [] }, { ok: [created] }] }],
-    ['#create-first-tunnel', { get_tunnels: [{ ok: [] }, { ok: [] }] }],
+  // A message stays with the view it was shown in: any change of view, by the sidebar or a button in
+  // the page, leaves it behind.
+  for (const [from, button, to] of [
+    ['tunnels', '#new-tunnel-button', 'create'],
+    ['tunnels', '#create-first-tunnel', 'create'],
+    ['create', '#server-change', 'settings'],
+    ['tunnels', '#nav-tunnels', 'tunnels'],
+    ['tunnels', '#nav-create', 'create'],
+    ['tunnels', '#nav-settings', 'settings'],
   ]) {
-    it(`keeps the success message when ${button} shows the create view`, async () => {
-      const { page } = await open({ answers: { ...answers, create_tunnel: [{ ok: created }] } });
+    it(`leaves the success message behind when ${button} shows the ${to} view`, async () => {
+      const { page, bridge } = await open({ answers: { create_tunnel: [{ ok: created }] } });
       await settle(page);
       await fillCreate(page, { subdomain: 'made' });
       await page.click('#create-submit');
       await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! made.tulvex.dev'));
+      if (from === 'create') await page.click('#new-tunnel-button');
+      else if (button !== '#create-first-tunnel') await bridge.setDefault('get_tunnels', { ok: [created] });
       await eventually(async () => assert.equal(await page.locator(button).count(), 1));
       await page.click(button);
-      assert.equal(await page.locator('[data-testid=view-create]').count(), 1);
-      assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! made.tulvex.dev');
+      assert.equal(await page.locator(`[data-testid=view-${to}]`).count(), 1);
+      assert.equal(await page.locator('[data-testid=success-message]').count(), 0);
       await page.close();
     });
   }
 
-  it('keeps the error message when "Change" shows the settings view', async () => {
+  it('leaves a form error behind with its view', async () => {
     const { page } = await open({ defaults: { create_tunnel: { error: 'bad' } } });
     await settle(page);
     await fillCreate(page, { subdomain: 'x' });
     await page.click('#create-submit');
-    await eventually(async () => assert.equal(await text(page, '[data-testid=error-message]'), 'bad'));
+    await eventually(async () => assert.equal(await text(page, '[data-testid=create-error]'), 'bad'));
     await page.click('#server-change');
-    assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
-    assert.equal(await text(page, '[data-testid=error-message]'), 'bad');
-    await page.close();
-  });
-
-  it('keeps the message when "Go to Settings" shows the settings view', async () => {
-    const { page, bridge } = await open({ answers: { save_server_config: [{ defer: true }] } });
-    await settle(page);
-    await page.click('#nav-settings');
-    await page.click('#save-config');
-    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['save_server_config']));
-    await page.fill('#server-url', '');
     await page.click('#nav-create');
-    await bridge.release('save_server_config', { ok: null });
-    await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Server configuration saved!'));
-    assert.equal(await page.locator('[data-testid=server-warning]').count(), 1);
-    await page.click('#go-to-settings');
-    assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
-    assert.equal(await text(page, '[data-testid=success-message]'), 'Server configuration saved!');
+    assert.equal(await page.locator('[data-testid=create-error]').count(), 0);
     await page.close();
   });
 
-  for (const entry of ['tunnels', 'create', 'settings']) {
-    it(`clears both messages on the sidebar entry "${entry}"`, async () => {
-      const { page } = await open({ answers: { save_server_config: [{ ok: null }, { error: 'later' }] } });
-      await settle(page);
-      await page.click('#nav-settings');
-      await page.click('#save-config');
-      await eventually(async () => assert.equal(await page.locator('[data-testid=success-message]').count(), 1));
-      await page.click('#save-config');
+  it('closes each box with its close button, and both with Escape', async () => {
+    const { page, bridge } = await open({ answers: { create_tunnel: [{ ok: created }, { ok: created }] } });
+    await settle(page);
+    for (const dismiss of ['buttons', 'Escape']) {
+      await fillCreate(page, { subdomain: 'made' });
+      await bridge.setDefault('get_tunnels', { error: 'gone' });
+      await page.click('#create-submit');
       await eventually(async () => assert.equal(await page.locator('[data-testid=error-message]').count(), 1));
-      await page.click(`#nav-${entry}`);
-      assert.equal(await page.locator(`[data-testid=view-${entry}]`).count(), 1);
-      assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
-      assert.equal(await page.locator('[data-testid=success-message]').count(), 0);
-      assert.equal(await page.getAttribute(`#nav-${entry}`, 'aria-current'), 'page');
-      await page.close();
-    });
-  }
+      assert.equal(await page.locator('[data-testid=success-message]').count(), 1);
+      if (dismiss === 'buttons') {
+        assert.equal(await page.getAttribute('[data-testid=dismiss-error]', 'aria-label'), 'Dismiss the error');
+        await page.click('[data-testid=dismiss-error]');
+        assert.equal(await page.locator('[data-testid=error-message]').count(), 0);
+        assert.equal(await page.locator('[data-testid=success-message]').count(), 1);
+        await page.click('[data-testid=dismiss-success]');
+      } else {
+        await page.keyboard.press('Escape');
+      }
+      assert.equal(await page.locator('[data-testid=error-message]').count(), 0, dismiss);
+      assert.equal(await page.locator('[data-testid=success-message]').count(), 0, dismiss);
+      await bridge.setDefault('get_tunnels', { ok: [] });
+    }
+    await page.close();
+  });
 
   it('shows the error box above the success box', async () => {
-    const { page, bridge } = await open({ answers: { save_server_config: [{ defer: true }] , create_tunnel: [{ error: 'late' }] } });
+    const { page, bridge } = await open({ answers: { create_tunnel: [{ ok: created }] } });
     await settle(page);
-    // A create failure lands first, then a pending save's success: both boxes are up together.
-    await page.click('#nav-settings');
-    await page.click('#save-config');
-    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['save_server_config']));
-    await page.click('#nav-create');
-    await page.fill('#subdomain', 'x');
+    // A create succeeds, then the reload of the list fails: both boxes are up together.
+    await fillCreate(page, { subdomain: 'made' });
+    await bridge.setDefault('get_tunnels', { error: 'gone' });
     await page.click('#create-submit');
     await eventually(async () => assert.equal(await page.locator('[data-testid=error-message]').count(), 1));
-    await bridge.release('save_server_config', { ok: null });
-    await eventually(async () => assert.equal(await page.locator('[data-testid=success-message]').count(), 1));
+    assert.equal(await page.locator('[data-testid=success-message]').count(), 1);
     const [errorTop, successTop, viewTop] = await Promise.all(
-      ['[data-testid=error-message]', '[data-testid=success-message]', '[data-testid=view-create]'].map((s) =>
+      ['[data-testid=error-message]', '[data-testid=success-message]', '[data-testid=view-tunnels]'].map((s) =>
         page.locator(s).evaluate((e) => e.getBoundingClientRect().top),
       ),
     );

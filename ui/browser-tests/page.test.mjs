@@ -289,7 +289,7 @@ describe('screenshots', () => {
     await page.click('#nav-create');
     await page.fill('#subdomain', 'my-app');
     await page.click('#create-submit');
-    await eventually(async () => assert.equal(await page.locator('[data-testid=error-message]').count(), 1));
+    await eventually(async () => assert.equal(await page.locator('[data-testid=subdomain-error]').count(), 1));
     await shot('create');
     await page.click('#nav-settings');
     await page.fill('#auth-token', 'secret');

@@ -2,15 +2,30 @@
 // settings), with the page's whole state.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
-import type { Protocol, ServerConfig, TunnelInfo, View } from './types';
+import type { Protocol, ServerConfig, Settings, TunnelInfo, View } from './types';
 import { DEFAULT_SERVER_URL, TUNNEL_DOMAIN } from './config';
-import { randomSubdomain, rejectionText } from './format';
+import { inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
 import { Sidebar } from './Sidebar';
 import { Messages } from './Messages';
 import { TunnelsView } from './TunnelsView';
-import { CreateView } from './CreateView';
+import { CreateView, type CreateError } from './CreateView';
 import { SettingsView } from './SettingsView';
 import { InspectorView } from './InspectorView';
+
+/** How often the tunnels view reloads the list while it is shown. */
+const LIVE_RELOAD_MS = 1000;
+/** How long a new card stays highlighted after a create or a reconnect. */
+const HIGHLIGHT_MS = 2000;
+
+/** What the page knows about a server URL from tunnels it has seen: never tried, worked, or failed last. */
+export type ServerHealth = 'untested' | 'active' | 'failed';
+
+/** Where a create failure is shown: beside the field it is about, else beside the submit button. */
+function createErrorOf(text: string): CreateError {
+  if (/subdomain/i.test(text)) return { field: 'subdomain', text };
+  if (/^Failed to connect to server|invalid URL|unsupported URL/i.test(text)) return { field: 'server', text };
+  return { field: 'form', text };
+}
 
 export function App() {
   const [view, setView] = useState<View>('tunnels');
@@ -19,11 +34,21 @@ export function App() {
   const [tunnels, setTunnels] = useState<TunnelInfo[]>([]);
   const [serverUrl, setServerUrl] = useState(DEFAULT_SERVER_URL);
   const [authToken, setAuthToken] = useState('');
+  const [settings, setSettings] = useState<Settings | null>(null);
   const [protocol, setProtocol] = useState<Protocol>('http');
-  const [localPort, setLocalPort] = useState(3000);
+  // The Local Port field's text as typed; a create reads it with parsePort.
+  const [portText, setPortText] = useState('3000');
   const [subdomain, setSubdomain] = useState('');
   const [error, setError] = useState('');
   const [success, setSuccess] = useState('');
+  // Failures shown where their action was: on a tunnel's card, beside a form's field or button.
+  const [cardErrors, setCardErrors] = useState<Readonly<Record<string, string>>>({});
+  const [createError, setCreateError] = useState<CreateError | null>(null);
+  const [saveError, setSaveError] = useState('');
+  // The card that was just created or reconnected, highlighted for a moment.
+  const [highlight, setHighlight] = useState<string | null>(null);
+  // Server URLs whose last attempt failed: a create or reconnect refused on connecting, or a tunnel that ended.
+  const [failedUrls, setFailedUrls] = useState<ReadonlySet<string>>(new Set());
   // Busy states: a pending create, save or refresh, and the tunnels being reconnected.
   const [creating, setCreating] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -31,21 +56,65 @@ export function App() {
   const [reconnecting, setReconnecting] = useState<ReadonlySet<string>>(new Set());
   // Guards against a second submission before the busy state has rendered (a double click, Enter twice).
   const busy = useRef({ create: false, save: false });
+  // Reload bookkeeping: the last list applied (as JSON), the order in which ids were first seen, each
+  // tunnel's last status, and the number of the newest load applied (older answers are dropped).
+  const lastList = useRef('');
+  const seenOrder = useRef(new Map<string, number>());
+  const lastStatus = useRef(new Map<string, string>());
+  const loads = useRef({ started: 0, applied: 0 });
+  const highlightTimer = useRef<number | undefined>(undefined);
 
   const clearMessages = () => {
     setError('');
     setSuccess('');
+    setCardErrors({});
+    setCreateError(null);
+    setSaveError('');
   };
 
-  /** Replaces the tunnel list with the backend's; a failure is logged and shown. Never rejects. */
-  const loadTunnels = () =>
-    invoke<TunnelInfo[]>('get_tunnels').then(
-      (list) => setTunnels(list),
+  const markUrl = (url: string, failed: boolean) =>
+    setFailedUrls((s) => {
+      if (s.has(url) === failed) return s;
+      const next = new Set(s);
+      if (failed) next.add(url);
+      else next.delete(url);
+      return next;
+    });
+
+  /** Takes a list from the backend; an answer identical to the one shown changes nothing on screen. */
+  const applyList = (list: TunnelInfo[]) => {
+    const json = JSON.stringify(list);
+    if (json === lastList.current) return;
+    lastList.current = json;
+    // A tunnel seen ending marks its server as failed; a tunnel seen active clears it.
+    const statuses = new Map<string, string>();
+    for (const t of list) {
+      statuses.set(t.id, t.status);
+      if (t.status === 'active') markUrl(t.server_url, false);
+      else if (statusTone(t.status) === 'error' && lastStatus.current.get(t.id) !== t.status) markUrl(t.server_url, true);
+    }
+    lastStatus.current = statuses;
+    setTunnels(inCreationOrder(list, seenOrder.current));
+  };
+
+  /**
+   * Fetches the tunnel list. A failure is logged, and shown unless `quiet`. Never rejects. An answer
+   * that arrives after the answer to a later call is dropped.
+   */
+  const loadTunnels = (quiet = false) => {
+    const n = ++loads.current.started;
+    return invoke<TunnelInfo[]>('get_tunnels').then(
+      (list) => {
+        if (n < loads.current.applied) return;
+        loads.current.applied = n;
+        applyList(list);
+      },
       (e: unknown) => {
         console.error('Failed to load tunnels:', e);
-        setError(`Failed to load tunnels: ${rejectionText(e, 'no answer from the backend')}`);
+        if (!quiet) setError(`Failed to load tunnels: ${rejectionText(e, 'no answer from the backend')}`);
       },
     );
+  };
 
   const loadConfig = () =>
     invoke<ServerConfig | null>('get_server_config').then(
@@ -61,11 +130,64 @@ export function App() {
       },
     );
 
+  const loadSettings = () =>
+    invoke<Settings>('get_settings').then(
+      (s) => setSettings(s),
+      (e: unknown) => console.error('Failed to load settings:', e),
+    );
+
   useEffect(() => {
-    // Both loads start together; neither waits for the other.
+    // The loads start together; none waits for another.
     void loadTunnels();
     void loadConfig();
+    void loadSettings();
   }, []);
+
+  // While the tunnels view is shown (and the window not hidden), the list is reloaded every second, one
+  // load at a time. A failing reload is shown once, when it starts failing.
+  useEffect(() => {
+    if (view !== 'tunnels') return;
+    let running = false;
+    let failing = false;
+    const timer = window.setInterval(() => {
+      if (running || document.visibilityState === 'hidden') return;
+      running = true;
+      const n = ++loads.current.started;
+      invoke<TunnelInfo[]>('get_tunnels')
+        .then(
+          (list) => {
+            failing = false;
+            if (n < loads.current.applied) return;
+            loads.current.applied = n;
+            applyList(list);
+          },
+          (e: unknown) => {
+            console.error('Failed to load tunnels:', e);
+            if (!failing) setError(`Failed to load tunnels: ${rejectionText(e, 'no answer from the backend')}`);
+            failing = true;
+          },
+        )
+        .finally(() => (running = false));
+    }, LIVE_RELOAD_MS);
+    return () => window.clearInterval(timer);
+  }, [view]);
+
+  // Escape dismisses every message and failure shown.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !e.defaultPrevented) clearMessages();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
+  useEffect(() => () => window.clearTimeout(highlightTimer.current), []);
+
+  const highlightCard = (id: string) => {
+    setHighlight(id);
+    window.clearTimeout(highlightTimer.current);
+    highlightTimer.current = window.setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
+  };
 
   // After a view change, keyboard and screen-reader focus moves to the new view's heading.
   const firstView = useRef(true);
@@ -77,31 +199,38 @@ export function App() {
     document.getElementById(`${view}-title`)?.focus();
   }, [view]);
 
-  /** Sidebar navigation: changes the view and clears both messages. */
-  const navigate = (next: View) => {
+  /** Every change of view: messages and failures stay with the view they were shown in. */
+  const show = (next: View) => {
     setView(next);
     clearMessages();
   };
 
   const createTunnel = async () => {
     if (busy.current.create) return;
+    const localPort = parsePort(portText);
+    if (localPort === null) return;
     busy.current.create = true;
     setCreating(true);
     clearMessages();
+    const url = serverUrl;
     try {
       const created = await invoke<TunnelInfo>('create_tunnel', {
         protocol,
         localPort,
         subdomain: subdomain === '' ? randomSubdomain() : subdomain,
-        serverUrl,
+        serverUrl: url,
         authToken,
       });
+      markUrl(url, false);
+      show('tunnels');
       setSuccess(`Tunnel created! ${created.subdomain}.${TUNNEL_DOMAIN}`);
       setSubdomain('');
-      setView('tunnels');
+      highlightCard(created.id);
       await loadTunnels();
     } catch (e) {
-      setError(rejectionText(e, 'Failed to create tunnel'));
+      const failure = createErrorOf(rejectionText(e, 'Failed to create tunnel'));
+      if (failure.field === 'server') markUrl(url, true);
+      setCreateError(failure);
     } finally {
       busy.current.create = false;
       setCreating(false);
@@ -117,21 +246,43 @@ export function App() {
       await invoke('save_server_config', { url: serverUrl, authToken });
       setSuccess('Server configuration saved!');
     } catch (e) {
-      setError(rejectionText(e, 'Failed to save config'));
+      setSaveError(rejectionText(e, 'Failed to save config'));
     } finally {
       busy.current.save = false;
       setSaving(false);
     }
   };
 
-  const closeTunnel = (tunnelId: string) =>
-    invoke('close_tunnel', { tunnelId }).then(
+  const saveSettings = async (change: { remember?: boolean; autoReconnect?: boolean }) => {
+    try {
+      const saved = await invoke<Settings | null>('save_settings', change);
+      if (saved) setSettings(saved);
+      else void loadSettings();
+    } catch (e) {
+      setSaveError(rejectionText(e, 'Failed to save settings'));
+      void loadSettings();
+    }
+  };
+
+  const setCardError = (id: string, text: string) => setCardErrors((m) => ({ ...m, [id]: text }));
+  const clearCardError = (id: string) =>
+    setCardErrors((m) => {
+      if (!(id in m)) return m;
+      const next = { ...m };
+      delete next[id];
+      return next;
+    });
+
+  const closeTunnel = (tunnelId: string) => {
+    clearCardError(tunnelId);
+    return invoke('close_tunnel', { tunnelId }).then(
       () => loadTunnels(),
       (e: unknown) => {
         console.error('Failed to close tunnel:', e);
-        setError(`Failed to close tunnel: ${rejectionText(e, 'no answer from the backend')}`);
+        setCardError(tunnelId, `Failed to close tunnel: ${rejectionText(e, 'no answer from the backend')}`);
       },
     );
+  };
 
   /** The Refresh button: clears the messages and fetches the list again. */
   const refresh = async () => {
@@ -144,31 +295,38 @@ export function App() {
 
   /**
    * Reconnect of an ended tunnel: a new tunnel with the same protocol, local port and subdomain on the
-   * saved server settings; once it exists the old entry is closed. On failure the old entry stays.
+   * saved server settings; once it exists the old entry is closed. On failure the old entry stays and
+   * its card shows why.
    */
   const reconnect = async (old: TunnelInfo) => {
     if (reconnecting.has(old.id)) return;
     setReconnecting((s) => new Set(s).add(old.id));
     clearMessages();
+    let url = old.server_url;
     try {
       const saved = await invoke<ServerConfig | null>('get_server_config');
+      if (saved) url = saved.url;
       const created = await invoke<TunnelInfo>('create_tunnel', {
         protocol: old.protocol,
         localPort: old.local_port,
         subdomain: old.subdomain,
-        serverUrl: saved ? saved.url : old.server_url,
+        serverUrl: url,
         authToken: saved ? saved.auth_token : '',
       });
+      markUrl(url, false);
       setSuccess(`Tunnel reconnected! ${created.subdomain}.${TUNNEL_DOMAIN}`);
+      highlightCard(created.id);
       try {
         await invoke('close_tunnel', { tunnelId: old.id });
       } catch (e) {
         console.error('Failed to close tunnel:', e);
-        setError(`Failed to close tunnel: ${rejectionText(e, 'no answer from the backend')}`);
+        setCardError(old.id, `Failed to close tunnel: ${rejectionText(e, 'no answer from the backend')}`);
       }
       await loadTunnels();
     } catch (e) {
-      setError(rejectionText(e, 'Failed to reconnect tunnel'));
+      const text = rejectionText(e, 'Failed to reconnect tunnel');
+      if (createErrorOf(text).field === 'server') markUrl(url, true);
+      setCardError(old.id, text);
     } finally {
       setReconnecting((s) => {
         const next = new Set(s);
@@ -178,42 +336,53 @@ export function App() {
     }
   };
 
-  /** Copy and Open of a public address go through the backend; a failure shows in the message row. */
-  const copyAddress = (url: string) =>
+  /** Copy and Open of a public address go through the backend; a failure shows on the tunnel's card. */
+  const copyAddress = (id: string, url: string) =>
     invoke('copy_to_clipboard', { text: url }).then(
       () => true,
       (e: unknown) => {
-        setError(rejectionText(e, 'Failed to copy the address'));
+        setCardError(id, rejectionText(e, 'Failed to copy the address'));
         return false;
       },
     );
 
-  const openAddress = (url: string) =>
+  const openAddress = (id: string, url: string) =>
     invoke('open_public_url', { url }).then(
       () => undefined,
-      (e: unknown) => setError(rejectionText(e, 'Failed to open the address')),
+      (e: unknown) => setCardError(id, rejectionText(e, 'Failed to open the address')),
     );
+
+  const active = tunnels.some((t) => t.server_url === serverUrl && t.status === 'active');
+  const health: ServerHealth = active ? 'active' : failedUrls.has(serverUrl) ? 'failed' : 'untested';
 
   return (
     <div class="flex h-full">
-      <Sidebar view={view} tunnelCount={tunnels.length} onNavigate={navigate} />
+      <Sidebar view={view} tunnelCount={tunnels.length} onNavigate={show} />
       <main class="flex-1 overflow-y-auto" data-testid="main">
-        <div class="mx-auto max-w-4xl p-8">
-          <Messages error={error} success={success} />
+        <div class="mx-auto max-w-4xl p-8 max-[800px]:p-4">
+          <Messages
+            error={error}
+            success={success}
+            onDismissError={() => setError('')}
+            onDismissSuccess={() => setSuccess('')}
+          />
           {view === 'tunnels' && (
             <TunnelsView
               tunnels={tunnels}
               refreshing={refreshing}
               reconnecting={reconnecting}
-              onCreate={() => setView('create')}
+              errors={cardErrors}
+              highlight={highlight}
+              onCreate={() => show('create')}
               onClose={closeTunnel}
               onRefresh={refresh}
               onReconnect={reconnect}
               onCopy={copyAddress}
               onOpen={openAddress}
+              onDismissError={clearCardError}
               onInspect={(id) => {
                 setInspecting(id);
-                setView('inspector');
+                show('inspector');
               }}
             />
           )}
@@ -223,7 +392,7 @@ export function App() {
               tunnelId={inspecting}
               tunnel={tunnels.find((t) => t.id === inspecting)}
               onBack={() => {
-                setView('tunnels');
+                show('tunnels');
                 void loadTunnels();
               }}
               onError={setError}
@@ -233,14 +402,22 @@ export function App() {
           {view === 'create' && (
             <CreateView
               serverUrl={serverUrl}
+              health={health}
               protocol={protocol}
-              localPort={localPort}
+              portText={portText}
               subdomain={subdomain}
               creating={creating}
+              error={createError}
               onProtocol={setProtocol}
-              onLocalPort={setLocalPort}
-              onSubdomain={setSubdomain}
-              onSettings={() => setView('settings')}
+              onPortText={(text) => {
+                setPortText(text);
+                setCreateError(null);
+              }}
+              onSubdomain={(text) => {
+                setSubdomain(text);
+                if (createError?.field === 'subdomain') setCreateError(null);
+              }}
+              onSettings={() => show('settings')}
               onSubmit={createTunnel}
             />
           )}
@@ -249,8 +426,11 @@ export function App() {
               serverUrl={serverUrl}
               authToken={authToken}
               saving={saving}
+              saveError={saveError}
+              settings={settings}
               onServerUrl={setServerUrl}
               onAuthToken={setAuthToken}
+              onRemember={(remember) => void saveSettings({ remember })}
               onSubmit={saveConfig}
             />
           )}

@@ -2,7 +2,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Protocol } from './types';
 import { TUNNEL_DOMAIN } from './config';
-import { readPort } from './format';
+import { isServerUrl, parsePort } from './format';
+import type { ServerHealth } from './App';
 import { WarningIcon } from './icons';
 
 const PROTOCOLS: Protocol[] = ['http', 'https', 'tcp'];
@@ -10,23 +11,44 @@ const PROTOCOLS: Protocol[] = ['http', 'https', 'tcp'];
 /** Shown under Local Port when the form is submitted with a port the field cannot take. */
 export const PORT_ERROR = 'Enter a port number from 1 to 65535';
 
+/** Shown beside a server URL that is not a WebSocket URL with a host (in Settings and here). */
+export const SERVER_URL_FORMAT_ERROR = 'Enter a ws:// or wss:// URL, for example ws://tunnel.example.com:8080';
+
+/** A failed create, shown beside what it is about: the server, the subdomain, or the form as a whole. */
+export interface CreateError {
+  field: 'server' | 'subdomain' | 'form';
+  text: string;
+}
+
+const HEALTH: Record<ServerHealth, { dot: string; label: string }> = {
+  untested: { dot: 'bg-gray-500', label: 'No tunnel has connected to this server yet' },
+  active: { dot: 'bg-emerald-400', label: 'A tunnel is connected to this server' },
+  failed: { dot: 'bg-red-400', label: 'The last connection to this server failed' },
+};
+
 interface Props {
   serverUrl: string;
+  health: ServerHealth;
   protocol: Protocol;
-  localPort: number;
+  /** The Local Port field's text as typed. */
+  portText: string;
   subdomain: string;
   creating: boolean;
+  error: CreateError | null;
   onProtocol: (p: Protocol) => void;
-  onLocalPort: (port: number) => void;
+  onPortText: (text: string) => void;
   onSubdomain: (s: string) => void;
   onSettings: () => void;
   onSubmit: () => void;
 }
 
 export function CreateView(props: Props) {
-  const { serverUrl, protocol, localPort, subdomain, creating } = props;
+  const { serverUrl, protocol, portText, subdomain, creating, error } = props;
   const hasServer = serverUrl !== '';
   const [portError, setPortError] = useState('');
+  const [urlError, setUrlError] = useState('');
+  const serverError = urlError || (error?.field === 'server' ? error.text : '');
+  const health = HEALTH[props.health];
   const portInput = useRef<HTMLInputElement>(null);
 
   // The warning box is announced when it appears while the view is open (the saved settings arrive
@@ -39,29 +61,28 @@ export function CreateView(props: Props) {
   const onPortInput = (e: Event) => {
     const input = e.currentTarget as HTMLInputElement;
     // The text on screen is never rewritten while the user types: that would move the caret ("+80"
-    // typed key by key would end as 08). Text the browser cannot read as a number ("abc", "-", "1e")
-    // has no value to read and stores 0.
-    props.onLocalPort(input.validity.badInput ? 0 : readPort(input.value));
+    // typed key by key would end as 08).
+    props.onPortText(input.value);
     setPortError('');
-  };
-
-  /** Once the user is done with the field, it shows the number that a create would send. */
-  const showStoredPort = (input: HTMLInputElement) => {
-    if (!input.validity.badInput && input.value !== String(localPort)) input.value = String(localPort);
   };
 
   const submit = (e: Event) => {
     e.preventDefault();
     if (creating) return;
     const input = portInput.current!;
-    showStoredPort(input);
-    // The browser's own checks (min, max, required, readable text) decide; the reason is shown under
-    // the field, since not every webview shows its validation bubble.
-    if (!input.checkValidity()) {
+    // Only whole decimal numbers from 1 to 65535: "12.7", "1e3", "0x10" and "+80" are refused with the
+    // reason under the field, never read as some other port.
+    if (parsePort(input.value) === null) {
       setPortError(PORT_ERROR);
       input.focus();
       return;
     }
+    if (!isServerUrl(serverUrl)) {
+      setUrlError(SERVER_URL_FORMAT_ERROR);
+      document.getElementById('server-change')?.focus();
+      return;
+    }
+    setUrlError('');
     props.onSubmit();
   };
 
@@ -90,25 +111,39 @@ export function CreateView(props: Props) {
 
       {hasServer ? (
         <div
-          class="mb-6 flex max-w-lg items-center justify-between gap-3 rounded-lg border border-gray-800 bg-gray-900 px-4 py-3"
+          class="mb-6 max-w-lg rounded-lg border border-gray-800 bg-gray-900 px-4 py-3"
           data-testid="server-box"
         >
-          <div class="flex min-w-0 items-center gap-2">
-            <span class="h-2 w-2 shrink-0 rounded-full bg-emerald-400" aria-hidden="true" />
-            <span class="text-gray-400">Server:</span>
-            <span class="truncate font-mono text-xs text-gray-100" data-testid="server-box-url">
-              {serverUrl}
-            </span>
+          <div class="flex items-center justify-between gap-3">
+            <div class="flex min-w-0 items-center gap-2">
+              <span
+                class={`h-2 w-2 shrink-0 rounded-full ${health.dot}`}
+                role="img"
+                aria-label={health.label}
+                title={health.label}
+                data-testid="server-dot"
+                data-state={props.health}
+              />
+              <span class="text-gray-400">Server:</span>
+              <span class="truncate font-mono text-xs text-gray-100" data-testid="server-box-url">
+                {serverUrl}
+              </span>
+            </div>
+            <button
+              type="button"
+              class="shrink-0 text-xs text-emerald-400 underline transition-colors duration-150 hover:text-emerald-500"
+              id="server-change"
+              data-testid="server-change"
+              onClick={props.onSettings}
+            >
+              Change
+            </button>
           </div>
-          <button
-            type="button"
-            class="shrink-0 text-xs text-emerald-400 underline transition-colors duration-150 hover:text-emerald-500"
-            id="server-change"
-            data-testid="server-change"
-            onClick={props.onSettings}
-          >
-            Change
-          </button>
+          {serverError && (
+            <p role="alert" id="server-box-error" class="mt-2 text-xs text-red-400" data-testid="server-box-error">
+              {serverError}
+            </p>
+          )}
         </div>
       ) : (
         <div
@@ -182,17 +217,19 @@ export function CreateView(props: Props) {
           <input
             id="local-port"
             name="localPort"
-            type="number"
+            // Text, not a number input: the browser would read "+80" or "1e3" as numbers and drop letters
+            // before the page could see them. What is typed is checked as typed.
+            type="text"
+            inputMode="numeric"
+            autocomplete="off"
+            spellcheck={false}
             class="field"
             placeholder="3000"
-            min={1}
-            max={65535}
             required
             // Not bound to the stored number: a re-render must never overwrite what is being typed.
-            defaultValue={String(localPort)}
+            defaultValue={portText}
             ref={portInput}
             onInput={onPortInput}
-            onChange={(e) => showStoredPort(e.currentTarget)}
             aria-invalid={portError !== ''}
             aria-describedby={portError ? 'local-port-error local-port-hint' : 'local-port-hint'}
           />
@@ -221,12 +258,18 @@ export function CreateView(props: Props) {
               spellcheck={false}
               value={subdomain}
               onInput={(e) => props.onSubdomain(e.currentTarget.value)}
-              aria-describedby="subdomain-hint"
+              aria-invalid={error?.field === 'subdomain'}
+              aria-describedby={error?.field === 'subdomain' ? 'subdomain-error subdomain-hint' : 'subdomain-hint'}
             />
             <span class="shrink-0 text-gray-500" data-testid="domain-suffix">
               .{TUNNEL_DOMAIN}
             </span>
           </div>
+          {error?.field === 'subdomain' && (
+            <p role="alert" id="subdomain-error" class="mt-1 text-xs text-red-400" data-testid="subdomain-error">
+              {error.text}
+            </p>
+          )}
           <p id="subdomain-hint" class="mt-1 text-xs text-gray-500">
             Leave empty for a random subdomain
           </p>
@@ -242,6 +285,11 @@ export function CreateView(props: Props) {
         >
           {creating ? 'Creating…' : 'Create Tunnel'}
         </button>
+        {error?.field === 'form' && (
+          <p role="alert" class="text-sm text-red-400" data-testid="create-error">
+            {error.text}
+          </p>
+        )}
       </form>
     </section>
   );

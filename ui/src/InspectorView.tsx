@@ -174,7 +174,7 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
           {loadError}
         </div>
       )}
-      <div class="grid grid-cols-[minmax(0,2fr)_minmax(0,3fr)] gap-4">
+      <div class="grid grid-cols-[minmax(0,2fr)_minmax(0,3fr)] gap-4 max-[800px]:grid-cols-1" data-testid="inspector-columns">
         <div class="min-w-0">
           <h3 id="exchange-list-label" class="mb-2 text-xs font-medium text-gray-500 uppercase">
             Requests <span class="normal-case">({exchanges.length}, newest first)</span>
@@ -211,7 +211,7 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
                     <span class="shrink-0 font-mono text-xs text-gray-300" data-testid="exchange-method">
                       {x.method}
                     </span>
-                    <span class="min-w-0 truncate font-mono text-xs text-gray-100" title={x.path} data-testid="exchange-path">
+                    <span class="min-w-0 truncate font-mono text-xs text-gray-100 max-[800px]:break-all max-[800px]:whitespace-normal" title={x.path} data-testid="exchange-path">
                       {x.path}
                     </span>
                   </div>
@@ -344,10 +344,10 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
     <article class="min-w-0 rounded-xl border border-gray-800 bg-gray-900 p-4" data-testid="exchange-detail" aria-labelledby="exchange-detail-title">
       <div class="mb-3 flex items-start justify-between gap-3">
         <div class="min-w-0">
-          <h3 id="exchange-detail-title" class="flex min-w-0 items-center gap-2 font-mono text-sm">
+          <h3 id="exchange-detail-title" class="flex min-w-0 items-start gap-2 font-mono text-sm">
             <StatusBadge status={detail.status} />
             <span class="text-gray-300">{detail.method}</span>
-            <span class="truncate text-gray-100" title={detail.path} data-testid="detail-path">
+            <span class="min-w-0 break-all text-gray-100 select-text" title={detail.path} data-testid="detail-path">
               {detail.path}
             </span>
           </h3>
@@ -426,7 +426,7 @@ function Part({ title, testId, headers, headCut, body, size, cut }: PartProps) {
           <tbody>
             {headers.map(([name, value], i) => (
               <tr key={i} class="align-top">
-                <th scope="row" class="w-1/3 truncate py-0.5 pr-2 font-normal text-gray-400" title={name}>
+                <th scope="row" class="w-1/3 truncate py-0.5 pr-2 font-normal text-gray-400 max-[800px]:break-all max-[800px]:whitespace-normal" title={name}>
                   {name}
                 </th>
                 <td class="py-0.5 break-words text-gray-100">{value}</td>

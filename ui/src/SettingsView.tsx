@@ -1,6 +1,9 @@
-// The settings form (server URL and auth token) and the About box.
+// The settings form (server URL and auth token), the choice to remember them, and the About box.
 import { useState } from 'preact/hooks';
 import { APP_VERSION, DEFAULT_SERVER_URL } from './config';
+import { isServerUrl } from './format';
+import { SERVER_URL_FORMAT_ERROR } from './CreateView';
+import type { Settings } from './types';
 
 /** Shown under Server URL when the form is submitted with the field empty. */
 export const SERVER_URL_ERROR = 'Enter the WebSocket URL of your tulvex server';
@@ -9,12 +12,18 @@ interface Props {
   serverUrl: string;
   authToken: string;
   saving: boolean;
+  /** A failed save, shown beside the button. */
+  saveError: string;
+  /** The kept settings; null until the backend has answered. */
+  settings: Settings | null;
   onServerUrl: (url: string) => void;
   onAuthToken: (token: string) => void;
+  onRemember: (remember: boolean) => void;
   onSubmit: () => void;
 }
 
-export function SettingsView({ serverUrl, authToken, saving, onServerUrl, onAuthToken, onSubmit }: Props) {
+export function SettingsView(props: Props) {
+  const { serverUrl, authToken, saving, saveError, settings, onServerUrl, onAuthToken, onSubmit } = props;
   const [urlError, setUrlError] = useState('');
 
   const submit = (e: Event) => {
@@ -23,8 +32,8 @@ export function SettingsView({ serverUrl, authToken, saving, onServerUrl, onAuth
     // The browser's own check (required) decides; the reason is shown under the field, since not every
     // webview shows its validation bubble.
     const input = (e.currentTarget as HTMLFormElement).elements.namedItem('serverUrl') as HTMLInputElement;
-    if (!input.checkValidity()) {
-      setUrlError(SERVER_URL_ERROR);
+    if (!input.checkValidity() || !isServerUrl(input.value)) {
+      setUrlError(input.value === '' ? SERVER_URL_ERROR : SERVER_URL_FORMAT_ERROR);
       input.focus();
       return;
     }
@@ -94,6 +103,31 @@ export function SettingsView({ serverUrl, authToken, saving, onServerUrl, onAuth
           />
         </div>
 
+        <div>
+          <label class="flex items-center gap-2 text-gray-400" for="remember">
+            <input
+              id="remember"
+              type="checkbox"
+              class="h-4 w-4 accent-emerald-500"
+              checked={settings?.remember ?? false}
+              disabled={settings === null}
+              onChange={(e) => props.onRemember(e.currentTarget.checked)}
+              aria-describedby="remember-hint"
+            />
+            Remember on this computer
+          </label>
+          <p id="remember-hint" class="mt-1 text-xs text-gray-500" data-testid="remember-hint">
+            {settings?.remember && !settings.token_storage
+              ? 'No secret store answered on this desktop: the server URL is kept, the token is not.'
+              : 'Keeps the server URL in your settings folder and the token in the desktop\'s secret store.'}
+          </p>
+          {settings?.problem && (
+            <p role="alert" class="mt-1 text-xs text-yellow-400" data-testid="settings-problem">
+              {settings.problem}
+            </p>
+          )}
+        </div>
+
         <button
           type="submit"
           class="btn-primary w-full py-2.5"
@@ -104,6 +138,11 @@ export function SettingsView({ serverUrl, authToken, saving, onServerUrl, onAuth
         >
           {saving ? 'Saving…' : 'Save Configuration'}
         </button>
+        {saveError && (
+          <p role="alert" class="text-sm text-red-400" data-testid="save-error">
+            {saveError}
+          </p>
+        )}
       </form>
 
       <div class="mt-8 max-w-lg rounded-lg border border-gray-800 bg-gray-900 p-4" data-testid="about">

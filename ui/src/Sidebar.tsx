@@ -15,17 +15,21 @@ interface Props {
   onNavigate: (view: View) => void;
 }
 
+// Under 800 px the column shrinks to its icons: the labels stay for screen readers and as tooltips.
 export function Sidebar({ view, tunnelCount, onNavigate }: Props) {
   return (
-    <aside class="flex w-56 shrink-0 flex-col border-r border-gray-800 bg-gray-900" data-testid="sidebar">
-      <div class="border-b border-gray-800 p-6">
+    <aside
+      class="flex w-56 shrink-0 flex-col border-r border-gray-800 bg-gray-900 max-[800px]:w-16"
+      data-testid="sidebar"
+    >
+      <div class="border-b border-gray-800 p-6 max-[800px]:px-2 max-[800px]:py-4 max-[800px]:text-center">
         <h1 class="text-xl font-bold" data-testid="product-name">
           <span class="text-emerald-400">tul</span>
-          <span class="text-gray-100">vex</span>
+          <span class="text-gray-100 max-[800px]:sr-only">vex</span>
         </h1>
-        <p class="mt-1 text-xs text-gray-500">Secure Tunneling</p>
+        <p class="mt-1 text-xs text-gray-500 max-[800px]:sr-only">Secure Tunneling</p>
       </div>
-      <nav class="flex-1 space-y-1 p-4" aria-label="Main">
+      <nav class="flex-1 space-y-1 p-4 max-[800px]:px-2" aria-label="Main">
         {entries.map(({ view: target, label, Icon }) => {
           // The inspector belongs to the tunnel list.
           const current = view === target || (view === 'inspector' && target === 'tunnels');
@@ -37,20 +41,21 @@ export function Sidebar({ view, tunnelCount, onNavigate }: Props) {
               data-testid={`nav-${target}`}
               aria-current={current ? 'page' : undefined}
               onClick={() => onNavigate(target)}
-              class={`flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left transition-colors duration-150 ${
+              title={label}
+              class={`flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left transition-colors duration-150 max-[800px]:justify-center ${
                 current ? 'bg-emerald-500/10 text-emerald-400' : 'text-gray-400 hover:bg-gray-800 hover:text-gray-100'
               }`}
             >
-              <Icon class="h-5 w-5" />
-              {label}
+              <Icon class="h-5 w-5 shrink-0" />
+              <span class="max-[800px]:sr-only">{label}</span>
             </button>
           );
         })}
       </nav>
-      <div class="border-t border-gray-800 p-4">
-        <div class="flex items-center gap-2 text-xs text-gray-400">
+      <div class="border-t border-gray-800 p-4 max-[800px]:px-2">
+        <div class="flex items-center gap-2 text-xs text-gray-400 max-[800px]:flex-col">
           <span class="h-2 w-2 animate-pulse rounded-full bg-emerald-400" aria-hidden="true" />
-          <span data-testid="tunnel-count">
+          <span class="max-[800px]:text-center" data-testid="tunnel-count">
             {tunnelCount} active tunnel{tunnelCount === 1 ? '' : 's'}
           </span>
         </div>

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { TunnelInfo } from './types';
 import { TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT } from './config';
 import { formatBytes, formatStartTime, publicAddress, statusTone, type StatusTone } from './format';
+import { DismissButton } from './Messages';
 import {
   ArrowsUpDownIcon,
   BoltIcon,
@@ -17,11 +18,16 @@ import {
 
 interface CardActions {
   reconnecting: ReadonlySet<string>;
+  /** Failures of a card's own actions, by tunnel id. */
+  errors: Readonly<Record<string, string>>;
+  /** The card just created or reconnected: scrolled into view and highlighted. */
+  highlight: string | null;
   onClose: (id: string) => void;
   onReconnect: (tunnel: TunnelInfo) => void;
   /** Resolves true once the text is on the clipboard. */
-  onCopy: (url: string) => Promise<boolean>;
-  onOpen: (url: string) => void;
+  onCopy: (id: string, url: string) => Promise<boolean>;
+  onOpen: (id: string, url: string) => void;
+  onDismissError: (id: string) => void;
   /** Opens the tunnel's request inspector. */
   onInspect: (id: string) => void;
 }
@@ -42,6 +48,7 @@ export function TunnelsView({ tunnels, refreshing, onCreate, onRefresh, ...actio
             Active Tunnels
           </h2>
           <p class="mt-1 text-gray-400">Manage your secure tunnel connections</p>
+          <p class="sr-only" data-testid="tunnel-order">Oldest first, updated every second</p>
         </div>
         <div class="flex shrink-0 items-center gap-2">
           <button
@@ -105,7 +112,10 @@ const toneClasses: Record<StatusTone, { badge: string; dot: string }> = {
 const smallButton =
   'inline-flex items-center gap-1 rounded-md border border-gray-800 px-2 py-0.5 text-xs text-gray-400 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100 disabled:cursor-not-allowed disabled:text-gray-600';
 
-function TunnelCard({ tunnel, reconnecting, onClose, onReconnect, onCopy, onOpen, onInspect }: { tunnel: TunnelInfo } & CardActions) {
+function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
+  const { tunnel, reconnecting, errors, highlight, onClose, onReconnect, onCopy, onOpen, onInspect, onDismissError } = props;
+  const error = errors[tunnel.id];
+  const highlighted = highlight === tunnel.id;
   const tone = toneClasses[statusTone(tunnel.status)];
   const address = publicAddress(tunnel.protocol, tunnel.subdomain, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT);
   const ended = statusTone(tunnel.status) === 'error';
@@ -114,8 +124,17 @@ function TunnelCard({ tunnel, reconnecting, onClose, onReconnect, onCopy, onOpen
   const copiedTimer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(copiedTimer.current), []);
 
+  const card = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (highlighted) card.current?.scrollIntoView({ block: 'nearest' });
+  }, [highlighted]);
+  // A failure on a lower card is brought into view as it appears.
+  useEffect(() => {
+    if (error) card.current?.scrollIntoView({ block: 'nearest' });
+  }, [error]);
+
   const copy = async () => {
-    if (!(await onCopy(address.url))) return;
+    if (!(await onCopy(tunnel.id, address.url))) return;
     setCopied(true);
     window.clearTimeout(copiedTimer.current);
     copiedTimer.current = window.setTimeout(() => setCopied(false), 2000);
@@ -123,107 +142,142 @@ function TunnelCard({ tunnel, reconnecting, onClose, onReconnect, onCopy, onOpen
 
   return (
     <li
-      class="flex items-start justify-between gap-4 rounded-xl border border-gray-800 bg-gray-900 p-4 transition-colors duration-150 hover:border-gray-700"
+      ref={card}
+      class={`rounded-xl border bg-gray-900 p-4 transition-colors duration-150 ${
+        highlighted ? 'border-emerald-400 ring-2 ring-emerald-400/40' : 'border-gray-800 hover:border-gray-700'
+      }`}
       data-testid="tunnel-card"
       data-tunnel-id={tunnel.id}
+      data-highlighted={highlighted ? 'true' : undefined}
     >
-      <div class="min-w-0">
-        <div class="mb-2 flex items-center gap-2">
-          <span
-            class={`inline-flex items-center gap-1.5 rounded-full border px-2 py-0.5 text-xs font-medium ${tone.badge}`}
-            data-testid="status-badge"
-          >
-            <span class={`h-1.5 w-1.5 rounded-full ${tone.dot}`} aria-hidden="true" />
-            {tunnel.status}
-          </span>
-          <span
-            class="rounded-lg border border-gray-700 bg-gray-800 px-2 py-0.5 font-mono text-xs text-gray-400 uppercase"
-            data-testid="protocol-badge"
-          >
-            {tunnel.protocol}
-          </span>
-        </div>
-        <div class="truncate font-mono" data-testid="tunnel-address">
-          <span class="text-gray-500">localhost:</span>
-          <span class="text-gray-100">{tunnel.local_port}</span>
-          <span class="mx-2 text-gray-600">→</span>
-          <span class="text-emerald-400">{tunnel.subdomain}</span>
-          <span class="text-gray-500">.{TUNNEL_DOMAIN}</span>
-        </div>
-        <div class="mt-2 flex min-w-0 items-center gap-2">
-          <span class="min-w-0 truncate font-mono text-xs text-emerald-400" title={address.url} data-testid="public-url">
-            {address.url}
-          </span>
-          <button
-            type="button"
-            class={`${smallButton} shrink-0`}
-            data-testid="copy-url"
-            aria-label={`Copy address ${address.url}`}
-            onClick={copy}
-          >
-            <CopyIcon class="h-3.5 w-3.5" />
-            <span aria-live="polite">{copied ? 'Copied' : 'Copy'}</span>
-          </button>
-          {address.openable && (
+      <div class="flex items-start justify-between gap-4">
+        <div class="min-w-0">
+          <div class="mb-2 flex items-center gap-2">
+            <span
+              class={`inline-flex items-center gap-1.5 rounded-full border px-2 py-0.5 text-xs font-medium ${tone.badge}`}
+              data-testid="status-badge"
+            >
+              <span class={`h-1.5 w-1.5 rounded-full ${tone.dot}`} aria-hidden="true" />
+              {tunnel.status}
+            </span>
+            <span
+              class="rounded-lg border border-gray-700 bg-gray-800 px-2 py-0.5 font-mono text-xs text-gray-400 uppercase"
+              data-testid="protocol-badge"
+            >
+              {tunnel.protocol}
+            </span>
+          </div>
+          {tunnel.status_reason && (
+            <p class="mb-2 text-xs text-gray-400" data-testid="status-reason">
+              {tunnel.status_reason}
+            </p>
+          )}
+          <div class="truncate font-mono" data-testid="tunnel-address">
+            <span class="text-gray-500">localhost:</span>
+            <span class="text-gray-100">{tunnel.local_port}</span>
+            <span class="mx-2 text-gray-600">→</span>
+            <span class="text-emerald-400">{tunnel.subdomain}</span>
+            <span class="text-gray-500">.{TUNNEL_DOMAIN}</span>
+          </div>
+          <div class="mt-2 flex min-w-0 items-center gap-2">
+            <span class="min-w-0 truncate font-mono text-xs text-emerald-400" title={address.url} data-testid="public-url">
+              {address.url}
+            </span>
             <button
               type="button"
               class={`${smallButton} shrink-0`}
-              data-testid="open-url"
-              aria-label={`Open ${address.url} in the browser`}
-              onClick={() => onOpen(address.url)}
+              data-testid="copy-url"
+              aria-label={`Copy address ${address.url}`}
+              onClick={copy}
             >
-              <ExternalLinkIcon class="h-3.5 w-3.5" />
-              Open
+              <CopyIcon class="h-3.5 w-3.5" />
+              <span aria-live="polite">{copied ? 'Copied' : 'Copy'}</span>
+            </button>
+            {address.openable && (
+              <button
+                type="button"
+                class={`${smallButton} shrink-0`}
+                data-testid="open-url"
+                aria-label={`Open ${address.url} in the browser`}
+                onClick={() => onOpen(tunnel.id, address.url)}
+              >
+                <ExternalLinkIcon class="h-3.5 w-3.5" />
+                Open
+              </button>
+            )}
+          </div>
+          <div class="mt-2 flex flex-wrap items-center gap-4 text-xs text-gray-500">
+            <span class="flex items-center gap-1" data-testid="tunnel-traffic">
+              <ArrowsUpDownIcon class="h-3.5 w-3.5" />
+              <span>
+                <span role="group" aria-label="bytes in" title="bytes in" data-testid="bytes-in">
+                  {formatBytes(tunnel.bytes_in)}
+                </span>
+                {' / '}
+                <span role="group" aria-label="bytes out" title="bytes out" data-testid="bytes-out">
+                  {formatBytes(tunnel.bytes_out)}
+                </span>
+              </span>
+            </span>
+            <span
+              class="flex items-center gap-1"
+              role="group"
+              aria-label="requests relayed"
+              title="requests relayed"
+              data-testid="tunnel-connections"
+            >
+              <UsersIcon class="h-3.5 w-3.5" />
+              {tunnel.connections} conn
+            </span>
+            <span data-testid="tunnel-started">Started {formatStartTime(tunnel.created_at)}</span>
+            <button
+              type="button"
+              class={smallButton}
+              data-testid="inspect-tunnel"
+              aria-label={`Inspect requests of tunnel ${tunnel.subdomain}`}
+              onClick={() => onInspect(tunnel.id)}
+            >
+              <ListIcon class="h-3.5 w-3.5" />
+              Requests
+            </button>
+          </div>
+        </div>
+        <div class="flex shrink-0 items-center gap-2">
+          {ended && (
+            <button
+              type="button"
+              class="btn-primary px-3 py-1 text-xs whitespace-nowrap"
+              data-testid="reconnect-tunnel"
+              aria-label={busy ? `Reconnecting tunnel ${tunnel.subdomain}` : `Reconnect tunnel ${tunnel.subdomain}`}
+              disabled={busy}
+              aria-busy={busy}
+              onClick={() => onReconnect(tunnel)}
+            >
+              {busy ? 'Reconnecting…' : 'Reconnect'}
             </button>
           )}
-        </div>
-        <div class="mt-2 flex flex-wrap items-center gap-4 text-xs text-gray-500">
-          <span class="flex items-center gap-1" data-testid="tunnel-traffic">
-            <ArrowsUpDownIcon class="h-3.5 w-3.5" />
-            {formatBytes(tunnel.bytes_in)} / {formatBytes(tunnel.bytes_out)}
-          </span>
-          <span class="flex items-center gap-1" data-testid="tunnel-connections">
-            <UsersIcon class="h-3.5 w-3.5" />
-            {tunnel.connections} conn
-          </span>
-          <span data-testid="tunnel-started">Started {formatStartTime(tunnel.created_at)}</span>
           <button
             type="button"
-            class={smallButton}
-            data-testid="inspect-tunnel"
-            aria-label={`Inspect requests of tunnel ${tunnel.subdomain}`}
-            onClick={() => onInspect(tunnel.id)}
+            class="rounded-lg p-2 text-gray-500 transition-colors duration-150 hover:bg-red-500/10 hover:text-red-400"
+            aria-label={`Close tunnel ${tunnel.subdomain}`}
+            title="Close tunnel"
+            data-testid="close-tunnel"
+            onClick={() => onClose(tunnel.id)}
           >
-            <ListIcon class="h-3.5 w-3.5" />
-            Requests
+            <CloseIcon class="h-4 w-4" />
           </button>
         </div>
       </div>
-      <div class="flex shrink-0 items-center gap-2">
-        {ended && (
-          <button
-            type="button"
-            class="btn-primary px-3 py-1 text-xs whitespace-nowrap"
-            data-testid="reconnect-tunnel"
-            aria-label={busy ? `Reconnecting tunnel ${tunnel.subdomain}` : `Reconnect tunnel ${tunnel.subdomain}`}
-            disabled={busy}
-            aria-busy={busy}
-            onClick={() => onReconnect(tunnel)}
-          >
-            {busy ? 'Reconnecting…' : 'Reconnect'}
-          </button>
-        )}
-        <button
-          type="button"
-          class="rounded-lg p-2 text-gray-500 transition-colors duration-150 hover:bg-red-500/10 hover:text-red-400"
-          aria-label={`Close tunnel ${tunnel.subdomain}`}
-          title="Close tunnel"
-          data-testid="close-tunnel"
-          onClick={() => onClose(tunnel.id)}
+      {error && (
+        <div
+          role="alert"
+          class="mt-3 flex items-center gap-2 rounded-lg border border-red-500/20 bg-red-500/10 px-3 py-2 text-xs text-red-400"
+          data-testid="card-error"
         >
-          <CloseIcon class="h-4 w-4" />
-        </button>
-      </div>
+          <span class="min-w-0 flex-1 break-words">{error}</span>
+          <DismissButton label="Dismiss the error" testId="dismiss-card-error" onClick={() => onDismissError(tunnel.id)} />
+        </div>
+      )}
     </li>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi, afterEach } from 'vitest';
-import { formatBytes, formatStartTime, publicAddress, randomSubdomain, readPort, rejectionText, statusTone } from './format';
+import { formatBytes, formatStartTime, publicAddress, randomSubdomain, parsePort, isServerUrl, inCreationOrder, rejectionText, statusTone } from './format';
 
 describe('formatBytes', () => {
   const GB = 1024 ** 3;
@@ -36,25 +36,62 @@ describe('formatBytes', () => {
   });
 });
 
-describe('readPort', () => {
+describe('parsePort', () => {
   it.each([
     ['3000', 3000],
-    ['12.7', 12],
-    ['1e3', 1],
-    ['-5', -5],
-    ['+7', 7],
-    ['  42', 42],
-    ['\t8080', 8080],
-    ['', 0],
-    ['abc', 0],
-    ['-', 0],
-    ['+-1', 0],
-    ['0x1A', 0],
+    ['1', 1],
+    ['65535', 65535],
     ['007', 7],
-    ['65536', 65536],
-    ['80abc', 80],
-  ])('%j reads %d', (text, port) => {
-    expect(readPort(text)).toBe(port);
+    ['12.7', null],
+    ['1e3', null],
+    ['0x10', null],
+    ['+80', null],
+    ['-5', null],
+    ['  42', null],
+    ['42 ', null],
+    ['', null],
+    ['abc', null],
+    ['0', null],
+    ['65536', null],
+    ['999999', null],
+    ['80abc', null],
+    ['٣٠', null],
+  ])('%j reads %j', (text, port) => {
+    expect(parsePort(text)).toBe(port);
+  });
+});
+
+describe('isServerUrl', () => {
+  it.each([
+    ['ws://tunnel.example.com:8080', true],
+    ['wss://tunnel.example.com', true],
+    ['WS://127.0.0.1:8080/path?x=1', true],
+    ['ws://[::1]:8080', true],
+    ['not a url', false],
+    ['ws://tunnel.example.com:8080 ', false],
+    [' ws://tunnel.example.com', false],
+    ['ws://tun nel.example.com', false],
+    ['http://tunnel.example.com', false],
+    ['tunnel.example.com:8080', false],
+    ['ws://', false],
+    ['ws:///path', false],
+    ['ws://host\\path', false],
+    ['ws://host:99999', false],
+    ['', false],
+  ])('%j is %j', (text, ok) => {
+    expect(isServerUrl(text)).toBe(ok);
+  });
+});
+
+describe('inCreationOrder', () => {
+  it('puts the oldest first and keeps first-seen order within one instant', () => {
+    const seen = new Map<string, number>();
+    const t = (id: string, created_at: string) => ({ id, created_at });
+    const first = [t('b', '2024-05-06T13:45:12Z'), t('a', '2024-05-06T13:45:12Z'), t('c', '2024-05-06T13:40:00Z')];
+    expect(inCreationOrder(first, seen).map((x) => x.id)).toEqual(['c', 'b', 'a']);
+    // The backend's order changes from one call to the next; the page's does not.
+    const again = [t('a', '2024-05-06T13:45:12Z'), t('d', '2024-05-06T13:45:12Z'), t('c', '2024-05-06T13:40:00Z'), t('b', '2024-05-06T13:45:12Z')];
+    expect(inCreationOrder(again, seen).map((x) => x.id)).toEqual(['c', 'b', 'a', 'd']);
   });
 });
 

@@ -16,13 +16,48 @@ export function formatBytes(bytes: number): string {
 }
 
 /**
- * Reads the Local Port input's text as a decimal integer: leading white space and one sign are
- * allowed and reading stops at the first non-digit ("12.7" -> 12, "1e3" -> 1, "-5" -> -5).
- * A text without a number, the empty text included, reads 0.
+ * Reads the Local Port input's text as a port: only whole decimal numbers from 1 to 65535, digits and
+ * nothing else ("12.7", "1e3", "0x10", "+80", " 80" and "" are refused). Gives null when refused.
  */
-export function readPort(text: string): number {
-  const n = Number.parseInt(text, 10);
-  return Number.isNaN(n) ? 0 : n;
+export function parsePort(text: string): number | null {
+  if (!/^[0-9]{1,5}$/.test(text)) return null;
+  const n = Number(text);
+  return n >= 1 && n <= 65535 ? n : null;
+}
+
+/**
+ * Whether a server URL can be dialled: a ws:// or wss:// URL (scheme in any case) with a host, a port
+ * if any from 0 to 65535, and no white space or backslash anywhere, a trailing space included. The
+ * host comes right after "//": browsers would read "ws:///path" as the host "path", the backend would not.
+ */
+export function isServerUrl(text: string): boolean {
+  if (!/^wss?:\/\/[^\s/\\?#@][^\s\\]*$/i.test(text)) return false;
+  try {
+    const url = new URL(text);
+    return (url.protocol === 'ws:' || url.protocol === 'wss:') && url.hostname !== '';
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The tunnel list in creation order, oldest first. Tunnels created within the same instant keep the
+ * order in which the page first saw them (`seen`, filled here as new ids arrive), so a card never
+ * jumps between reloads.
+ */
+export function inCreationOrder<T extends TunnelLike>(list: readonly T[], seen: Map<string, number>): T[] {
+  for (const t of list) if (!seen.has(t.id)) seen.set(t.id, seen.size);
+  const time = (t: T) => {
+    const ms = Date.parse(t.created_at);
+    return Number.isNaN(ms) ? Number.POSITIVE_INFINITY : ms;
+  };
+  return [...list].sort((a, b) => time(a) - time(b) || seen.get(a.id)! - seen.get(b.id)!);
+}
+
+/** What ordering needs of a tunnel. */
+export interface TunnelLike {
+  id: string;
+  created_at: string;
 }
 
 /**

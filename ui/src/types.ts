@@ -12,6 +12,8 @@ export interface TunnelInfo {
   bytes_in: number;
   bytes_out: number;
   connections: number;
+  /** Why the tunnel ended, in words; null (or absent) while it runs. */
+  status_reason?: string | null;
 }
 
 /** The saved tunnel server settings. */
@@ -47,4 +49,14 @@ export interface ExchangeSummary {
 export interface ExchangeDetail extends ExchangeSummary {
   request_body: string;
   response_body: string;
+}
+
+/** The kept settings (`get_settings`, `save_settings`). */
+export interface Settings {
+  auto_reconnect: boolean;
+  remember: boolean;
+  /** Whether the desktop's secret store answered, so a remembered token can be kept. */
+  token_storage: boolean;
+  /** A settings file that could not be read, reported once; null otherwise. */
+  problem: string | null;
 }
