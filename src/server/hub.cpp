@@ -5,6 +5,8 @@
 
 #include "wire/time.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -40,6 +42,19 @@ std::string now_text() {
 }
 
 }  // namespace
+
+ResumeHash hash_resume_secret(std::string_view secret) {
+  ResumeHash out{};
+  unsigned int n = 0;
+  EVP_Digest(secret.data(), secret.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+bool resume_secret_matches(const ResumeHash& kept, std::string_view presented) {
+  // Hashes of equal length are compared, so the time taken tells nothing of the secret.
+  const ResumeHash h = hash_resume_secret(presented);
+  return CRYPTO_memcmp(h.data(), kept.data(), h.size()) == 0;
+}
 
 Watch::Watch(Hub& hub, tcp::socket& socket) : socket(socket), hub_(hub) { hub_.watches.insert(this); }
 Watch::~Watch() { hub_.watches.erase(this); }
@@ -99,6 +114,17 @@ bool Hub::remove(Tunnel& t) {
   return true;
 }
 
+void Hub::reserve(const std::string& subdomain, const ResumeHash& hash) {
+  if (options.resume_grace.count() <= 0 || draining) return;
+  reservations_[subdomain] = {hash, Clock::now() + std::chrono::duration_cast<Clock::duration>(options.resume_grace)};
+}
+
+const Hub::Reservation* Hub::reserved(const std::string& subdomain) const {
+  auto it = reservations_.find(subdomain);
+  if (it == reservations_.end() || it->second.until <= Clock::now()) return nullptr;
+  return &it->second;
+}
+
 std::size_t Hub::tunnels_of(const std::string& token) const {
   auto it = per_token_.find(token);
   return it == per_token_.end() ? 0 : it->second;
@@ -119,6 +145,18 @@ wire::Uuid Hub::new_id() {
   id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0f) | 0x40);  // version 4
   id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return id;
+}
+
+std::string Hub::new_secret() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[32];
+  random_bytes(bytes, sizeof bytes);
+  std::string s;
+  for (unsigned char b : bytes) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
+  }
+  return s;
 }
 
 std::string Hub::random_subdomain() {
@@ -197,16 +235,17 @@ void Hub::sweep() {
       w->socket.close(ignored);
     }
   }
-  const auto ping_after = std::chrono::duration_cast<Clock::duration>(options.ping_after);
-  const auto silence = std::chrono::duration_cast<Clock::duration>(options.silence_timeout);
+  // Pinged after one interval of silence and again half an interval later; two pings unanswered by the
+  // end of the second interval end the tunnel (a sweep later when the sweep's period delayed a ping).
+  const auto interval = std::chrono::duration_cast<Clock::duration>(options.ping_interval);
   std::vector<Tunnel*> silent;
   for (auto& [name, t] : tunnels_) {
     if (t->paused) t->last_heard = now;  // not read by our choice: its silence is ours
     const auto quiet_for = now - t->last_heard;
-    if (quiet_for >= silence) {
+    if (quiet_for >= 2 * interval && t->pings >= 2) {
       silent.push_back(t);
-    } else if (quiet_for >= ping_after && !t->pinged) {
-      t->pinged = true;
+    } else if ((quiet_for >= interval && t->pings == 0) || (quiet_for >= interval * 3 / 2 && t->pings == 1)) {
+      ++t->pings;
       t->ping();
     }
     for (auto it = t->pending.begin(); it != t->pending.end();) {
@@ -219,7 +258,12 @@ void Hub::sweep() {
       }
     }
   }
-  for (Tunnel* t : silent) t->abort();
+  if (!silent.empty()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "client silent for %g s", 2 * options.ping_interval.count());
+    for (Tunnel* t : silent) t->end(text, true);
+  }
+  std::erase_if(reservations_, [&](const auto& r) { return r.second.until <= now; });
   flush();
   if (drained_ && ((counters.tunnel_connections == 0 && counters.public_connections == 0) || now >= drain_deadline_)) {
     auto done = std::move(drained_);

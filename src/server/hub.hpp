@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/uuid/uuid_hash.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,14 @@ class TunnelStreams;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+class Hub;
+
+/// The SHA-256 of a tunnel's resume secret: what the server keeps of it.
+using ResumeHash = std::array<unsigned char, 32>;
+ResumeHash hash_resume_secret(std::string_view secret);
+/// Whether `presented` is the secret whose hash is `kept`, compared in constant time.
+bool resume_secret_matches(const ResumeHash& kept, std::string_view presented);
 
 class Hub;
 
@@ -88,12 +97,16 @@ class Tunnel {
   virtual void abort() = 0;
   /// Sends TunnelClosed and a close frame (server shutdown).
   virtual void shut_down() = 0;
+  /// Ends the tunnel at once for `reason` (logged): its pending requests get 502 and the connection
+  /// closes. Its name is kept for its resume secret when `keep_name`.
+  virtual void end(std::string_view reason, bool keep_name) = 0;
 
   wire::Uuid id{};
   std::string subdomain;
   std::string token;  ///< never logged
   Clock::time_point last_heard;
-  bool pinged = false;
+  int pings = 0;  ///< sent since last heard
+  ResumeHash resume_hash{};
   bool paused = false;  ///< not read: its answers held for public clients are over their share
   /// Answer body bytes of this tunnel held for public clients; shared with the answers, which may outlive
   /// the tunnel.
@@ -157,7 +170,19 @@ class Hub {
 
   /// The live tunnel under `subdomain`, or null.
   Tunnel* find(const std::string& subdomain) const;
-  bool taken(const std::string& subdomain) const { return find(subdomain) != nullptr; }
+  /// Held by a live tunnel, or kept for the resume secret of one whose connection was lost.
+  bool taken(const std::string& subdomain) const { return find(subdomain) != nullptr || reserved(subdomain); }
+
+  /// A name kept after its tunnel's connection was lost, for the holder of its resume secret, until
+  /// `until` (--resume-grace).
+  struct Reservation {
+    ResumeHash hash{};
+    Clock::time_point until;
+  };
+  void reserve(const std::string& subdomain, const ResumeHash& hash);
+  /// The live reservation of `subdomain`, or null.
+  const Reservation* reserved(const std::string& subdomain) const;
+  void unreserve(const std::string& subdomain) { reservations_.erase(subdomain); }
   void add(Tunnel& t);
   /// Removes `t` if it is registered; false when it was not.
   bool remove(Tunnel& t);
@@ -168,6 +193,8 @@ class Hub {
   /// A fresh random id, and a random free subdomain ("tunnel-" + 6 base-36 characters).
   wire::Uuid new_id();
   std::string random_subdomain();
+  /// A fresh resume secret: 32 random bytes as 64 hex digits.
+  std::string new_secret();
 
   /// One access-log line (unless quiet), an event line, an error line. Buffered lines reach stdout at
   /// the next sweep.
@@ -197,6 +224,7 @@ class Hub {
 
   std::unordered_map<std::string, Tunnel*> tunnels_;
   std::unordered_map<std::string, std::size_t> per_token_;
+  std::unordered_map<std::string, Reservation> reservations_;
   std::string log_;
   std::function<void()> drained_;
   Clock::time_point drain_deadline_;

@@ -84,8 +84,10 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
 
 Bounds (defaults as shown):
   --register-timeout SECONDS    handshake and CreateTunnel after connecting (10)
-  --ping-after SECONDS          a tunnel silent this long is pinged (30)
-  --silence-timeout SECONDS     a tunnel silent this long is ended (60)
+  --ping-interval SECONDS       a tunnel silent this long is pinged, again after half as long, and
+                                ended after twice as long: two pings unanswered (10)
+  --resume-grace SECONDS        after a tunnel's connection is lost, its name stays reserved this
+                                long for the client that holds its resume secret (60; 0: not kept)
   --head-timeout SECONDS        a public request head, and each wait for body bytes (30)
   --drain-timeout SECONDS       SIGTERM/SIGINT: exit after at most this (5)
   --max-header-bytes BYTES      a public request head (65536)
@@ -175,8 +177,15 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
          return {};
        }},
       {"--register-timeout", [&](auto& n, auto& v) { return set(o.register_timeout, seconds(n, v)); }},
-      {"--ping-after", [&](auto& n, auto& v) { return set(o.ping_after, seconds(n, v)); }},
-      {"--silence-timeout", [&](auto& n, auto& v) { return set(o.silence_timeout, seconds(n, v)); }},
+      {"--ping-interval", [&](auto& n, auto& v) { return set(o.ping_interval, seconds(n, v)); }},
+      {"--resume-grace",
+       [&](auto& n, auto& v) -> Result<void> {
+         if (v == "0") {
+           o.resume_grace = Seconds{0};
+           return {};
+         }
+         return set(o.resume_grace, seconds(n, v));
+       }},
       {"--head-timeout", [&](auto& n, auto& v) { return set(o.head_timeout, seconds(n, v)); }},
       {"--drain-timeout", [&](auto& n, auto& v) { return set(o.drain_timeout, seconds(n, v)); }},
       {"--max-header-bytes", [&](auto& n, auto& v) { return set(o.max_header_bytes, count(n, v, 1024)); }},

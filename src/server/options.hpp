@@ -40,8 +40,8 @@ struct Options {
   Seconds stream_idle_timeout{300};            ///< a stream without bytes either way this long ends
   // Bounds that tests shorten; the defaults are the design's.
   Seconds register_timeout{10};                     ///< WebSocket handshake + CreateTunnel
-  Seconds ping_after{30};                           ///< silence before the server pings
-  Seconds silence_timeout{60};                      ///< silence that ends a tunnel
+  Seconds ping_interval{10};                        ///< silence before a ping; twice this ends the tunnel
+  Seconds resume_grace{60};                         ///< a lost tunnel's name kept for its resume secret
   Seconds head_timeout{30};                         ///< a public request head, and each body read
   Seconds drain_timeout{5};                         ///< SIGTERM: exit at the latest after this
   std::size_t max_header_bytes = 64u << 10;         ///< a public request head

@@ -91,17 +91,22 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     watch_.clear();
     watch_.reading_head = false;
     ws_.read_message_max(message_max());
-    std::string reason = "the client disconnected";
+    std::string reason = "connection lost: the client's connection ended without a close";
+    bool keep_name = true;
     try {
       for (;;) {
         co_await wait_for_share();
         // The buffer grows as the message's bytes arrive, never to what a frame header announces.
         auto ec = co_await read_message_growing(ws_, buffer_, kLargestRead, [this] { heard(); });
         if (ec) {
-          if (ec == websocket::error::message_too_big)
+          if (ec == websocket::error::closed) {
+            reason = "client closed";
+            keep_name = false;
+          } else if (ec == websocket::error::message_too_big) {
             reason = "a message over the size limit";
-          else if (ec != websocket::error::closed && ec != asio::error::eof)
-            reason = ec.message();
+          } else if (ec != asio::error::eof) {
+            reason = "connection lost: " + ec.message();
+          }
           break;
         }
         if (ws_.got_text()) {
@@ -133,7 +138,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       ++hub_.counters.stream_framing_errors;
       reason = "it broke the streams framing";
     }
-    end_tunnel(reason);
+    end_tunnel(reason, keep_name);
   }
 
   bool send(std::string text) override {
@@ -172,14 +177,21 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     std::string text;
     wire::write_message(wire::ServerMessage{wire::TunnelClosed{id}}, text);
     send(std::move(text));
-    end_tunnel("server shutting down");
+    end_tunnel("server shutting down", false);
+    // 1012, service restart: the client may register again once the server is back.
+    close_code_ = websocket::close_code::service_restart;
     close_after_queue();
+  }
+
+  void end(std::string_view reason, bool keep_name) override {
+    end_tunnel(reason, keep_name);
+    abort();
   }
 
  private:
   void heard() {
     last_heard = Clock::now();
-    pinged = false;
+    pings = 0;
   }
 
   /// While this tunnel's answers still held for public clients are over its share, its client is not
@@ -230,6 +242,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     id = hub_.new_id();
     subdomain = std::move(*decided);
     token = create->auth_token;
+    std::string secret = hub_.new_secret();
+    resume_hash = hash_resume_secret(secret);
     heard();
     hub_.add(*this);
     registered_ = true;
@@ -238,6 +252,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         std::min<std::size_t>(hub_.options.max_concurrent_per_tunnel, std::numeric_limits<std::uint32_t>::max()));
     wire::TunnelConfig config{
         id, create->tunnel_type, create->local_port, subdomain, create->auth_token, wire::utc_now(), offer};
+    config.resume_secret = std::move(secret);
     if (hub_.options.streams && create->streams == wire::kStreamsVersion) {
       // Accepted: from here on, binary messages carry the tunnel's streams.
       config.streams = wire::kStreamsVersion;
@@ -265,13 +280,35 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (c.tunnel_type == wire::TunnelType::Tcp) {
       return fail(errc::tcp_unsupported, "TCP tunnels are not supported by this server");
     }
-    if (hub_.options.max_tunnels_per_token && hub_.tunnels_of(c.auth_token) >= hub_.options.max_tunnels_per_token) {
+    // A client that presents the resume secret of the name's stale tunnel replaces it: that tunnel's
+    // slot under the token is about to be freed.
+    Tunnel* stale = nullptr;
+    bool resumed = false;
+    Result<std::string> name = std::string();
+    if (c.subdomain && !c.subdomain->empty()) {
+      name = check_subdomain(*c.subdomain);
+      if (name && c.resume_secret) {
+        if (Tunnel* held = hub_.find(*name)) {
+          if (held != this && resume_secret_matches(held->resume_hash, *c.resume_secret)) stale = held;
+        } else if (const auto* r = hub_.reserved(*name)) {
+          resumed = resume_secret_matches(r->hash, *c.resume_secret);
+        }
+      }
+    }
+    const bool frees_slot = stale && stale->token == c.auth_token;
+    if (hub_.options.max_tunnels_per_token && !frees_slot &&
+        hub_.tunnels_of(c.auth_token) >= hub_.options.max_tunnels_per_token) {
       return fail(errc::too_many_tunnels, "Too many tunnels for this token");
     }
     if (!c.subdomain || c.subdomain->empty()) return hub_.random_subdomain();
-    auto name = check_subdomain(*c.subdomain);
     if (!name) return name;
-    if (hub_.taken(*name)) return fail(errc::subdomain_in_use, "Subdomain " + *name + " is already in use");
+    if (stale) {
+      stale->end("replaced by a resumed connection", false);
+    } else if (resumed) {
+      hub_.unreserve(*name);
+    } else if (hub_.taken(*name)) {
+      return fail(errc::subdomain_in_use, "Subdomain " + *name + " is already in use");
+    }
     return name;
   }
 
@@ -314,7 +351,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         ++hub_.counters.answers_dropped;
         return;
       }
-      end_tunnel("closed by the client");
+      end_tunnel("client closed", false);
       close_after_queue();
     } else if (std::holds_alternative<wire::CreateTunnel>(*message)) {
       ++hub_.counters.answers_dropped;  // registered already
@@ -322,11 +359,12 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     // Heartbeat: heard, nothing else.
   }
 
-  /// Unregisters the tunnel and fails what waits on it; once only.
-  void end_tunnel(std::string_view reason) {
+  /// Unregisters the tunnel and fails what waits on it; once only. With `keep_name` (a connection lost,
+  /// not closed) the name stays reserved for the holder of the resume secret.
+  void end_tunnel(std::string_view reason, bool keep_name) {
     if (!registered_) return;
     registered_ = false;
-    hub_.remove(*this);
+    if (hub_.remove(*this) && keep_name) hub_.reserve(subdomain, resume_hash);
     ++hub_.counters.tunnels_closed;
     for (auto& [rid, w] : pending) w->finish({false, {}, 502, "Tunnel closed"});
     pending.clear();
@@ -389,7 +427,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       queued_bytes_ -= queue_.front().size();
       queue_.pop_front();
     }
-    if (closing_) co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+    if (closing_) co_await ws_.async_close(close_code_, use_tuple);
     writing_ = false;
   }
 
@@ -403,6 +441,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
+  websocket::close_code close_code_ = websocket::close_code::normal;
   bool pinging_ = false;
   bool registered_ = false;
   std::unique_ptr<TunnelStreams> streams_owned_;

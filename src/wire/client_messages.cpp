@@ -9,7 +9,7 @@ namespace tulvex::wire {
 namespace {
 
 bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
-  enum : unsigned { kType = 1, kPort = 2, kSub = 4, kToken = 8, kStreams = 16 };
+  enum : unsigned { kType = 1, kPort = 2, kSub = 4, kToken = 8, kStreams = 16, kResume = 32 };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
     unsigned bit;
@@ -23,6 +23,8 @@ bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
       bit = kToken;
     else if (key == "streams")
       bit = kStreams;
+    else if (key == "resume_secret")
+      bit = kResume;
     else
       return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
@@ -31,11 +33,13 @@ bool read_create_tunnel(JsonReader& in, CreateTunnel& c) {
       case kPort: return in.u16(c.local_port);
       case kSub: return in.optional_text(c.subdomain);
       case kStreams: return in.lenient_count(c.streams);
+      case kResume: return in.lenient_text(c.resume_secret);
       default: return in.text(c.auth_token);
     }
   });
   if (!ok) return false;
-  if ((seen | kSub | kStreams) != (kType | kPort | kSub | kToken | kStreams)) return in.set(errc::missing_key);
+  constexpr unsigned optional = kSub | kStreams | kResume;
+  if ((seen | optional) != (kType | kPort | kToken | optional)) return in.set(errc::missing_key);
   return true;
 }
 

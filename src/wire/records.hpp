@@ -37,6 +37,9 @@ struct TunnelConfig {
   /// streams open at once ("max_open_streams"); both absent unless the client offered streams.
   std::optional<std::uint32_t> streams = std::nullopt;
   std::optional<std::uint32_t> max_open_streams = std::nullopt;
+  /// A secret with which this client may take the tunnel's name back at once from a connection that went
+  /// stale ("resume_secret", an extension); absent when missing or not a string.
+  std::optional<std::string> resume_secret = std::nullopt;
   bool operator==(const TunnelConfig&) const = default;
 };
 
@@ -69,6 +72,9 @@ struct CreateTunnel {
   std::string auth_token;
   /// The streams extension offered ("streams", its version); absent: the JSON relay only.
   std::optional<std::uint32_t> streams = std::nullopt;
+  /// The secret of an earlier registration of this name ("resume_secret"): its stale connection is
+  /// replaced. Absent when missing or not a string.
+  std::optional<std::string> resume_secret = std::nullopt;
   bool operator==(const CreateTunnel&) const = default;
 };
 struct HttpResponse {

@@ -39,6 +39,10 @@ void write_message(const ClientMessage& message, std::string& out) {
                      out.append(",\"streams\":");
                      append_uint(out, *m.streams);
                    }
+                   if (m.resume_secret) {
+                     out.append(",\"resume_secret\":");
+                     append_string(out, *m.resume_secret);
+                   }
                    out.append("}}");
                  },
                  [&](const HttpResponse& m) {
@@ -135,6 +139,10 @@ void write_message(const ServerMessage& message, std::string& out) {
                    if (c.max_open_streams) {
                      out.append(",\"max_open_streams\":");
                      append_uint(out, *c.max_open_streams);
+                   }
+                   if (c.resume_secret) {
+                     out.append(",\"resume_secret\":");
+                     append_string(out, *c.resume_secret);
                    }
                    out.append("}}");
                  },

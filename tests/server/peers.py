@@ -121,11 +121,13 @@ class TunnelClient:
         ws = await websockets.connect(server.url + path.lstrip("/"), ssl=ssl, max_size=None, compression=None)
         return cls(ws)
 
-    async def create(self, subdomain="app", token="", tunnel_type="Http", port=3000, raw=None):
-        """Sends CreateTunnel and returns the answer as (name, payload)."""
-        await self.ws.send(raw if raw is not None else compact(
-            {"CreateTunnel": {"tunnel_type": tunnel_type, "local_port": port, "subdomain": subdomain,
-                              "auth_token": token}}))
+    async def create(self, subdomain="app", token="", tunnel_type="Http", port=3000, raw=None, resume_secret=None):
+        """Sends CreateTunnel (with `resume_secret` appended when given) and returns the answer as
+        (name, payload)."""
+        fields = {"tunnel_type": tunnel_type, "local_port": port, "subdomain": subdomain, "auth_token": token}
+        if resume_secret is not None:
+            fields["resume_secret"] = resume_secret
+        await self.ws.send(raw if raw is not None else compact({"CreateTunnel": fields}))
         name, payload = await self.recv()
         if name == "TunnelCreated":
             self.id, self.subdomain = payload["id"], payload["subdomain"]
@@ -227,9 +229,11 @@ class RawTunnel:
         except (asyncio.IncompleteReadError, ConnectionResetError):
             return None
 
-    async def create(self, subdomain="raw"):
-        await self.send_text(compact({"CreateTunnel": {"tunnel_type": "Http", "local_port": 1,
-                                                       "subdomain": subdomain, "auth_token": ""}}))
+    async def create(self, subdomain="raw", resume_secret=None):
+        fields = {"tunnel_type": "Http", "local_port": 1, "subdomain": subdomain, "auth_token": ""}
+        if resume_secret is not None:
+            fields["resume_secret"] = resume_secret
+        await self.send_text(compact({"CreateTunnel": fields}))
         op, payload = await self.read_frame()
         assert op == 1, (op, payload)
         return json.loads(payload)

@@ -57,7 +57,7 @@ async def _ended(raw, timeout=10):
 
 
 def test_silent_tunnels_are_pinged_then_ended_and_any_frame_counts_as_heard(start):
-    server = start("--ping-after", "0.5", "--silence-timeout", "1.5")
+    server = start("--ping-interval", "0.75")
 
     async def go():
         silent = await RawTunnel.connect(server)
@@ -100,7 +100,7 @@ def test_close_tunnel_ends_the_tunnel_and_its_pending_requests(server):
         status, _, body = await task
         assert (status, body) == (502, b"Tunnel closed\n")
         assert await c.closed() == []
-        server.wait_line(r"tunnel closed bye .*closed by the client")
+        server.wait_line(r"tunnel closed bye .*: client closed$")
         assert (await http_request(server.http_port, server.host("bye")))[0] == 404
         again = await TunnelClient.connect(server)
         assert (await again.create("bye"))[0] == "TunnelCreated"
@@ -140,6 +140,9 @@ def test_sigterm_exits_within_the_drain_bound_when_a_client_ignores_it(start):
         server.signal(signal.SIGTERM)
         op, payload = await raw.read_frame()
         assert (op, json.loads(payload)) == (0x1, {"TunnelClosed": json.loads(payload)["TunnelClosed"]})
+        # Then a close frame saying the service restarts (1012), so that clients come back.
+        op, payload = await raw.read_frame()
+        assert (op, payload[:2]) == (0x8, (1012).to_bytes(2, "big"))
         # Never answers the close frame, never closes.
         await asyncio.to_thread(server.proc.wait, 5)
         return time.monotonic() - started

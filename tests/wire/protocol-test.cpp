@@ -256,6 +256,39 @@ TEST(Streams, TheOfferAndTheAcceptanceAreOptionalAppendedKeys) {
   EXPECT_EQ(std::get<CreateTunnel>(*odd).streams, std::nullopt);
 }
 
+TEST(Resume, TheSecretIsAnOptionalAppendedKeyBothWays) {
+  CreateTunnel again{TunnelType::Http, 3000, "my-app", "", std::nullopt, "s3cr\"t"};
+  const std::string text = write_message(again);
+  EXPECT_EQ(
+      text,
+      R"({"CreateTunnel":{"tunnel_type":"Http","local_port":3000,"subdomain":"my-app","auth_token":"","resume_secret":"s3cr\"t"}})");
+  auto back = read_client_message(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(std::get<CreateTunnel>(*back), again);
+
+  TunnelConfig c;
+  ASSERT_TRUE(parse_uuid("a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548", c.id));
+  c.created_at = *parse_rfc3339("2024-05-01T12:00:00Z");
+  c.resume_secret = "abc";
+  std::string created;
+  write_message(ServerMessage{TunnelCreated{c}}, created);
+  EXPECT_TRUE(created.ends_with(R"("created_at":"2024-05-01T12:00:00Z","resume_secret":"abc"}})")) << created;
+  auto read = read_message(created);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<TunnelCreated>(*read).config, c);
+
+  // Any other form reads as no secret; twice is an error as for every key.
+  for (std::string_view odd : {"null", "12", "{\"a\":[1]}", "[\"x\"]"}) {
+    auto m =
+        read_client_message(R"({"CreateTunnel":{"tunnel_type":"Http","local_port":1,"auth_token":"","resume_secret":)" +
+                            std::string(odd) + "}}");
+    ASSERT_TRUE(m) << odd << ": " << m.error();
+    EXPECT_EQ(std::get<CreateTunnel>(*m).resume_secret, std::nullopt) << odd;
+  }
+  EXPECT_FALSE(read_client_message(
+      R"({"CreateTunnel":{"tunnel_type":"Http","local_port":1,"auth_token":"","resume_secret":"a","resume_secret":"b"}})"));
+}
+
 TEST(Reader, ReadsEscapedTextsAndBodies) {
   auto read =
       read_message(R"({"HttpRequest":{"body":[ 0 , 255,1 ],"headers":[ [ "a" , "\u00e9\u20AC" ] , ["b",""] ],)"
