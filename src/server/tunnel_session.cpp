@@ -91,7 +91,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     watch_.clear();
     watch_.reading_head = false;
     ws_.read_message_max(message_max());
-    std::string reason = "connection lost: the client's connection ended without a close";
+    std::string reason = "connection lost";
     bool keep_name = true;
     try {
       for (;;) {
@@ -102,9 +102,14 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
           if (ec == websocket::error::closed) {
             reason = "client closed";
             keep_name = false;
+          } else if (ec == asio::error::eof) {
+            // The client's side ended without a close frame: its process ended or dropped the
+            // connection on purpose, and a secret would have ended with it.
+            reason = "client disconnected";
+            keep_name = false;
           } else if (ec == websocket::error::message_too_big) {
             reason = "a message over the size limit";
-          } else if (ec != asio::error::eof) {
+          } else {
             reason = "connection lost: " + ec.message();
           }
           break;

@@ -1,6 +1,8 @@
 """Resume secrets: a client takes its own name back at once from a stale connection, nobody else can;
 a lost connection's name is kept for the secret's holder for the grace period, a clean end frees it."""
 import asyncio
+import socket
+import struct
 import time
 
 import pytest
@@ -22,6 +24,13 @@ async def _ended(raw, timeout=10):
         pass
     raw.close()
     return True
+
+
+def _reset(transport):
+    """Ends a connection with a reset, as a changed network or a broken link does."""
+    sock = transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
 
 
 async def _relays(server, client, name, text):
@@ -76,9 +85,9 @@ def test_a_lost_connection_keeps_its_name_for_the_grace_period_and_a_clean_end_f
     server = start("--resume-grace", "1.5")
 
     async def go():
-        # Lost: the TCP connection ends without a close frame.
+        # Lost: the TCP connection is reset.
         lost, secret = await _stale(server, "lost")
-        lost.writer.transport.abort()
+        _reset(lost.writer.transport)
         await asyncio.sleep(0.1)  # the socket closes once the event loop runs
         server.wait_line(r"tunnel closed lost .*connection lost")
         thief = await TunnelClient.connect(server)
@@ -86,7 +95,7 @@ def test_a_lost_connection_keeps_its_name_for_the_grace_period_and_a_clean_end_f
         # A random name never lands on a kept one either; the secret's holder gets it back.
         back = await TunnelClient.connect(server)
         assert (await back.create("lost", resume_secret=secret))[0] == "TunnelCreated"
-        back.ws.transport.abort()  # lost again, with the new secret
+        _reset(back.ws.transport)  # lost again, with the new secret
         await asyncio.sleep(0.1)
         server.lines.clear()
         server.wait_line(r"tunnel closed lost .*connection lost", timeout=5)
@@ -95,13 +104,19 @@ def test_a_lost_connection_keeps_its_name_for_the_grace_period_and_a_clean_end_f
         assert (await anyone.create("lost"))[0] == "TunnelCreated"
         await anyone.close()
 
-        # Clean ends free the name at once: a close frame, and CloseTunnel.
-        for how in ("close frame", "CloseTunnel"):
+        # Clean ends free the name at once: a close frame, CloseTunnel, an end of the client's side
+        # without a close frame (its process ended: its secret is gone with it).
+        for how, why in (("close frame", "client closed"), ("CloseTunnel", "client closed"),
+                         ("end of stream", "client disconnected")):
             c = await created(server, "clean")
             if how == "CloseTunnel":
                 await c.send(compact({"CloseTunnel": c.id}))
-            await c.close()
-            server.wait_line(r"tunnel closed clean .*: client closed$")
+            if how == "end of stream":
+                c.ws.transport.abort()
+                await asyncio.sleep(0.1)
+            else:
+                await c.close()
+            server.wait_line(r"tunnel closed clean .*: " + why + "$")
             server.lines.clear()
             other = await TunnelClient.connect(server)
             assert (await other.create("clean"))[0] == "TunnelCreated", how
