@@ -3,6 +3,7 @@
 
 #include "app/commands.hpp"
 #include "app/inspector.hpp"
+#include "app/reconnect.hpp"
 #include "app/tunnels.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -226,6 +227,23 @@ void run_replay_request(const Backend& b, Args& a, const Responder& r) {
   });
 }
 
+void run_reconnect_tunnel(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [b, r, id = std::move(id)]() -> asio::awaitable<void> {
+    auto info = co_await reconnect_tunnel(b, id);
+    info ? r.resolve(to_json(*info)) : r.reject(info.error().text);
+  });
+}
+
+void run_stop_reconnecting(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [b, r, id = std::move(id)]() -> asio::awaitable<void> {
+    r.resolve(co_await stop_reconnecting(b, id) ? "true" : "false");
+  });
+}
+
 constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_tunnels", run_get_tunnels},
     {"get_tunnel_stats", run_get_tunnel_stats},
@@ -238,6 +256,8 @@ constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_tunnel_requests", run_get_tunnel_requests},
     {"get_tunnel_request", run_get_tunnel_request},
     {"replay_request", run_replay_request},
+    {"reconnect_tunnel", run_reconnect_tunnel},
+    {"stop_reconnecting", run_stop_reconnecting},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ class Category final : public boost::system::error_category {
       case errc::request_not_found: return "Request not found";
       case errc::replay_refused: return "Replay refused";
       case errc::replay_timed_out: return "Replay timed out";
+      case errc::already_reconnecting: return "Already reconnecting";
     }
     return "unknown app error";
   }

@@ -9,9 +9,10 @@ namespace tulvex::app {
 
 enum class errc {
   tunnel_not_found = 1,
-  request_not_found,  ///< no kept exchange has that sequence number
-  replay_refused,     ///< the captured request is not whole
-  replay_timed_out,   ///< the local service did not answer a replay in time
+  request_not_found,     ///< no kept exchange has that sequence number
+  replay_refused,        ///< the captured request is not whole
+  replay_timed_out,      ///< the local service did not answer a replay in time
+  already_reconnecting,  ///< a reconnect of the tunnel is under way
 };
 
 const boost::system::error_category& app_category() noexcept;

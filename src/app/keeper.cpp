@@ -137,6 +137,11 @@ SettingsView Keeper::settings() {
   return out;
 }
 
+bool Keeper::auto_reconnect() const {
+  std::lock_guard lock(mutex_);
+  return view_.auto_reconnect;
+}
+
 Result<SettingsView> Keeper::change(std::optional<bool> remember, std::optional<bool> auto_reconnect,
                                     std::uint64_t version, const std::optional<ServerConfig>& config) {
   std::lock_guard lock(mutex_);

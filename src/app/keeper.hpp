@@ -54,6 +54,9 @@ class Keeper {
   /// The choices; a pending report of a damaged file is handed out once.
   SettingsView settings();
 
+  /// Whether tunnels whose connection ends unasked are registered again by themselves.
+  bool auto_reconnect() const;
+
   /// Changes the given choices. With "remember" on, the server settings are written at once;
   /// turning it off deletes the file and the token. `config` is the saved server settings at change
   /// `version` (see `config_changed`). Fails with the text of a file that could not be written.
@@ -69,7 +72,7 @@ class Keeper {
   Result<void> write();
   void forget();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   const std::filesystem::path file_;
   const SecretStore secrets_;
   SettingsView view_;

@@ -1,6 +1,8 @@
 // JSON forms of the records sent to the UI.
 #include "app/state.hpp"
 
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -11,7 +13,7 @@ namespace json = boost::json;
 namespace {
 json::object object_of(const TunnelInfo& t) {
   json::object o;
-  o.reserve(12);
+  o.reserve(13);
   o["id"] = t.id;
   o["protocol"] = t.protocol;
   o["local_port"] = t.local_port;
@@ -27,6 +29,17 @@ json::object object_of(const TunnelInfo& t) {
     o["status_reason"] = *t.status_reason;
   else
     o["status_reason"] = nullptr;
+  if (t.reconnect) {
+    json::object r;
+    r["attempt"] = t.reconnect->attempt;
+    if (t.reconnect->retry_in_ms)
+      r["retry_in_ms"] = *t.reconnect->retry_in_ms;
+    else
+      r["retry_in_ms"] = nullptr;
+    o["reconnect"] = std::move(r);
+  } else {
+    o["reconnect"] = nullptr;
+  }
   return o;
 }
 }  // namespace
@@ -42,6 +55,19 @@ TunnelInfo AppState::current(const TunnelInfo& info) const {
   if (f.ended.load()) {
     out.status = "disconnected";
     out.status_reason = f.end_reason.empty() ? "Connection lost" : f.end_reason;
+  } else if (auto stopped = f.stopped()) {
+    out.status = "disconnected";
+    out.status_reason = *stopped;
+  } else if (auto r = f.reconnecting()) {
+    out.status = "connecting";
+    out.status_reason = r->reason;
+    ReconnectView view{r->attempt, std::nullopt};
+    if (r->next_try) {
+      const auto left = *r->next_try - std::chrono::steady_clock::now();
+      view.retry_in_ms = static_cast<std::uint64_t>(
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    }
+    out.reconnect = view;
   }
   return out;
 }

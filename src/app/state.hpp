@@ -6,13 +6,24 @@
 #include "app/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 namespace tulvex::app {
+
+/// A tunnel that reconnects by itself: which attempt, and in how long the next one starts (none while an
+/// attempt is under way).
+struct ReconnectView {
+  std::uint32_t attempt = 0;
+  std::optional<std::uint64_t> retry_in_ms;
+
+  bool operator==(const ReconnectView&) const = default;
+};
 
 /// One tunnel as the UI sees it. Field order is the key order of its JSON form.
 struct TunnelInfo {
@@ -27,6 +38,7 @@ struct TunnelInfo {
   std::uint64_t bytes_out = 0;               // response bodies sent back (wraps)
   std::uint32_t connections = 0;             // requests relayed (wraps)
   std::optional<std::string> status_reason;  // why it ended, in words; none while active
+  std::optional<ReconnectView> reconnect;    // while "connecting": the attempts
 
   bool operator==(const TunnelInfo&) const = default;
 };
@@ -48,12 +60,47 @@ struct TunnelFigures {
   std::atomic<bool> ended{false};  // the task ended by itself: the tunnel shows "disconnected"
   std::string end_reason;          // why, in words; written by the task before it sets `ended`
   ExchangeLog exchanges;           // the last relayed exchanges, for the request inspector
+
+  /// While the tunnel registers again by itself ("connecting"): set by its task, read by the commands.
+  struct Reconnecting {
+    std::uint32_t attempt = 0;
+    std::optional<std::chrono::steady_clock::time_point> next_try;  // none while an attempt is under way
+    std::string reason;                                             // why it is not active
+  };
+  std::optional<Reconnecting> reconnecting() const {
+    std::lock_guard lock(link_mutex_);
+    return reconnecting_;
+  }
+  void set_reconnecting(std::optional<Reconnecting> r) {
+    std::lock_guard lock(link_mutex_);
+    reconnecting_ = std::move(r);
+    if (reconnecting_) stopped_.reset();
+  }
+  /// The user stopped the attempts: the tunnel shows "disconnected" with `reason` until it is
+  /// reconnected.
+  void stop_reconnecting(std::string reason) {
+    std::lock_guard lock(link_mutex_);
+    reconnecting_.reset();
+    stopped_ = std::move(reason);
+  }
+  std::optional<std::string> stopped() const {
+    std::lock_guard lock(link_mutex_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex link_mutex_;
+  std::optional<Reconnecting> reconnecting_;
+  std::optional<std::string> stopped_;
 };
+
+struct TunnelLink;
 
 /// A tunnel's forwarding task: its abort handle and its live figures (none for a record without a task).
 struct TunnelTask {
   AbortHandle abort;
   std::shared_ptr<TunnelFigures> figures;
+  std::shared_ptr<TunnelLink> link = nullptr;  // what it registers again with; none for a record made otherwise
 };
 
 struct AppState {
@@ -74,7 +121,8 @@ inline AppStateHandle make_app_state(boost::asio::any_io_executor ex) {
 }
 
 /// Compact JSON, keys in field order, u64 figures in full; after the ten figures of a tunnel come
-/// "public_url" (null: the client does not learn it yet) and "status_reason" (null while active).
+/// "public_url" (null: the client does not learn it yet), "status_reason" (null while active) and
+/// "reconnect" (null, or while "connecting" `{"attempt":n,"retry_in_ms":ms}`, ms null during an attempt).
 std::string to_json(const TunnelInfo& t);
 std::string to_json(const ServerConfig& c);
 

@@ -1,8 +1,8 @@
 // create_tunnel and the forwarding task.
 #include "app/tunnels.hpp"
 
+#include "app/reconnect.hpp"
 #include "tunnel/connection.hpp"
-#include "tunnel/streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +17,28 @@ Backend make_backend(Runtime& runtime, tunnel::TunnelSettings settings, std::sha
   return Backend{runtime.executor(), make_app_state(runtime.executor()), [&runtime] { return runtime.loop_executor(); },
                  settings, std::move(tls)};
 }
+
+namespace {
+
+/// What the tunnel is registered again with: the same protocol and port, the name the server gave it,
+/// its own server and token.
+std::shared_ptr<TunnelLink> make_link(const Backend& backend, const CreateTunnelArgs& args,
+                                      const tunnel::Registration& registered, const asio::any_io_executor& loop) {
+  auto link = std::make_shared<TunnelLink>();
+  link->type = tunnel::tunnel_type_of(args.protocol);
+  link->local_port = args.local_port;
+  link->subdomain = registered.subdomain.empty() ? args.subdomain : registered.subdomain;
+  link->dial = tunnel::dial_url(args.server_url);
+  link->auth_token = args.auth_token;
+  link->settings = backend.settings;
+  link->tls = backend.tls;
+  link->keeper = backend.keeper;
+  link->loop = loop;
+  link->set_secret(registered.resume_secret);
+  return link;
+}
+
+}  // namespace
 
 asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, CreateTunnelArgs args) {
   const tunnel::TunnelSettings settings = backend.settings;
@@ -41,25 +63,18 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
   info.created_at = wire::format_rfc3339(wire::utc_now());
 
   auto figures = std::make_shared<TunnelFigures>();
-  auto relay = [connection = std::shared_ptr<tunnel::ServerConnection>(std::move(registered->connection)),
-                port = args.local_port, settings, concurrency = registered->concurrency, streams = registered->streams,
-                max_open = registered->max_open_streams](tunnel::SessionEvents& events) -> asio::awaitable<void> {
-    if (streams)
-      co_await tunnel::serve_streams(connection, port, settings, events, max_open);
-    else
-      co_await tunnel::relay_concurrently(connection, port, settings, events, concurrency);
-    connection->close_now();
-  };
+  auto link = make_link(backend, args, *registered, loop);
   std::uint64_t version = 0;
   {
     auto s = co_await backend.state->lock();
     // A server that hands out an id already in the registry replaces that entry; the task behind the
     // replaced entry is stopped, so no connection keeps relaying to the local service unseen.
     if (auto it = s->tunnel_tasks.find(info.id); it != s->tunnel_tasks.end()) it->second.abort.abort();
-    AbortHandle task = spawn_task(
-        loop, [figures, relay = std::move(relay)]() mutable { return forwarding_task(figures, std::move(relay)); });
+    AbortHandle task = spawn_task(loop, [figures, link, r = std::move(*registered)]() mutable {
+      return tunnel_task(figures, link, std::move(r), std::string());
+    });
     s->tunnels.insert_or_assign(info.id, info);
-    s->tunnel_tasks.insert_or_assign(info.id, TunnelTask{std::move(task), figures});
+    s->tunnel_tasks.insert_or_assign(info.id, TunnelTask{std::move(task), figures, link});
     s->server_config = ServerConfig{args.server_url, args.auth_token};
     version = ++s->config_version;
   }

@@ -92,7 +92,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::I
   asio::steady_timer keep_alive_timer;
   std::chrono::milliseconds idle{0};
   bool receiving = false;
-  bool pinged = false;
+  int pings = 0;  // sent since the server was last heard
   bool timed_out = false;
   std::chrono::steady_clock::time_point last_heard{};
 
@@ -114,11 +114,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::I
 
   void heard() {
     last_heard = std::chrono::steady_clock::now();
-    pinged = false;
+    pings = 0;
   }
 
   void arm_keep_alive() {
-    keep_alive_timer.expires_after(idle / 4);
+    keep_alive_timer.expires_after(idle / 8);
     keep_alive_timer.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!self || ec) return;
@@ -134,8 +134,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<ServerConnection::I
         tcp().close();
         return;
       }
-      if (silent >= idle / 2 && !pinged) {
-        pinged = true;
+      if ((silent >= idle / 2 && pings == 0) || (silent >= idle * 3 / 4 && pings == 1)) {
+        ++pings;
         with_ws([](auto& w) { w.async_ping({}, [](error_code) {}); });
       }
     }
@@ -291,6 +291,19 @@ void ServerConnection::clear_deadline() { impl_->tcp().expires_never(); }
 void ServerConnection::start_keep_alive(std::chrono::milliseconds idle) {
   impl_->idle = std::max(idle, std::chrono::milliseconds(4));
   impl_->arm_keep_alive();
+}
+
+std::uint16_t ServerConnection::close_code() const {
+  if (!impl_->close_received) return 0;
+  return impl_->with_ws([](auto& w) { return static_cast<std::uint16_t>(w.reason().code); });
+}
+
+asio::awaitable<std::uint16_t> ServerConnection::wait_for_close(std::chrono::milliseconds wait) {
+  set_deadline(wait);
+  beast::flat_buffer buffer;
+  bool is_text = false;
+  while (!co_await receive(buffer, is_text)) buffer.clear();
+  co_return close_code();
 }
 
 bool ServerConnection::is_end(const error_code& ec) {

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,11 +73,19 @@ class ServerConnection {
   void set_deadline(std::chrono::milliseconds deadline);
   void clear_deadline();
 
-  /// From now on, a `receive` that has heard nothing for half of `idle` sends a ping, and one that
-  /// hears nothing for `idle` drops the connection (reported as `beast::error::timeout`). Only time
-  /// spent inside `receive` counts, so a slow local request is never cut short. The check runs every
-  /// quarter of `idle` and costs no timer operation per message.
+  /// From now on, a `receive` that has heard nothing for half of `idle` sends a ping, another at three
+  /// quarters, and one that hears nothing for `idle` drops the connection (reported as
+  /// `beast::error::timeout`). Only time spent inside `receive` counts, so a slow local request is never
+  /// cut short. The check runs every eighth of `idle` and costs no timer operation per message.
   void start_keep_alive(std::chrono::milliseconds idle);
+
+  /// The code of the server's close frame (1012: the server restarts; 1001: it goes away); 0 before one
+  /// arrived.
+  std::uint16_t close_code() const;
+
+  /// After TunnelClosed: reads what still comes, for at most `wait`, until the connection ends, and
+  /// gives the close frame's code (0 when none came).
+  boost::asio::awaitable<std::uint16_t> wait_for_close(std::chrono::milliseconds wait);
 
   /// Drops the TCP connection at once, without a close frame.
   void close_now();

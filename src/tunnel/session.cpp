@@ -113,8 +113,13 @@ asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor exec
       const auto& config = created->config;
       const bool streams = offered && config.streams == wire::kStreamsVersion;
       co_return Registration{
-          std::move(connection), wire::to_string(config.id), concurrency_of(config), streams,
-          streams ? std::clamp<unsigned>(config.max_open_streams.value_or(100), 1, max_open_streams) : 0};
+          std::move(connection),
+          wire::to_string(config.id),
+          concurrency_of(config),
+          streams,
+          streams ? std::clamp<unsigned>(config.max_open_streams.value_or(100), 1, max_open_streams) : 0,
+          config.subdomain.value_or(std::string()),
+          config.resume_secret.value_or(std::string())};
     }
     if (auto* error = std::get_if<wire::Error>(&*message))
       co_return fail(errc::server_error, "Server error: " + error->message);

@@ -69,6 +69,11 @@ struct Registration {
   /// at most `max_open_streams` of them at once.
   bool streams = false;
   unsigned max_open_streams = 0;
+  /// The name the server gave the tunnel (its own pick when none was asked for), and the secret with
+  /// which a later registration takes it back at once from a stale connection; empty when the server
+  /// gave none.
+  std::string subdomain;
+  std::string resume_secret;
 };
 
 /// The server's offer of concurrent requests read as the relay takes it: absent, 0 or 1 is one at a

@@ -15,8 +15,14 @@ struct TunnelSettings {
   /// Waiting for the server's side of a closing handshake (after its close frame, or after ours when it
   /// broke the protocol) before the connection is dropped.
   std::chrono::milliseconds close_timeout{10'000};
-  /// A registered tunnel pings a quiet server after half of this and ends when it stays silent this long.
-  std::chrono::milliseconds idle_timeout{60'000};
+  /// A registered tunnel pings a quiet server after half of this, again after three quarters, and ends
+  /// when it stays silent this long: two pings unanswered.
+  std::chrono::milliseconds idle_timeout{20'000};
+  /// Reconnecting: the wait before the first attempt, doubled after each failed one up to the second
+  /// bound; each wait is shortened by up to a quarter at random, so that many clients do not come back at
+  /// the same instant.
+  std::chrono::milliseconds reconnect_first_delay{1'000};
+  std::chrono::milliseconds reconnect_max_delay{30'000};
   /// Connecting to the local service (its answer itself is waited for without limit).
   std::chrono::milliseconds local_connect_timeout{10'000};
   /// Largest request or response body relayed.

@@ -47,11 +47,15 @@ TEST(TunnelInfoJson, KeysInOrderAndFiguresInFull) {
                              R"("subdomain":"q\"\\\n\u0001é","server_url":"127.0.0.1:8080","status":"active",)"
                              R"("created_at":"2024-05-01T12:00:00+00:00","bytes_in":18446744073709551615,)"
                              R"("bytes_out":9007199254740993,"connections":4294967295,)"
-                             R"("public_url":null,"status_reason":null})");
+                             R"("public_url":null,"status_reason":null,"reconnect":null})");
   t.status = "disconnected";
   t.status_reason = "Connection lost: \"reset\"";
   EXPECT_TRUE(app::to_json(t).ends_with(R"("connections":4294967295,"public_url":null,)"
-                                        R"("status_reason":"Connection lost: \"reset\""})"));
+                                        R"("status_reason":"Connection lost: \"reset\"","reconnect":null})"));
+  t.reconnect = app::ReconnectView{3, 7200};
+  EXPECT_TRUE(app::to_json(t).ends_with(R"("reconnect":{"attempt":3,"retry_in_ms":7200}})"));
+  t.reconnect = app::ReconnectView{4, std::nullopt};
+  EXPECT_TRUE(app::to_json(t).ends_with(R"("reconnect":{"attempt":4,"retry_in_ms":null}})"));
 }
 
 TEST(TunnelCommands, AnEndedTaskGivesItsReason) {
@@ -77,6 +81,38 @@ TEST(TunnelCommands, AnEndedTaskGivesItsReason) {
   // An end without words still says something.
   figures->end_reason.clear();
   EXPECT_EQ(stats().at("status_reason"), "Connection lost");
+}
+
+TEST(TunnelCommands, AReconnectingTaskShowsItsAttemptsAndStopEndsThem) {
+  Fixture f;
+  auto t = sample("55555555-5555-4555-8555-555555555555");
+  auto figures = std::make_shared<app::TunnelFigures>();
+  f.run([&]() -> boost::asio::awaitable<void> {
+    auto s = co_await f.backend.state->lock();
+    s->tunnel_tasks[t.id] = app::TunnelTask{{}, figures};
+    s->tunnels[t.id] = t;
+  });
+  const std::string id = R"({"tunnelId":"55555555-5555-4555-8555-555555555555"})";
+  auto stats = [&] { return boost::json::parse(f.call("get_tunnel_stats", id).payload).as_object(); };
+  EXPECT_EQ(f.call("stop_reconnecting", id).payload, "false");  // active: nothing to stop
+  figures->set_reconnecting(app::TunnelFigures::Reconnecting{
+      2, std::chrono::steady_clock::now() + std::chrono::seconds(8), "Connection lost: reset"});
+  auto s = stats();
+  EXPECT_EQ(s.at("status"), "connecting");
+  EXPECT_EQ(s.at("status_reason"), "Connection lost: reset");
+  EXPECT_EQ(s.at("reconnect").at("attempt"), 2);
+  const auto left = s.at("reconnect").at("retry_in_ms").to_number<std::int64_t>();
+  EXPECT_GT(left, 7000);
+  EXPECT_LE(left, 8000);
+  figures->set_reconnecting(app::TunnelFigures::Reconnecting{3, std::nullopt, "Server disconnected"});
+  EXPECT_TRUE(stats().at("reconnect").at("retry_in_ms").is_null());
+  EXPECT_EQ(f.call("stop_reconnecting", id).payload, "true");
+  s = stats();
+  EXPECT_EQ(s.at("status"), "disconnected");
+  EXPECT_EQ(s.at("status_reason"), "Server disconnected");
+  EXPECT_TRUE(s.at("reconnect").is_null());
+  EXPECT_EQ(f.call("stop_reconnecting", id).payload, "false");
+  EXPECT_EQ(f.call("reconnect_tunnel", R"({"tunnelId":"nope"})").payload, "Tunnel not found");
 }
 
 TEST(ServerConfigCommands, SaveGetAndReplace) {

@@ -59,10 +59,11 @@ def test_create_registers_records_and_saves_the_server(fast, servers, service):
     assert {k: v for k, v in info.items() if k not in ("id", "created_at")} == {
         "protocol": "HTTPS", "local_port": service.port, "subdomain": "my-app", "server_url": url,
         "status": "active", "bytes_in": 0, "bytes_out": 0, "connections": 0, "public_url": None,
-        "status_reason": None}
+        "status_reason": None, "reconnect": None}
     assert RFC3339_UTC.match(info["created_at"]), info["created_at"]
     assert list(info) == ["id", "protocol", "local_port", "subdomain", "server_url", "status", "created_at",
-                          "bytes_in", "bytes_out", "connections", "public_url", "status_reason"]
+                          "bytes_in", "bytes_out", "connections", "public_url", "status_reason",
+                          "reconnect"]
     assert fast.ok("get_tunnels") == [info]
     assert fast.ok("get_server_config") == {"url": url, "auth_token": "tok"}
 

@@ -69,9 +69,13 @@ def check_client_text(text, first):
     if first:
         if name != "CreateTunnel":
             return problems + ["first message is not CreateTunnel: " + text[:200]]
-        if keys(payload) != ["tunnel_type", "local_port", "subdomain", "auth_token"]:
+        # The protocol's four keys, then only the optional extensions, appended.
+        if keys(payload)[:4] != ["tunnel_type", "local_port", "subdomain", "auth_token"] or \
+                not set(keys(payload)[4:]) <= {"streams", "resume_secret"}:
             problems.append("CreateTunnel keys: " + text)
         p = plain(payload)
+        if "resume_secret" in p and not isinstance(p["resume_secret"], str):
+            problems.append("resume_secret must be a string: " + text)
         if p.get("tunnel_type") not in ("Http", "Https", "Tcp"):
             problems.append("tunnel_type: " + text)
         if not isinstance(p.get("local_port"), int) or not 0 <= p["local_port"] <= 65535:
@@ -190,8 +194,8 @@ class Tunnel:
 class TunnelServer:
     """The server. `script` decides what happens after each CreateTunnel; it is a list of steps:
 
-    ("created",) answer TunnelCreated; ("created_with", {key: value}) the same with more keys; ("error", text); ("hangup",) drop TCP; ("close",) close frame,
-    then wait for the client; ("close_frame_only",) a close frame without closing TCP;
+    ("created",) answer TunnelCreated; ("created_with", {key: value}) the same with more keys; ("error", text); ("hangup",) drop TCP; ("close",) close frame
+    (("close", 1012) with that code), then wait for the client; ("close_frame_only",) a close frame without closing TCP;
     ("ping", bytes) a ping whose pong is checked; ("text", str) any text frame; ("binary", bytes);
     ("request", path) an HttpRequest before the answer; ("tunnel_closed",); ("silence",) read nothing
     more; ("sleep", seconds); ("created_then_hangup",).
@@ -293,7 +297,7 @@ class TunnelServer:
             ws.transport.abort()
             return False
         elif kind == "close":
-            await ws.close()
+            await ws.close(*step[1:])  # with a code when one is given
             return False
         elif kind == "close_frame_only":
             # A close frame, after which the TCP connection stays open until the client drops it.

@@ -82,8 +82,9 @@ Runs the Tulvex app's commands without a window, for tests and scripts. Each lin
 is one call, {"id": ANY, "cmd": "COMMAND", "args": {...}} ("args" may be left out); each call gets
 exactly one line on standard output, in completion order: {"id": ANY, "ok": RESULT} or
 {"id": ANY, "err": "TEXT"}. The commands are the window's: create_tunnel, close_tunnel, get_tunnels,
-get_tunnel_stats, get_server_config, save_server_config, get_tunnel_requests, get_tunnel_request,
-replay_request; open_public_url and copy_to_clipboard check their arguments, then refuse. At the end
+get_tunnel_stats, get_server_config, save_server_config, get_settings, save_settings,
+reconnect_tunnel, stop_reconnecting, get_tunnel_requests, get_tunnel_request, replay_request;
+open_public_url and copy_to_clipboard check their arguments, then refuse. At the end
 of input the process exits at once with status 0: calls still running are dropped and no tunnel
 server is told.
 
@@ -91,7 +92,10 @@ Options, for tests (times in milliseconds; the defaults are the app's):
   --ca-file PEM                 also trust this certificate for wss:// servers
   --connect-timeout-ms N        connecting to the tunnel server, TLS and handshake (10000)
   --answer-timeout-ms N         the server's answer to a registration; a replay's wait (30000)
-  --idle-timeout-ms N           end a silent tunnel, pinging it at half of this (60000)
+  --idle-timeout-ms N           end a silent tunnel, pinging it at half and three quarters of this
+                                (20000)
+  --reconnect-delay-ms N        reconnecting by itself: the first wait, doubled per attempt (1000)
+  --reconnect-max-delay-ms N    ... up to this (30000)
   --close-timeout-ms N          the closing handshake (10000)
   --local-connect-timeout-ms N  connecting to the local service (10000)
   --body-limit BYTES            a relayed request or response body (67108864)
@@ -106,7 +110,8 @@ A bad option exits with status 2.
       stderr,
       "tulvex-bridge: %s\n"
       "options (for tests): --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N  --close-timeout-ms N\n"
-      "  --idle-timeout-ms N  --local-connect-timeout-ms N  --body-limit BYTES\n",
+      "  --idle-timeout-ms N  --reconnect-delay-ms N  --reconnect-max-delay-ms N  --local-connect-timeout-ms N\n"
+      "  --body-limit BYTES\n",
       why.c_str());
   std::exit(2);
 }
@@ -134,6 +139,10 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
       settings.answer_timeout = std::chrono::milliseconds(number());
     } else if (name == "--idle-timeout-ms") {
       settings.idle_timeout = std::chrono::milliseconds(number());
+    } else if (name == "--reconnect-delay-ms") {
+      settings.reconnect_first_delay = std::chrono::milliseconds(number());
+    } else if (name == "--reconnect-max-delay-ms") {
+      settings.reconnect_max_delay = std::chrono::milliseconds(number());
     } else if (name == "--local-connect-timeout-ms") {
       settings.local_connect_timeout = std::chrono::milliseconds(number());
     } else if (name == "--body-limit") {
