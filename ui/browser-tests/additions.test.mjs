@@ -78,38 +78,33 @@ describe('reconnect', () => {
     await page.close();
   });
 
-  it('creates the same tunnel on the saved settings, then closes the old entry and reloads', async () => {
-    const fresh = { ...ENDED, id: '9d9d9d9d-1111-4222-8333-444455556666', status: 'active' };
+  it('reconnects the same entry on its own server: one card throughout, highlighted after', async () => {
+    const back = { ...ENDED, status: 'active', connections: 7 };
     const { page, bridge } = await open({
       defaults: { get_tunnels: { ok: [ENDED] } },
-      answers: {
-        get_server_config: [{ ok: null }, { ok: { url: 'ws://saved:9', auth_token: 'tok' } }],
-        create_tunnel: [{ defer: true }],
-      },
+      answers: { reconnect_tunnel: [{ defer: true }] },
     });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
-    // Settings typed but not saved are not used: Reconnect reads the saved ones.
+    // Settings typed elsewhere play no part: the tunnel goes back to its own server.
     await page.click('#nav-settings');
     await page.fill('#server-url', 'ws://typed-not-saved:1');
     await page.click('#nav-tunnels');
     await card(page, ENDED).locator('[data-testid=reconnect-tunnel]').click();
-    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['create_tunnel']));
+    await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['reconnect_tunnel']));
     const button = card(page, ENDED).locator('[data-testid=reconnect-tunnel]');
     assert.equal(await button.innerText(), 'Reconnecting…');
     assert.equal(await button.isDisabled(), true);
-    assert.deepEqual((await bridge.callsTo('create_tunnel')).map((c) => c.args), [
-      { protocol: 'http', localPort: 5432, subdomain: 'api', serverUrl: 'ws://saved:9', authToken: 'tok' },
-    ]);
-    assert.equal((await bridge.callsTo('close_tunnel')).length, 0, 'the old entry stays until the new one exists');
-    await bridge.setDefault('get_tunnels', { ok: [fresh] });
-    await bridge.release('create_tunnel', { ok: fresh });
+    assert.deepEqual((await bridge.callsTo('reconnect_tunnel')).map((c) => c.args), [{ tunnelId: ENDED.id }]);
+    assert.equal((await bridge.callsTo('create_tunnel')).length, 0);
+    await bridge.setDefault('get_tunnels', { ok: [back] });
+    await bridge.release('reconnect_tunnel', { ok: back });
     await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel reconnected! api.tulvex.dev'));
-    assert.deepEqual((await bridge.callsTo('close_tunnel')).map((c) => c.args), [{ tunnelId: ENDED.id }]);
-    await eventually(async () => assert.equal(await card(page, fresh).count(), 1));
-    assert.equal(await card(page, ENDED).count(), 0);
-    // The new card is highlighted for a moment.
-    assert.equal(await card(page, fresh).getAttribute('data-highlighted'), 'true');
-    await eventually(async () => assert.equal(await card(page, fresh).getAttribute('data-highlighted'), null), 4000);
+    assert.equal((await bridge.callsTo('close_tunnel')).length, 0, 'the entry is kept, not replaced');
+    await eventually(async () => assert.equal(await card(page, back).locator('[data-testid=status-badge]').innerText(), 'active'));
+    assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1);
+    assert.equal(await card(page, back).locator('[data-testid=tunnel-connections]').innerText(), '7 conn');
+    assert.equal(await card(page, back).getAttribute('data-highlighted'), 'true');
+    await eventually(async () => assert.equal(await card(page, back).getAttribute('data-highlighted'), null), 4000);
     await page.close();
   });
 
@@ -120,7 +115,7 @@ describe('reconnect', () => {
     );
     const { page, bridge } = await open({
       defaults: { get_tunnels: { ok: [ENDED, ...above] } },
-      answers: { create_tunnel: [{ error: 'Failed to connect to server: refused' }] },
+      answers: { reconnect_tunnel: [{ error: 'Failed to connect to server: refused' }] },
     });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 10));
     await card(page, ENDED).locator('[data-testid=reconnect-tunnel]').click();
@@ -134,11 +129,56 @@ describe('reconnect', () => {
     // Its close button and Escape dismiss it.
     await error.locator('[data-testid=dismiss-card-error]').click();
     assert.equal(await error.count(), 0);
-    // Without saved settings, the tunnel's own server is used with no token.
-    assert.deepEqual((await bridge.callsTo('create_tunnel')).map((c) => c.args.serverUrl), ['ws://old:1']);
+    assert.deepEqual((await bridge.callsTo('reconnect_tunnel')).map((c) => c.args), [{ tunnelId: ENDED.id }]);
     assert.equal((await bridge.callsTo('close_tunnel')).length, 0);
     assert.equal(await card(page, ENDED).count(), 1);
     assert.equal(await card(page, ENDED).locator('[data-testid=reconnect-tunnel]').innerText(), 'Reconnect');
+    await page.close();
+  });
+});
+
+describe('reconnecting by itself', () => {
+  it('shows the attempt and the next try, and Stop ends the attempts', async () => {
+    const waiting = tunnel({
+      id: 'c3f0d9aa-7777-4888-9999-aaaabbbbcccc',
+      subdomain: 'docs',
+      status: 'connecting',
+      status_reason: 'Connection lost: Connection reset by peer',
+      reconnect: { attempt: 3, retry_in_ms: 7200 },
+    });
+    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [ACTIVE, waiting] }, stop_reconnecting: { ok: true } } });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
+    const progress = card(page, waiting).locator('[data-testid=reconnect-progress]');
+    assert.equal(await progress.locator('span').innerText(), 'Reconnecting in 8 s (attempt 3)');
+    assert.equal(await card(page, waiting).locator('[data-testid=status-badge]').innerText(), 'connecting');
+    assert.equal(await card(page, waiting).locator('[data-testid=status-reason]').innerText(), 'Connection lost: Connection reset by peer');
+    assert.equal(await card(page, waiting).locator('[data-testid=reconnect-tunnel]').count(), 0);
+    assert.equal(await card(page, ACTIVE).locator('[data-testid=reconnect-progress]').count(), 0);
+    // The next reload says an attempt is under way.
+    await bridge.setDefault('get_tunnels', { ok: [ACTIVE, { ...waiting, reconnect: { attempt: 4, retry_in_ms: null } }] });
+    await eventually(async () => assert.equal(await progress.locator('span').innerText(), 'Reconnecting… (attempt 4)'), 3000);
+
+    const stopped = { ...waiting, status: 'disconnected', reconnect: null };
+    await bridge.setDefault('get_tunnels', { ok: [ACTIVE, stopped] });
+    await card(page, waiting).locator('[data-testid=stop-reconnecting]').click();
+    assert.deepEqual((await bridge.callsTo('stop_reconnecting')).map((c) => c.args), [{ tunnelId: waiting.id }]);
+    await eventually(async () => assert.equal(await card(page, stopped).locator('[data-testid=status-badge]').innerText(), 'disconnected'));
+    assert.equal(await card(page, stopped).locator('[data-testid=reconnect-progress]').count(), 0);
+    assert.equal(await card(page, stopped).locator('[data-testid=reconnect-tunnel]').innerText(), 'Reconnect');
+    await page.close();
+  });
+
+  it('is turned on and off in Settings through save_settings', async () => {
+    const on = { auto_reconnect: true, remember: false, token_storage: true, problem: null };
+    const { page, bridge } = await open({ answers: { save_settings: [{ ok: on }] } });
+    await page.click('#nav-settings');
+    const box = page.locator('[data-testid=auto-reconnect]');
+    await eventually(async () => assert.equal(await box.isDisabled(), false));
+    assert.equal(await box.isChecked(), false);
+    assert.equal(await page.locator('label[for=auto-reconnect]').innerText(), 'Reconnect automatically');
+    await box.check();
+    await eventually(async () => assert.equal(await box.isChecked(), true));
+    assert.deepEqual((await bridge.callsTo('save_settings')).map((c) => c.args), [{ autoReconnect: true }]);
     await page.close();
   });
 });

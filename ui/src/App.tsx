@@ -294,34 +294,20 @@ export function App() {
   };
 
   /**
-   * Reconnect of an ended tunnel: a new tunnel with the same protocol, local port and subdomain on the
-   * saved server settings; once it exists the old entry is closed. On failure the old entry stays and
-   * its card shows why.
+   * Reconnect of an ended tunnel: the backend registers it again on its own server with its protocol,
+   * local port and name, and keeps its entry (the same id, figures and requests), so the card stays one.
+   * On failure the card shows why.
    */
   const reconnect = async (old: TunnelInfo) => {
     if (reconnecting.has(old.id)) return;
     setReconnecting((s) => new Set(s).add(old.id));
     clearMessages();
-    let url = old.server_url;
+    const url = old.server_url;
     try {
-      const saved = await invoke<ServerConfig | null>('get_server_config');
-      if (saved) url = saved.url;
-      const created = await invoke<TunnelInfo>('create_tunnel', {
-        protocol: old.protocol,
-        localPort: old.local_port,
-        subdomain: old.subdomain,
-        serverUrl: url,
-        authToken: saved ? saved.auth_token : '',
-      });
+      const again = await invoke<TunnelInfo>('reconnect_tunnel', { tunnelId: old.id });
       markUrl(url, false);
-      setSuccess(`Tunnel reconnected! ${created.subdomain}.${TUNNEL_DOMAIN}`);
-      highlightCard(created.id);
-      try {
-        await invoke('close_tunnel', { tunnelId: old.id });
-      } catch (e) {
-        console.error('Failed to close tunnel:', e);
-        setCardError(old.id, `Failed to close tunnel: ${rejectionText(e, 'no answer from the backend')}`);
-      }
+      setSuccess(`Tunnel reconnected! ${again.subdomain}.${TUNNEL_DOMAIN}`);
+      highlightCard(again.id);
       await loadTunnels();
     } catch (e) {
       const text = rejectionText(e, 'Failed to reconnect tunnel');
@@ -334,6 +320,16 @@ export function App() {
         return next;
       });
     }
+  };
+
+  /** Stop of a tunnel that reconnects by itself: it then shows "disconnected", with Reconnect. */
+  const stopReconnecting = async (id: string) => {
+    try {
+      await invoke('stop_reconnecting', { tunnelId: id });
+    } catch (e) {
+      setCardError(id, rejectionText(e, 'Failed to stop reconnecting'));
+    }
+    await loadTunnels();
   };
 
   /** Copy and Open of a public address go through the backend; a failure shows on the tunnel's card. */
@@ -377,6 +373,7 @@ export function App() {
               onClose={closeTunnel}
               onRefresh={refresh}
               onReconnect={reconnect}
+              onStopReconnecting={stopReconnecting}
               onCopy={copyAddress}
               onOpen={openAddress}
               onDismissError={clearCardError}
@@ -431,6 +428,7 @@ export function App() {
               onServerUrl={setServerUrl}
               onAuthToken={setAuthToken}
               onRemember={(remember) => void saveSettings({ remember })}
+              onAutoReconnect={(autoReconnect) => void saveSettings({ autoReconnect })}
               onSubmit={saveConfig}
             />
           )}

@@ -19,6 +19,7 @@ interface Props {
   onServerUrl: (url: string) => void;
   onAuthToken: (token: string) => void;
   onRemember: (remember: boolean) => void;
+  onAutoReconnect: (on: boolean) => void;
   onSubmit: () => void;
 }
 
@@ -126,6 +127,25 @@ export function SettingsView(props: Props) {
               {settings.problem}
             </p>
           )}
+        </div>
+
+        <div>
+          <label class="flex items-center gap-2 text-gray-400" for="auto-reconnect">
+            <input
+              id="auto-reconnect"
+              type="checkbox"
+              class="h-4 w-4 accent-emerald-500"
+              data-testid="auto-reconnect"
+              checked={settings?.auto_reconnect ?? false}
+              disabled={settings === null}
+              onChange={(e) => props.onAutoReconnect(e.currentTarget.checked)}
+              aria-describedby="auto-reconnect-hint"
+            />
+            Reconnect automatically
+          </label>
+          <p id="auto-reconnect-hint" class="mt-1 text-xs text-gray-500">
+            A tunnel whose connection drops is registered again with its name, after 1, 2, 4 … up to 30 s.
+          </p>
         </div>
 
         <button

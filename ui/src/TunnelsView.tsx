@@ -24,6 +24,8 @@ interface CardActions {
   highlight: string | null;
   onClose: (id: string) => void;
   onReconnect: (tunnel: TunnelInfo) => void;
+  /** Ends the attempts of a tunnel that reconnects by itself. */
+  onStopReconnecting: (id: string) => void;
   /** Resolves true once the text is on the clipboard. */
   onCopy: (id: string, url: string) => Promise<boolean>;
   onOpen: (id: string, url: string) => void;
@@ -109,11 +111,18 @@ const toneClasses: Record<StatusTone, { badge: string; dot: string }> = {
   error: { badge: 'border-red-500/20 bg-red-500/10 text-red-400', dot: 'bg-red-400' },
 };
 
+/** "Reconnecting in 8 s (attempt 3)", or "Reconnecting… (attempt 3)" while the attempt is under way. */
+export function reconnectText(r: { attempt: number; retry_in_ms: number | null }): string {
+  const when = r.retry_in_ms === null ? 'Reconnecting…' : `Reconnecting in ${Math.max(1, Math.ceil(r.retry_in_ms / 1000))} s`;
+  return `${when} (attempt ${r.attempt})`;
+}
+
 const smallButton =
   'inline-flex items-center gap-1 rounded-md border border-gray-800 px-2 py-0.5 text-xs text-gray-400 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100 disabled:cursor-not-allowed disabled:text-gray-600';
 
 function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
   const { tunnel, reconnecting, errors, highlight, onClose, onReconnect, onCopy, onOpen, onInspect, onDismissError } = props;
+  const retrying = tunnel.status === 'connecting' ? tunnel.reconnect ?? null : null;
   const error = errors[tunnel.id];
   const highlighted = highlight === tunnel.id;
   const tone = toneClasses[statusTone(tunnel.status)];
@@ -170,6 +179,20 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
           {tunnel.status_reason && (
             <p class="mb-2 text-xs text-gray-400" data-testid="status-reason">
               {tunnel.status_reason}
+            </p>
+          )}
+          {retrying && (
+            <p class="mb-2 flex items-center gap-2 text-xs text-yellow-400" data-testid="reconnect-progress">
+              <span aria-live="polite">{reconnectText(retrying)}</span>
+              <button
+                type="button"
+                class={smallButton}
+                data-testid="stop-reconnecting"
+                aria-label={`Stop reconnecting tunnel ${tunnel.subdomain}`}
+                onClick={() => props.onStopReconnecting(tunnel.id)}
+              >
+                Stop
+              </button>
             </p>
           )}
           <div class="truncate font-mono" data-testid="tunnel-address">

@@ -14,6 +14,9 @@ export interface TunnelInfo {
   connections: number;
   /** Why the tunnel ended, in words; null (or absent) while it runs. */
   status_reason?: string | null;
+  /** While it reconnects by itself ("connecting"): the attempt, and the wait before the next one (null
+   * while an attempt is under way). */
+  reconnect?: { attempt: number; retry_in_ms: number | null } | null;
 }
 
 /** The saved tunnel server settings. */
