@@ -656,8 +656,8 @@ def test_busy_create_reconnect_copy_and_open(display, browser_recorder, page, se
     assert page.call("copy_to_clipboard", {"text": "any text"}) == {"ok": True, "value": None}
     assert clipboard(display) == "any text"
 
-    # The server drops the tunnel: after a refresh the card offers Reconnect, which makes the same
-    # tunnel again on the saved settings and closes the old entry.
+    # The server drops the tunnel: the card offers Reconnect, which registers the same tunnel again on
+    # its own server and keeps the card.
     first.hang_up()
     wait_disconnected(d)
     slow.script = [("created",)]
@@ -667,19 +667,19 @@ def test_busy_create_reconnect_copy_and_open(display, browser_recorder, page, se
     second = slow.tunnel(1)
     assert second.create == {"tunnel_type": "Https", "local_port": service.port, "subdomain": "busy-app",
                              "auth_token": ""}
-    wait_until(lambda: card_ids(d) == [second.id], what="the old card to give way to the new one")
-    assert text_of(d, "[data-testid=status-badge]") == "active"
+    wait_until(lambda: text_of(d, "[data-testid=status-badge]") == "active", what="the card to be active again")
+    assert card_ids(d) == [first.id], "one card, the same one"
     assert public_request(slow, "busy-app", "/size/10") == (200, pattern(10))
     Shot(d, "tunnels-reconnected")
 
-    # A reconnect that fails keeps the old entry and says why.
+    # A reconnect that fails keeps the entry and says why.
     second.hang_up()
     wait_disconnected(d)
     slow.script = [("error", "Subdomain 'busy-app' is already in use")]
-    card(d, second.id).find_element(By.CSS_SELECTOR, "[data-testid=reconnect-tunnel]").click()
+    card(d, first.id).find_element(By.CSS_SELECTOR, "[data-testid=reconnect-tunnel]").click()
     wait_text(d, "[data-testid=card-error]", "Server error: Subdomain 'busy-app' is already in use")
     assert not present(d, "[data-testid=error-message]")
-    assert card_ids(d) == [second.id]
+    assert card_ids(d) == [first.id]
     Shot(d, "reconnect-failed")
 
 
@@ -791,3 +791,40 @@ def test_a_stopped_server_shows_on_the_cards_and_a_lower_reconnect_fails_in_view
     ActionChains(d).send_keys(Keys.ESCAPE).perform()
     wait_until(lambda: not present(d, "[data-testid=card-error]"), what="Escape to dismiss the failure")
     assert card_ids(d) == ids
+
+
+def test_a_server_restarted_under_the_window_brings_the_card_back_by_itself(page, real_server, service):
+    """With Reconnect automatically ticked, a server that restarts (its drain: TunnelClosed, then close
+    code 1012) leaves the card "connecting" with its next try, then "active" again: the same card, the
+    same name, the local service reached through the new server."""
+    from peers import Server  # noqa: E402 (tests/server, put on the path by real_server)
+    d = page.driver
+    configure(d, real_server.url, "")
+    box = el(d, "[data-testid=auto-reconnect]")
+    wait_until(lambda: box.is_enabled(), what="the settings to load")
+    box.click()
+    wait_until(lambda: page.call("get_settings")["value"]["auto_reconnect"] is True, what="the setting saved")
+    create(d, "http", service.port, "comeback")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! comeback.{DOMAIN}")
+    wait_until(lambda: len(card_ids(d)) == 1, what="the card")
+    tunnel_id = card_ids(d)[0]
+
+    ports = ("--tunnel-listen", f"127.0.0.1:{real_server.tunnel_port}",
+             "--http-listen", f"127.0.0.1:{real_server.http_port}")
+    assert real_server.stop() == 0
+    wait_until(lambda: card_texts(d, tunnel_id)["status-badge"] == "connecting", timeout=15,
+               what="the card to show it is reconnecting")
+    progress = wait_text(d, "[data-testid=reconnect-progress] span",
+                         re.compile(r"Reconnecting(…| in \d+ s) \(attempt \d+\)"))
+    assert progress
+    Shot(d, "tunnels-reconnecting")
+    again = Server("--request-timeout", "10", *ports, domain=DOMAIN)
+    try:
+        wait_until(lambda: card_texts(d, tunnel_id)["status-badge"] == "active", timeout=40,
+                   what="the card to be active again")
+        assert card_ids(d) == [tunnel_id]
+        assert not present(d, "[data-testid=reconnect-progress]")
+        again.wait_line(r"tunnel opened comeback ")
+        assert public_request(again, "comeback", "/size/10") == (200, pattern(10))
+    finally:
+        assert again.stop() == 0, again.errors[-20:]
