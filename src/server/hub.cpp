@@ -105,11 +105,17 @@ void Hub::add(Tunnel& t) {
   ++per_token_[t.token];
 }
 
-bool Hub::remove(Tunnel& t) {
+bool Hub::remove(Tunnel& t, bool keep_name) {
   auto it = tunnels_.find(t.subdomain);
   if (it == tunnels_.end() || it->second != &t) return false;
   tunnels_.erase(it);
-  if (cluster) cluster->release(t.subdomain, t.token);
+  if (keep_name) reserve(t.subdomain, t.resume_hash);
+  if (cluster) {
+    if (keep_name)
+      cluster->reserve(t.subdomain, t.token, t.resume_hash);
+    else
+      cluster->release(t.subdomain, t.token);
+  }
   if (auto c = per_token_.find(t.token); c != per_token_.end() && --c->second == 0) per_token_.erase(c);
   return true;
 }

@@ -184,8 +184,9 @@ class Hub {
   const Reservation* reserved(const std::string& subdomain) const;
   void unreserve(const std::string& subdomain) { reservations_.erase(subdomain); }
   void add(Tunnel& t);
-  /// Removes `t` if it is registered; false when it was not.
-  bool remove(Tunnel& t);
+  /// Removes `t` if it is registered; false when it was not. With `keep_name` (its connection was lost)
+  /// the name is kept for its resume secret (`reserve`), in the cluster too.
+  bool remove(Tunnel& t, bool keep_name = false);
   std::size_t tunnel_count() const { return tunnels_.size(); }
   const std::unordered_map<std::string, Tunnel*>& tunnels() const { return tunnels_; }
   std::size_t tunnels_of(const std::string& token) const;

@@ -239,16 +239,16 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (!create) co_return refuse(fail(errc::expected_create, "The first message must be CreateTunnel"));
     auto decided = decide(*create);
     if (!decided) co_return refuse(decided.error());
+    std::string secret = hub_.new_secret();
+    resume_hash = hash_resume_secret(secret);
     if (hub_.cluster) {  // claimed cluster-wide before the answer: two nodes never hand out one name
-      auto claimed = co_await hub_.cluster->claim(*decided, create->auth_token);
+      auto claimed = co_await hub_.cluster->claim(*decided, create->auth_token, resume_hash, create->resume_secret);
       if (!claimed) co_return refuse(claimed.error());
     }
 
     id = hub_.new_id();
     subdomain = std::move(*decided);
     token = create->auth_token;
-    std::string secret = hub_.new_secret();
-    resume_hash = hash_resume_secret(secret);
     heard();
     hub_.add(*this);
     registered_ = true;
@@ -369,7 +369,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   void end_tunnel(std::string_view reason, bool keep_name) {
     if (!registered_) return;
     registered_ = false;
-    if (hub_.remove(*this) && keep_name) hub_.reserve(subdomain, resume_hash);
+    hub_.remove(*this, keep_name);
     ++hub_.counters.tunnels_closed;
     for (auto& [rid, w] : pending) w->finish({false, {}, 502, "Tunnel closed"});
     pending.clear();

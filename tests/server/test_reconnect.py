@@ -199,10 +199,14 @@ def test_a_sleeping_client_takes_its_name_back_at_once_with_its_secret(start, br
     finally:
         bridge.proc.send_signal(signal.SIGCONT)
     woke = time.monotonic()
+    # Awake, the client finds its connection gone and registers again: the second opening of the name.
+    deadline = woke + 3
+    while len([line for line in server.lines if "tunnel opened sleeper " in line]) < 2:
+        assert time.monotonic() < deadline, server.lines[-5:]
+        time.sleep(0.02)
     up, seen = bridge.wait_for(info["id"], "active")
-    assert time.monotonic() - woke < 3, seen
     assert up["id"] == info["id"] and up["subdomain"] == "sleeper"
-    server.wait_line(r"tunnel opened sleeper ")
+    assert server.metrics()["tulvex_registrations_refused_total"] == 1  # the thief only
     assert public(server, "sleeper", "/echo")[0] == 200
 
 

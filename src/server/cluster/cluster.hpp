@@ -16,6 +16,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,9 @@ using PublicRequest = boost::beast::http::request<GrowingBody>;
 inline constexpr std::string_view kSecretHeader = "x-tulvex-cluster-secret";
 /// Set by a node on its 404 to a forwarded request: it holds no such tunnel (the sender's lookup was stale).
 inline constexpr std::string_view kMissHeader = "x-tulvex-cluster-miss";
+
+/// Lower-case hex of a SHA-256.
+std::string hex(const std::array<unsigned char, 32>& bytes);
 
 /// The shared secret from its file: the first line, surrounding spaces trimmed; an empty or unreadable
 /// file fails (the text never holds the secret).
@@ -57,11 +61,18 @@ class Cluster {
   void start();
   const std::string& node() const { return node_; }
 
-  /// Claims `name` for a new tunnel of `token` on this node. Fails with the registration's refusal:
-  /// "Subdomain <name> is already in use", "Too many tunnels for this token", or the registry unreachable.
-  asio::awaitable<Result<void>> claim(const std::string& name, const std::string& token);
+  /// Claims `name` for a new tunnel of `token` on this node, recording the hash `mine` of its resume
+  /// secret. A `presented` secret whose hash the name's record holds takes the name from another node's
+  /// (stale) tunnel or from a name kept after a lost connection; that node ends its tunnel at its next
+  /// renewal. Fails with the registration's refusal: "Subdomain <name> is already in use", "Too many
+  /// tunnels for this token", or the registry unreachable.
+  asio::awaitable<Result<void>> claim(const std::string& name, const std::string& token, const ResumeHash& mine,
+                                      std::optional<std::string> presented);
   /// Gives the name back (if it is still this node's); the tunnel has ended.
   void release(const std::string& name, const std::string& token);
+  /// After a lost connection: the name (if still this node's) is kept for the holder of the secret whose
+  /// hash is `hash`, on any node, for --resume-grace.
+  void reserve(const std::string& name, const std::string& token, const ResumeHash& hash);
 
   /// Sends a public request for `sub` (not held here) to the node that holds it and returns its answer;
   /// 404 when no node does, 502 "Tunnel unavailable" when the owner cannot be reached.
@@ -96,7 +107,9 @@ class Cluster {
   std::string member(const std::string& name) const { return node_ + " " + name; }
   void start_renewals();
   void renew_all();
-  asio::awaitable<void> renew(std::string name, std::string token, wire::Uuid id);
+  asio::awaitable<void> renew(std::string name, std::string token, wire::Uuid id, std::string hash);
+  asio::awaitable<bool> take_over(const std::string& name, const std::string& token, std::vector<std::string> argv,
+                                  const std::string& presented);
   /// The node holding `sub` (empty: none), from the cache or Redis.
   asio::awaitable<Result<std::string>> lookup(const std::string& sub);
   asio::awaitable<Result<std::string>> refresh(std::string sub);

@@ -27,53 +27,87 @@ constexpr auto kFinishWait = std::chrono::seconds(1);
 /// How long a looked-up owner is believed.
 constexpr auto kOwnerLife = std::chrono::milliseconds(2000);
 
-// KEYS[1] the name's key, KEYS[2] (with a per-token bound) the token's set of live claims, scored by
-// when each runs out. ARGV: node, life in ms, the bound, the set's member. A claim that already names
-// this node is a leftover of its previous run (a crash, then a restart on the same address): this node
-// holds no such tunnel (checked before asking), so it takes the name over.
+// KEYS[1] the name's key (the owning node; empty while the name is kept for a resume secret), KEYS[2]
+// the SHA-256 of its tunnel's resume secret (hex; never the secret), KEYS[3] (with a per-token bound)
+// the token's set of live claims, scored by when each runs out. ARGV: node, life in ms, the bound, the
+// set's member, the new tunnel's secret hash. A claim that already names this node is a leftover of its
+// previous run (a crash, then a restart on the same address): this node holds no such tunnel (checked
+// before asking), so it takes the name over.
 constexpr std::string_view kClaim = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-if #KEYS > 1 then
-  redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
-  if redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[3]) then return -1 end
+if #KEYS > 2 then
+  redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now)
+  if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[3]) then return -1 end
 end
 local owner = redis.call('GET', KEYS[1])
 if owner and owner ~= ARGV[1] then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-if #KEYS > 1 then
-  redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[4])
-  redis.call('PEXPIRE', KEYS[2], ARGV[2])
+redis.call('SET', KEYS[2], ARGV[5], 'PX', ARGV[2])
+if #KEYS > 2 then
+  redis.call('ZADD', KEYS[3], now + tonumber(ARGV[2]), ARGV[4])
+  redis.call('PEXPIRE', KEYS[3], ARGV[2])
 end
 return 1
 )lua";
 
-// Same keys and arguments. 1: renewed; 2: claimed again (the key was gone: Redis restarted, or the claim
-// ran out); 0: another node holds the name.
+// A resumed tunnel takes a name held by another node's stale tunnel, or kept after a lost connection.
+// Same keys and arguments as kClaim, then the owner and the secret hash that the node checked: the name
+// changes hands only if neither changed meanwhile. The per-token bound is not checked: the tunnel being
+// replaced leaves its slot when its node notices.
+constexpr std::string_view kTakeOver = R"lua(
+if (redis.call('GET', KEYS[1]) or '') ~= ARGV[6] then return 0 end
+if (redis.call('GET', KEYS[2]) or '') ~= ARGV[7] then return 0 end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+redis.call('SET', KEYS[2], ARGV[5], 'PX', ARGV[2])
+if #KEYS > 2 then
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  redis.call('ZADD', KEYS[3], now + tonumber(ARGV[2]), ARGV[4])
+  redis.call('PEXPIRE', KEYS[3], ARGV[2])
+end
+return 1
+)lua";
+
+// Same keys and arguments as kClaim. 1: renewed; 2: claimed again (the key was gone: Redis restarted, or
+// the claim ran out); 0: another node holds the name.
 constexpr std::string_view kRenew = R"lua(
 local owner = redis.call('GET', KEYS[1])
 local r = 1
 if owner == ARGV[1] then
   redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  redis.call('SET', KEYS[2], ARGV[5], 'PX', ARGV[2])
 elseif not owner then
   redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+  redis.call('SET', KEYS[2], ARGV[5], 'PX', ARGV[2])
   r = 2
 else
   return 0
 end
-if #KEYS > 1 then
+if #KEYS > 2 then
   local t = redis.call('TIME')
   local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-  redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[4])
-  redis.call('PEXPIRE', KEYS[2], ARGV[2])
+  redis.call('ZADD', KEYS[3], now + tonumber(ARGV[2]), ARGV[4])
+  redis.call('PEXPIRE', KEYS[3], ARGV[2])
 end
 return r
 )lua";
 
-// Same keys and arguments: the name goes only if it is still this node's.
+// Same keys and the first four arguments: the name goes only if it is still this node's.
 constexpr std::string_view kRelease = R"lua(
-if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
-if #KEYS > 1 then redis.call('ZREM', KEYS[2], ARGV[4]) end
+if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1], KEYS[2]) end
+if #KEYS > 2 then redis.call('ZREM', KEYS[3], ARGV[4]) end
+return 1
+)lua";
+
+// Same keys; ARGV: node, the grace in ms, unused, the set's member, the secret hash. After a lost
+// connection the name, if still this node's, is kept for the secret's holder (on any node) for the grace.
+constexpr std::string_view kReserve = R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('SET', KEYS[1], '', 'PX', ARGV[2])
+  redis.call('SET', KEYS[2], ARGV[5], 'PX', ARGV[2])
+end
+if #KEYS > 2 then redis.call('ZREM', KEYS[3], ARGV[4]) end
 return 1
 )lua";
 
@@ -84,6 +118,8 @@ std::array<unsigned char, 32> sha256(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::string hex(const std::array<unsigned char, 32>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
@@ -93,6 +129,8 @@ std::string hex(const std::array<unsigned char, 32>& bytes) {
   }
   return s;
 }
+
+namespace {
 
 std::vector<std::string> script(std::string_view body, std::vector<std::string> keys, std::vector<std::string> argv) {
   std::vector<std::string> args{"EVAL", std::string(body), std::to_string(keys.size())};
@@ -147,21 +185,26 @@ void Cluster::start() {
 }
 
 std::vector<std::string> Cluster::claim_keys(const std::string& name, const std::string& token) const {
-  std::vector<std::string> keys{"tulvex:sub:" + name};
+  std::vector<std::string> keys{"tulvex:sub:" + name, "tulvex:resume:" + name};
   // The token's own text never reaches Redis, only its digest.
   if (hub_.options.max_tunnels_per_token) keys.push_back("tulvex:token:" + hex(sha256(token)));
   return keys;
 }
 
-asio::awaitable<Result<void>> Cluster::claim(const std::string& name, const std::string& token) {
+asio::awaitable<Result<void>> Cluster::claim(const std::string& name, const std::string& token, const ResumeHash& mine,
+                                             std::optional<std::string> presented) {
   // One claim per name at a time from this node: a claim naming this node is taken over (see kClaim).
   if (!claiming_.insert(name).second) {
     co_return fail(errc::subdomain_in_use, "Subdomain " + name + " is already in use");
   }
   std::vector<std::string> argv{node_, std::to_string(kClaimLife.count()),
-                                std::to_string(hub_.options.max_tunnels_per_token), member(name)};
-  auto args = script(kClaim, claim_keys(name, token), std::move(argv));
+                                std::to_string(hub_.options.max_tunnels_per_token), member(name), hex(mine)};
+  auto args = script(kClaim, claim_keys(name, token), argv);
   auto reply = co_await redis.command(std::move(args));
+  if (reply && reply->type == Reply::Type::integer && reply->integer == 0 && presented) {
+    // Held elsewhere, or kept after a lost connection: the holder of its resume secret takes it.
+    if (co_await take_over(name, token, std::move(argv), *presented)) reply->integer = 1;
+  }
   claiming_.erase(name);
   if (!reply || reply->type != Reply::Type::integer) {
     if (reply && reply->type == Reply::Type::error) hub_.error("cluster registry refused a claim: " + reply->text);
@@ -178,9 +221,39 @@ asio::awaitable<Result<void>> Cluster::claim(const std::string& name, const std:
   co_return Result<void>();
 }
 
+asio::awaitable<bool> Cluster::take_over(const std::string& name, const std::string& token,
+                                         std::vector<std::string> argv, const std::string& presented) {
+  auto keys = claim_keys(name, token);
+  // Named, not a braced temporary: g++ 12 mishandles those in a co_await.
+  std::vector<std::string> get{"MGET", keys[0], keys[1]};
+  auto held = co_await redis.command(std::move(get));
+  if (!held || held->type != Reply::Type::array || held->elements.size() != 2 ||
+      held->elements[1].type != Reply::Type::string)
+    co_return false;
+  // Hashes of one length are compared, in constant time: the time taken tells nothing of the secret.
+  const std::string& kept = held->elements[1].text;
+  const std::string offered = hex(hash_resume_secret(presented));
+  if (kept.size() != offered.size() || CRYPTO_memcmp(kept.data(), offered.data(), kept.size()) != 0) co_return false;
+  argv.push_back(held->elements[0].type == Reply::Type::string ? held->elements[0].text : std::string());
+  argv.push_back(kept);
+  auto take = script(kTakeOver, std::move(keys), std::move(argv));
+  auto reply = co_await redis.command(std::move(take));
+  co_return reply && reply->type == Reply::Type::integer && reply->integer == 1;
+}
+
 void Cluster::release(const std::string& name, const std::string& token) {
   owners_.erase(name);
   if (!redis.send(script(kRelease, claim_keys(name, token), {node_, "0", "0", member(name)}))) {
+    unreleased_[name] = token;
+  }
+}
+
+void Cluster::reserve(const std::string& name, const std::string& token, const ResumeHash& hash) {
+  owners_.erase(name);
+  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(hub_.options.resume_grace).count();
+  if (grace <= 0 || hub_.draining) return release(name, token);
+  if (!redis.send(
+          script(kReserve, claim_keys(name, token), {node_, std::to_string(grace), "0", member(name), hex(hash)}))) {
     unreleased_[name] = token;
   }
 }
@@ -208,12 +281,12 @@ void Cluster::renew_all() {
   if (!redis.connected()) return;
   release_doubtful();
   for (const auto& [name, t] : hub_.tunnels()) {
-    asio::co_spawn(hub_.io, renew(name, t->token, t->id), asio::detached);
+    asio::co_spawn(hub_.io, renew(name, t->token, t->id, hex(t->resume_hash)), asio::detached);
   }
 }
 
-asio::awaitable<void> Cluster::renew(std::string name, std::string token, wire::Uuid id) {
-  std::vector<std::string> argv{node_, std::to_string(kClaimLife.count()), "0", member(name)};
+asio::awaitable<void> Cluster::renew(std::string name, std::string token, wire::Uuid id, std::string hash) {
+  std::vector<std::string> argv{node_, std::to_string(kClaimLife.count()), "0", member(name), std::move(hash)};
   auto args = script(kRenew, claim_keys(name, token), std::move(argv));
   auto reply = co_await redis.command(std::move(args));
   if (!reply || reply->type != Reply::Type::integer || reply->integer != 0) co_return;
@@ -223,7 +296,7 @@ asio::awaitable<void> Cluster::renew(std::string name, std::string token, wire::
   if (!t || t->id != id) co_return;
   ++counters.claims_lost;
   hub_.error("tunnel " + name + " " + wire::to_string(id) + " ended: another node holds its name");
-  t->abort();
+  t->end("another node holds its name (a resumed connection, or a lost claim)", false);
 }
 
 asio::awaitable<Result<std::string>> Cluster::lookup(const std::string& sub) {
