@@ -110,6 +110,9 @@ def test_a_killed_server_restarted_on_its_ports_gets_the_tunnel_back_with_its_na
     second.wait_line(r"tunnel opened back ")
     assert public(second, "back", "/echo")[0] == 200
     assert bridge.tunnel(info["id"])["connections"] == 2
+    # The inspector holds the exchanges from before and after the restart.
+    ok, exchanges = bridge.call("get_tunnel_requests", {"tunnelId": info["id"], "after": None})
+    assert ok and [(x["method"], x["path"]) for x in exchanges] == [("GET", "/echo")] * 2, exchanges
     ok, tunnels = bridge.call("get_tunnels")
     assert [t["id"] for t in tunnels] == [info["id"]]
 
