@@ -18,7 +18,7 @@ def auto(tmp_path):
                 "--answer-timeout-ms", "1500"], env=dict(os.environ, XDG_CONFIG_HOME=str(tmp_path)))
     assert b.ok("save_settings", {"autoReconnect": True})["auto_reconnect"] is True
     yield b
-    b.close()
+    assert b.close() == 0  # a sanitizer's report would end it otherwise
 
 
 @pytest.mark.parametrize("ending,comes_back", [
