@@ -23,6 +23,8 @@ packages=(
   help2man lintian
   # several servers sharing one registry (the server links hiredis; the cluster tests start Redis)
   libhiredis-dev redis-server
+  # a network cut between two network namespaces of a test's own (ip, unshare, nsenter)
+  iproute2 util-linux
 )
 
 missing=()
