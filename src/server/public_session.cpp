@@ -36,11 +36,6 @@ using Response = http::response<http::vector_body<std::uint8_t>>;
 
 Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
 
-/// Who sent a request, as the tunnel is told in X-Forwarded-For, -Proto and -Host.
-struct Origin {
-  std::string peer, proto, host;
-};
-
 /// The request as the tunnel sees it: hop-by-hop headers (and what Connection names), Expect, the
 /// cluster's secret and any X-Forwarded-* from the public client left out; the server's own
 /// X-Forwarded-* added.
@@ -81,9 +76,19 @@ Outcome miss(const std::string& host) {
 }
 
 /// The X-Forwarded-* value that another node sent (the public client's, as that node saw it).
-std::string forwarded(const Request& req, std::string_view name, std::string fallback) {
+template <class Fields>
+std::string forwarded(const Fields& req, std::string_view name, std::string fallback) {
   const auto it = req.find(name);
   return it == req.end() ? fallback : std::string(it->value());
+}
+
+/// Who sent a request: the peer on this connection, or the public client that another node names.
+template <class Fields>
+Origin origin_of(const Fields& req, const std::string& peer, bool tls, bool from_peer) {
+  const std::string host(req[http::field::host]);
+  if (!from_peer) return {peer, tls ? "https" : "http", host};
+  return {forwarded(req, "x-forwarded-for", peer), forwarded(req, "x-forwarded-proto", "http"),
+          forwarded(req, "x-forwarded-host", host)};
 }
 
 /// Routes one whole request and waits for its outcome. `from_peer`: the request comes from another node
@@ -128,12 +133,7 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   if (t->pending.size() >= hub.options.max_in_flight) {
     co_return failure(503, "Too many requests in flight for this tunnel");
   }
-  Origin origin{peer, tls ? "https" : "http", host};
-  if (from_peer) {
-    origin = {forwarded(req, "x-forwarded-for", peer), forwarded(req, "x-forwarded-proto", "http"),
-              forwarded(req, "x-forwarded-host", host)};
-  }
-  wire::HttpRequest message{to_relayed(req, origin)};
+  wire::HttpRequest message{to_relayed(req, origin_of(req, peer, tls, from_peer))};
   message.request.request_id = hub.new_id();
   hub.counters.body_bytes_in += message.request.body.size();
   ++hub.counters.requests;
@@ -305,10 +305,12 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
       }
     }
     if (!ec && !refused && hub.options.streams) {
-      // A tunnel that speaks streams takes the request as it comes, its body unread.
-      if (Tunnel* t = from_peer ? nullptr : streams_tunnel(hub, parser.get())) {
+      // A tunnel that speaks streams takes the request as it comes, its body unread. One that another
+      // node forwards comes whole, and is never upgraded: that node relays answers, not connections.
+      if (Tunnel* t = streams_tunnel(hub, parser.get())) {
         watch.clear();
-        if (!co_await relay_stream(hub, stream, socket, buffer, parser, *t, peer, tls, watch, started)) break;
+        const Origin origin = origin_of(parser.get(), peer, tls, from_peer);
+        if (!co_await relay_stream(hub, stream, socket, buffer, parser, *t, origin, !from_peer, watch, started)) break;
         continue;
       }
       parser.body_limit(hub.options.max_body);

@@ -41,6 +41,12 @@ std::vector<std::string> connection_named(const Fields& fields) {
   return named;
 }
 
+/// Who sent a request, as the tunnel is told in X-Forwarded-For, -Proto and -Host: the public client as
+/// this node saw it, or as another node of the cluster saw it and forwarded it here.
+struct Origin {
+  std::string peer, proto, host;
+};
+
 /// Whether a public request's header (lower-case `name`) stays behind when the request goes on, to a
 /// tunnel or to another node: hop-by-hop ones and those its Connection headers name (`named`),
 /// Expect (answered here), the public client's X-Forwarded-* (replaced by ours) and the cluster's own.
