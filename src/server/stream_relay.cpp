@@ -184,10 +184,6 @@ std::string_view header_of(const wire::HeaderList& head, std::string_view name) 
   return {};
 }
 
-bool digits(std::string_view s) {
-  return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 /// The public request's head as the stream's: pseudo-headers, then what the buffered relay would pass on
 /// (hop-by-hop headers, what Connection names, Expect and the client's X-Forwarded-* left out), then ours.
 wire::HeaderList stream_head(const http::request_header<>& req, std::string_view path, std::string_view upgrade,
