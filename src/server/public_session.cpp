@@ -52,9 +52,8 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
     const auto end = rest.find_first_of("/?");
     if (!iequals(rest.substr(0, end), req[http::field::host]))
       co_return failure(400, "The request target names another host than the Host header");
-    const std::string path = end == std::string_view::npos ? "/"
-                             : rest[end] == '?'            ? "/" + std::string(rest.substr(end))
-                                                           : std::string(rest.substr(end));
+    std::string path(end == std::string_view::npos || rest[end] == '?' ? "/" : "");
+    if (end != std::string_view::npos) path.append(rest.substr(end));
     req.target(path);
   }
   const std::string host(req[http::field::host]);
