@@ -39,6 +39,7 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
   info.server_url = args.server_url;
   info.status = "active";
   info.created_at = wire::format_rfc3339(wire::utc_now());
+  info.public_url = registered->public_url;
 
   auto figures = std::make_shared<TunnelFigures>();
   auto relay = [connection = std::shared_ptr<tunnel::ServerConnection>(std::move(registered->connection)),
@@ -60,6 +61,7 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
         loop, [figures, relay = std::move(relay)]() mutable { return forwarding_task(figures, std::move(relay)); });
     s->tunnels.insert_or_assign(info.id, info);
     s->tunnel_tasks.insert_or_assign(info.id, TunnelTask{std::move(task), figures});
+    backend.addresses->set(info.id, public_address(info, backend.fallback_domain, backend.fallback_port));
     s->server_config = ServerConfig{args.server_url, args.auth_token};
     version = ++s->config_version;
   }

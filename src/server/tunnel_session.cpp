@@ -6,6 +6,7 @@
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
 #include "server/sessions.hpp"
+#include "server/tcp_tunnel.hpp"
 #include "server/tunnel_streams.hpp"
 #include "wire/protocol.hpp"
 #include "wire/time.hpp"
@@ -227,6 +228,12 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       if (!claimed) co_return refuse(claimed.error());
     }
 
+    if (create->tunnel_type == wire::TunnelType::Tcp) {
+      is_tcp = true;
+      local_port = create->local_port;
+      tcp_port_ = open_tcp_port(hub_, *this, create->auth_token + '\n' + *decided);
+      if (!tcp_port_) co_return refuse(fail(errc::no_tcp_port, "No free TCP port on this server"));
+    }
     id = hub_.new_id();
     subdomain = std::move(*decided);
     token = create->auth_token;
@@ -238,6 +245,9 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         std::min<std::size_t>(hub_.options.max_concurrent_per_tunnel, std::numeric_limits<std::uint32_t>::max()));
     wire::TunnelConfig config{
         id, create->tunnel_type, create->local_port, subdomain, create->auth_token, wire::utc_now(), offer};
+    config.public_url = tcp_port_ ? public_tcp_url(hub_.options, port_of(*tcp_port_))
+                                  : public_http_url(hub_.options, hub_.public_ports, subdomain,
+                                                    create->tunnel_type == wire::TunnelType::Https);
     if (hub_.options.streams && create->streams == wire::kStreamsVersion) {
       // Accepted: from here on, binary messages carry the tunnel's streams.
       config.streams = wire::kStreamsVersion;
@@ -253,7 +263,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     std::string answer;
     wire::write_message(wire::ServerMessage{wire::TunnelCreated{std::move(config)}}, answer);
     send(std::move(answer));
-    hub_.event("tunnel opened " + subdomain + " " + wire::to_string(id) + " from " + peer_);
+    hub_.event("tunnel opened " + subdomain + " " + wire::to_string(id) + " from " + peer_ +
+               (tcp_port_ ? " on tcp port " + std::to_string(port_of(*tcp_port_)) : ""));
     co_return true;
   }
 
@@ -263,7 +274,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (hub_.draining) return fail(errc::shutting_down, "Server is shutting down");
     if (hub_.tokens && !hub_.tokens->contains(c.auth_token)) return fail(errc::invalid_token, "Invalid auth token");
     if (c.tunnel_type == wire::TunnelType::Tcp) {
-      return fail(errc::tcp_unsupported, "TCP tunnels are not supported by this server");
+      if (!hub_.tcp_ports.enabled()) return fail(errc::tcp_unsupported, "TCP tunnels are not supported by this server");
+      if (hub_.cluster) return fail(errc::tcp_unsupported, "TCP tunnels are not served by a cluster of servers");
+      if (c.streams != wire::kStreamsVersion)
+        return fail(errc::tcp_needs_streams, "TCP tunnels need a client that supports streams");
     }
     if (hub_.options.max_tunnels_per_token && hub_.tunnels_of(c.auth_token) >= hub_.options.max_tunnels_per_token) {
       return fail(errc::too_many_tunnels, "Too many tunnels for this token");
@@ -330,6 +344,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     ++hub_.counters.tunnels_closed;
     for (auto& [rid, w] : pending) w->finish({false, {}, 502, "Tunnel closed"});
     pending.clear();
+    if (tcp_port_) close_tcp_port(*tcp_port_);
     if (streams_) streams_->end_all();
     streams = nullptr;
     hub_.event("tunnel closed " + subdomain + " " + wire::to_string(id) + ": " + std::string(reason));
@@ -405,6 +420,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   bool closing_ = false;
   bool pinging_ = false;
   bool registered_ = false;
+  std::shared_ptr<TcpPort> tcp_port_;  ///< a tcp tunnel's public port
   std::unique_ptr<TunnelStreams> streams_owned_;
   TunnelStreams* streams_ = nullptr;  ///< set once accepted; stays while the session lives
   std::string stream_out_;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,13 @@ struct Registration {
   /// at most `max_open_streams` of them at once.
   bool streams = false;
   unsigned max_open_streams = 0;
+  /// The tunnel's public address as the server told it (`public_url_of`); none when it told none.
+  std::optional<std::string> public_url;
 };
+
+/// The public address in a `TunnelCreated`, when it is one the user may be shown: an http://, https:// or
+/// tcp:// address of printable ASCII without spaces, at most 2048 characters; none otherwise.
+std::optional<std::string> public_url_of(const wire::TunnelConfig& config);
 
 /// The server's offer of concurrent requests read as the relay takes it: absent, 0 or 1 is one at a
 /// time; above `max_concurrency` is `max_concurrency`.

@@ -19,7 +19,8 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
     kCreated = 32,
     kConcurrency = 64,
     kStreams = 128,
-    kOpenStreams = 256
+    kOpenStreams = 256,
+    kPublicUrl = 512
   };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
@@ -42,6 +43,8 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
       bit = kStreams;
     else if (key == "max_open_streams")
       bit = kOpenStreams;
+    else if (key == "public_url")
+      bit = kPublicUrl;
     else
       return -1;
     if (!JsonReader::once(seen, bit)) return in.set(errc::duplicate_key);
@@ -54,6 +57,7 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
       case kConcurrency: return in.lenient_count(c.max_concurrent_requests);
       case kStreams: return in.lenient_count(c.streams);
       case kOpenStreams: return in.lenient_count(c.max_open_streams);
+      case kPublicUrl: return in.lenient_text(c.public_url);
       default: {
         if (!in.text(scratch)) return 0;
         auto t = parse_rfc3339(scratch);
@@ -64,7 +68,7 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
     }
   });
   if (!ok) return false;
-  constexpr unsigned optional = kSub | kConcurrency | kStreams | kOpenStreams;
+  constexpr unsigned optional = kSub | kConcurrency | kStreams | kOpenStreams | kPublicUrl;
   if ((seen | optional) != (kId | kType | kPort | kToken | kCreated | optional)) return in.set(errc::missing_key);
   return true;
 }

@@ -136,6 +136,10 @@ void write_message(const ServerMessage& message, std::string& out) {
                      out.append(",\"max_open_streams\":");
                      append_uint(out, *c.max_open_streams);
                    }
+                   if (c.public_url) {
+                     out.append(",\"public_url\":");
+                     append_string(out, *c.public_url);
+                   }
                    out.append("}}");
                  },
                  [&](const HttpRequest& m) {

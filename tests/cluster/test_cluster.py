@@ -510,3 +510,15 @@ def test_a_claim_that_went_unanswered_is_given_back(cluster):
     while cluster.redis.owner("stalled") != "":
         assert time.monotonic() < end, cluster.redis.owner("stalled")
         time.sleep(0.1)
+
+
+def test_tcp_tunnels_are_refused_in_a_cluster(make_cluster):
+    low = free_port()
+    cluster = make_cluster("--streams", "--tcp-ports", f"{low}-{low}", nodes=1)
+
+    async def go():
+        c = await TunnelClient.connect(cluster.nodes[0])
+        kind, why = await c.create(raw=compact({"CreateTunnel": {
+            "tunnel_type": "Tcp", "local_port": 22, "subdomain": "ssh", "auth_token": "", "streams": 1}}))
+        assert (kind, why) == ("Error", "TCP tunnels are not served by a cluster of servers")
+    run(go())

@@ -72,6 +72,8 @@ def test_subdomain_rules(server, subdomain, kind, expect):
         else:
             assert payload["subdomain"] == expect
         assert (payload["tunnel_type"], payload["local_port"], payload["auth_token"]) == ("Https", 4321, "tok")
+        # An https tunnel on a server without public HTTPS is told its plain HTTP address.
+        assert payload["public_url"] == f"http://{payload['subdomain']}.localhost:{server.http_port}"
         stamp = datetime.datetime.fromisoformat(payload["created_at"].replace("Z", "+00:00"))
         assert stamp.utcoffset() == datetime.timedelta(0)
         assert before - datetime.timedelta(seconds=1) <= stamp <= datetime.datetime.now(datetime.timezone.utc)
