@@ -34,7 +34,9 @@ def test_help_lists_every_option():
     assert r.returncode == 0
     for option in ("--domain", "--tunnel-listen", "--http-listen", "--tls-cert", "--tls-key", "--https-listen",
                    "--tokens-file", "--max-body", "--request-timeout", "--max-tunnels-per-token", "--max-in-flight",
-                   "--metrics-listen", "--quiet", "--max-buffered-per-tunnel", "--max-buffered"):
+                   "--metrics-listen", "--quiet", "--max-buffered-per-tunnel", "--max-buffered", "--public-http-port",
+                   "--public-https-port", "--tcp-ports", "--tcp-listen-host", "--public-tcp-host",
+                   "--max-tcp-connections"):
         assert option in r.stdout
 
 
