@@ -63,6 +63,7 @@ struct Stream {
   bool uploading = false;
   bool discarding = false;  ///< nobody writes request bytes onward any more: they only free their window
   bool preview = true;      ///< keeps the bodies' first bytes for the inspector (not for raw tcp)
+  bool raw_tcp = false;     ///< a tcp tunnel's public connection: its bytes are reported as they pass
   Bell inbound_bell;        ///< bytes or the end arrived, or the stream closed
   Bell room_bell;           ///< queued answer bytes left, or the stream closed
   // For the figures and the inspector.
@@ -206,6 +207,7 @@ asio::awaitable<bool> wait_for_room(Streams& s, Stream& st) {
 void send_body(Streams& s, Stream& st, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   st.bytes_out += bytes.size();
+  if (st.raw_tcp && !s.over) s.events->bytes_passed(0, bytes.size());
   if (st.preview) keep_preview(st.response.body, bytes);
   s.mux.write(st.id, bytes);
   s.kick();
@@ -236,6 +238,7 @@ asio::awaitable<void> upload(std::shared_ptr<Streams> s, std::shared_ptr<Stream>
       piece.clear();
       std::swap(piece, st->inbound);
       st->bytes_in += piece.size();
+      if (st->raw_tcp) s->events->bytes_passed(piece.size(), 0);
       if (st->preview)
         keep_preview(st->request.body, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
       std::string framed;
@@ -358,10 +361,11 @@ std::span<std::uint8_t> tcp_scratch() {
 asio::awaitable<void> relay_tcp(std::shared_ptr<Streams> s, std::shared_ptr<Stream> st) {
   wire::HttpRequestData& r = st->request;
   st->preview = false;
+  st->raw_tcp = true;
   std::string peer;
   for (const auto& [name, value] : r.headers)
     if (name == "tulvex-tcp-peer") peer = value;
-  r.method = "TCP";
+  r.method = std::string(kTcpMethod);
   r.path = peer.empty() ? "public connection" : "from " + peer;
   r.headers.clear();
   auto ended = [&](std::string how) {

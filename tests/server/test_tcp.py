@@ -258,6 +258,12 @@ def test_half_close_passes_and_the_inspector_lists_the_connection(start, bridge)
         info, port = tcp_create(bridge, server, local.port, "half")
         sock = socket.create_connection(("127.0.0.1", port), timeout=20)
         sock.sendall(b"x" * 300000)
+        # The figures show the bytes while the connection lasts.
+        deadline = time.monotonic() + 10
+        while (stats := bridge.call("get_tunnel_stats", {"tunnelId": info["id"]})[1])["bytes_in"] < 300000:
+            assert time.monotonic() < deadline, stats
+            time.sleep(0.05)
+        assert (stats["bytes_in"], stats["connections"]) == (300000, 1)
         sock.shutdown(socket.SHUT_WR)  # our end: the local service sees EOF and still answers
         answer = b""
         while data := sock.recv(4096):
@@ -271,6 +277,8 @@ def test_half_close_passes_and_the_inspector_lists_the_connection(start, bridge)
             time.sleep(0.05)
         [x] = listed
         assert (x["method"], x["status"], x["request_body_size"], x["response_body_size"]) == ("TCP", 0, 300000, 16)
+        stats = bridge.call("get_tunnel_stats", {"tunnelId": info["id"]})[1]
+        assert (stats["bytes_in"], stats["bytes_out"]) == (300000, 16)  # counted once
         assert x["path"].startswith("from 127.0.0.1:")
         assert dict(x["response_headers"]) == {"tulvex-tcp-end": "closed"}
         # No bodies are kept, and nothing is replayed.
