@@ -2,7 +2,9 @@
 # Streams benchmark: public HTTP clients -> tulvex-server -> tulvex-bridge -> nginx, the streams extension
 # (`--streams`) against the buffered relay (a second server without it) in the same run. 1 MiB GETs in
 # MB/s of body, small GETs/s at 1 and 16 keep-alive clients, and one 1 GiB download (MB/s, the peak RSS
-# of the server and of the bridge). Prints the figures of one run; goals are reported, never asserted.
+# of the server and of the bridge); then, through the streams server only, WebSocket echo and SSE
+# latency against the same services reached directly, and a 1 GiB upload (bench/streams/live.py).
+# Prints the figures of one run; goals are reported, never asserted.
 # Environment: SECONDS_PER_RUN (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -26,12 +28,13 @@ start_nginx 4096 "keepalive_requests 1000000;"
 
 # start_pair NAME [SERVER OPTION...]: a tulvex-server and the real client holding one tunnel "app" to
 # nginx. Sets http_port[NAME], server_pid[NAME] and bridge_pid[NAME].
-declare -A http_port server_pid bridge_pid
+declare -A http_port tunnel_port_of server_pid bridge_pid
 start_pair() {
   local name=$1
   shift
   local tunnel_port
   tunnel_port=$(free_port)
+  tunnel_port_of[$name]=$tunnel_port
   http_port[$name]=$(free_port)
   "$build/tulvex-server" --domain bench.test --tunnel-listen 127.0.0.1:$tunnel_port \
     --http-listen 127.0.0.1:${http_port[$name]} --quiet "$@" >"$work/server-$name.log" 2>&1 &
@@ -92,3 +95,7 @@ ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); pri
 echo
 echo "streams / buffered: small GETs 1 client $(ratio "${rps[streams,1]}" "${rps[buffered,1]}"), 16 clients $(ratio "${rps[streams,16]}" "${rps[buffered,16]}"), 1 MiB GETs $(ratio "${mbps[streams]}" "${mbps[buffered]}")"
 echo "goals: 1 GiB download >= 500 MB/s, peak RSS growth < 64 MiB each"
+echo
+# WebSocket echo, SSE latency and a 1 GiB upload through the streams server (services of its own).
+/usr/bin/python3 bench/streams/live.py "$build/tulvex-bridge" "ws://127.0.0.1:${tunnel_port_of[streams]}" \
+  "${http_port[streams]}" bench.test "${server_pid[streams]}"

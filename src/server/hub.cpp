@@ -1,8 +1,6 @@
 // The shared state of the tunnel server's sessions, and its periodic sweep.
 #include "server/hub.hpp"
 
-#include "server/cluster/cluster.hpp"
-
 #include "wire/time.hpp"
 
 #include <openssl/rand.h>
@@ -87,6 +85,35 @@ Tunnel* Hub::find(const std::string& subdomain) const {
   return it == tunnels_.end() ? nullptr : it->second;
 }
 
+bool Tunnel::answer(const wire::Uuid& id, Outcome o) {
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return false;
+  Waiter* w = it->second;
+  pending_.erase(it);
+  w->finish(std::move(o));
+  return true;
+}
+
+void Tunnel::fail_all(unsigned status, const std::string& text) {
+  auto all = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, w] : all) w->finish({false, {}, status, text});
+}
+
+std::size_t Tunnel::expire(Clock::time_point now) {
+  std::size_t n = 0;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->deadline <= now) {
+      it->second->finish({false, {}, 504, "No answer from the tunnel in time"});
+      it = pending_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
 void Hub::add(Tunnel& t) {
   tunnels_[t.subdomain] = &t;
   ++per_token_[t.token];
@@ -96,7 +123,7 @@ bool Hub::remove(Tunnel& t) {
   auto it = tunnels_.find(t.subdomain);
   if (it == tunnels_.end() || it->second != &t) return false;
   tunnels_.erase(it);
-  if (cluster) cluster->release(t.subdomain, t.token);
+  if (released) released(t);
   if (auto c = per_token_.find(t.token); c != per_token_.end() && --c->second == 0) per_token_.erase(c);
   return true;
 }
@@ -211,15 +238,7 @@ void Hub::sweep() {
       t->pinged = true;
       t->ping();
     }
-    for (auto it = t->pending.begin(); it != t->pending.end();) {
-      if (it->second->deadline <= now) {
-        ++counters.requests_timed_out;
-        it->second->finish({false, {}, 504, "No answer from the tunnel in time"});
-        it = t->pending.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    counters.requests_timed_out += t->expire(now);
   }
   for (Tunnel* t : silent) t->abort();
   flush();
@@ -237,8 +256,7 @@ void Hub::drain(std::function<void()> done) {
   std::vector<Tunnel*> all;
   for (auto& [name, t] : tunnels_) all.push_back(t);
   for (Tunnel* t : all) {
-    for (auto& [id, w] : t->pending) w->finish({false, {}, 503, "Server shutting down"});
-    t->pending.clear();
+    t->fail_all(503, "Server shutting down");
     t->shut_down();
   }
   for (Watch* w : watches) {

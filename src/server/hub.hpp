@@ -62,8 +62,8 @@ struct Outcome {
   HeldAnswer held{};  ///< the answer's bytes, until they are sent
 };
 
-/// A public request waiting for its answer. It lives in the waiting session; the tunnel's pending map
-/// points at it until it is woken.
+/// A public request waiting for its answer. It lives in the waiting session; its tunnel knows it until it
+/// is woken.
 struct Waiter {
   explicit Waiter(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
   asio::steady_timer wake;  ///< never expires; cancelled to wake the session
@@ -99,12 +99,26 @@ class Tunnel {
   /// Answer body bytes of this tunnel held for public clients; shared with the answers, which may outlive
   /// the tunnel.
   std::shared_ptr<std::size_t> held = std::make_shared<std::size_t>(0);
-  std::unordered_map<wire::Uuid, Waiter*, boost::hash<wire::Uuid>> pending;
   /// The tunnel's streams when its client accepted the streams extension; null for the JSON relay.
   TunnelStreams* streams = nullptr;
   /// A tcp tunnel: reached on its own public port, never by HTTP requests for its name.
   bool is_tcp = false;
   std::uint16_t local_port = 0;
+
+  /// Public requests relayed and not answered yet.
+  std::size_t waiting() const { return pending_.size(); }
+  /// `w` waits for the answer to request `id`.
+  void wait_for(const wire::Uuid& id, Waiter& w) { pending_.emplace(id, &w); }
+  /// The answer to request `id` arrived: its waiter is woken with it. False when nobody waits for it
+  /// (unknown, answered already, or timed out).
+  bool answer(const wire::Uuid& id, Outcome o);
+  /// Wakes every waiter with a failure.
+  void fail_all(unsigned status, const std::string& text);
+  /// Wakes the waiters whose deadline has passed with a 504; gives how many.
+  std::size_t expire(Clock::time_point now);
+
+ private:
+  std::unordered_map<wire::Uuid, Waiter*, boost::hash<wire::Uuid>> pending_;
 };
 
 /// A connection with a deadline: the sweep closes its socket once the deadline has passed.
@@ -167,7 +181,10 @@ class Hub {
   /// The public ports of tcp tunnels (empty without --tcp-ports).
   PortPool tcp_ports;
   /// With --cluster: the shared registry and forwarding to the other nodes; null when running alone.
+  /// The hub never calls it: what sits above the hub is told through `released`.
   cluster::Cluster* cluster = nullptr;
+  /// Told when a tunnel's name is given up (its tunnel removed); the cluster gives back its claim.
+  std::function<void(const Tunnel&)> released;
 
   /// The live tunnel under `subdomain`, or null.
   Tunnel* find(const std::string& subdomain) const;

@@ -1,8 +1,8 @@
 // Parsing the tunnel server's command line: long options, each value checked, one-line failures.
 #include "server/options.hpp"
 
-#include "server/cluster/redis.hpp"
 #include "server/error.hpp"
+#include "server/rules.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -244,7 +244,7 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--max-buffered", [&](auto& n, auto& v) { return set(o.max_buffered, count(n, v, 1)); }},
       {"--cluster",
        [&](auto&, auto& v) -> Result<void> {
-         if (auto url = cluster::parse_redis_url(v); !url) return bad(url.error().text);
+         if (auto url = parse_redis_url(v); !url) return bad(url.error().text);
          o.cluster = v;
          return {};
        }},

@@ -1,12 +1,13 @@
 // Public HTTP(S) clients: each request is read whole (bounded), routed by its Host to a tunnel, relayed
-// as HttpRequest, and answered with what the tunnel answers or with a plain-text failure. Also the
-// metrics endpoint.
+// as HttpRequest, and answered with what the tunnel answers or with a plain-text failure; on a streams
+// tunnel it goes on as a stream instead.
 #include "server/sessions.hpp"
 
 #include "common/result.hpp"
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
 #include "server/error.hpp"
+#include "server/public_http.hpp"
 #include "server/stream_relay.hpp"
 #include "wire/protocol.hpp"
 
@@ -31,61 +32,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 
-using Request = cluster::PublicRequest;
-using Response = http::response<http::vector_body<std::uint8_t>>;
-
-Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
-
-/// Who sent a request, as the tunnel is told in X-Forwarded-For, -Proto and -Host.
-struct Origin {
-  std::string peer, proto, host;
-};
-
-/// The request as the tunnel sees it: hop-by-hop headers (and what Connection names), Expect, the
-/// cluster's secret and any X-Forwarded-* from the public client left out; the server's own
-/// X-Forwarded-* added.
-wire::HttpRequestData to_relayed(Request& req, const Origin& origin) {
-  wire::HttpRequestData r;
-  r.method = std::string(req.method_string());
-  r.path = encode_stray_bytes(req.target());
-  const std::vector<std::string> named = connection_named(req);
-  r.headers.reserve(std::distance(req.begin(), req.end()) + 3);
-  bool length_written = false;
-  for (const auto& f : req) {
-    const std::string name = lower(f.name_string());
-    if (stays_behind(name, named)) continue;
-    if (name == "content-length") {
-      // One length, the body's: "5, 5" or a repeated header would reach the local service as written.
-      if (!length_written) r.headers.emplace_back(std::string(f.name_string()), std::to_string(req.body().size()));
-      length_written = true;
-      continue;
-    }
-    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  r.headers.emplace_back("x-forwarded-for", origin.peer);
-  r.headers.emplace_back("x-forwarded-proto", origin.proto);
-  r.headers.emplace_back("x-forwarded-host", origin.host);
-  r.body = std::move(req.body());
-  return r;
-}
-
-/// The 404 of a node asked by another node for a tunnel that it does not hold (any more): marked, so that
-/// the sender drops what it remembered about the owner.
-Outcome miss(const std::string& host) {
-  Outcome o{true, {}, 0, {}};
-  o.response.status = 404;
-  o.response.headers = {{"content-type", "text/plain; charset=utf-8"}, {std::string(cluster::kMissHeader), "1"}};
-  const std::string text = "No tunnel at " + host + "\n";
-  o.response.body.assign(text.begin(), text.end());
-  return o;
-}
-
-/// The X-Forwarded-* value that another node sent (the public client's, as that node saw it).
-std::string forwarded(const Request& req, std::string_view name, std::string fallback) {
-  const auto it = req.find(name);
-  return it == req.end() ? fallback : std::string(it->value());
-}
-
 /// Routes one whole request and waits for its outcome. `from_peer`: the request comes from another node
 /// of the cluster (its secret checked), which already chose this node; it is never forwarded again.
 awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool tls, bool from_peer) {
@@ -106,9 +52,8 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
     const auto end = rest.find_first_of("/?");
     if (!iequals(rest.substr(0, end), req[http::field::host]))
       co_return failure(400, "The request target names another host than the Host header");
-    const std::string path = end == std::string_view::npos ? "/"
-                             : rest[end] == '?'            ? "/" + std::string(rest.substr(end))
-                                                           : std::string(rest.substr(end));
+    std::string path(end == std::string_view::npos || rest[end] == '?' ? "/" : "");
+    if (end != std::string_view::npos) path.append(rest.substr(end));
     req.target(path);
   }
   const std::string host(req[http::field::host]);
@@ -126,15 +71,10 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   }
   if (!t) co_return failure(404, "No tunnel at " + host);
   if (hub.draining) co_return failure(503, "Server shutting down");
-  if (t->pending.size() >= hub.options.max_in_flight) {
+  if (t->waiting() >= hub.options.max_in_flight) {
     co_return failure(503, "Too many requests in flight for this tunnel");
   }
-  Origin origin{peer, tls ? "https" : "http", host};
-  if (from_peer) {
-    origin = {forwarded(req, "x-forwarded-for", peer), forwarded(req, "x-forwarded-proto", "http"),
-              forwarded(req, "x-forwarded-host", host)};
-  }
-  wire::HttpRequest message{to_relayed(req, origin)};
+  wire::HttpRequest message{to_relayed(req, origin_of(req, peer, tls, from_peer))};
   message.request.request_id = hub.new_id();
   hub.counters.body_bytes_in += message.request.body.size();
   ++hub.counters.requests;
@@ -144,7 +84,7 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   std::string text;
   wire::write_message(wire::ServerMessage{std::move(message)}, text);
   if (!t->send(std::move(text))) co_return failure(503, "Tunnel busy: its client is not reading");
-  t->pending.emplace(request_id, &waiter);
+  t->wait_for(request_id, waiter);
   // Woken by the answer, the sweep (504), the tunnel's end (502) or a drain (503).
   co_await waiter.wake.async_wait(use_tuple);
   Outcome outcome = std::move(*waiter.outcome);
@@ -153,95 +93,6 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
                 [](const auto& h) { return lower(h.first).starts_with("x-tulvex-cluster-"); });
   co_return outcome;
 }
-
-bool digits(std::string_view s) {
-  return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-/// The public response for an outcome.
-Response to_response(Outcome& o, const Request& req, bool keep_alive, std::size_t max_body) {
-  Response res;
-  res.version(req.version() == 10 ? 10 : 11);
-  res.keep_alive(keep_alive);
-  if (o.answered && (o.response.status < 200 || o.response.status > 599)) {
-    o = failure(502, "The tunnel answered with status " + std::to_string(o.response.status));
-  } else if (o.answered && o.response.body.size() > max_body) {
-    o = failure(502, "The tunnel's answer is larger than the body limit");
-  }
-  if (!o.answered) {
-    res.result(o.status);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body().assign(o.text.begin(), o.text.end());
-    res.body().push_back('\n');
-    res.content_length(res.body().size());
-    return res;
-  }
-  auto& a = o.response;
-  res.result(a.status);
-  std::vector<std::string> named;
-  std::string announced;
-  for (const auto& [name, value] : a.headers) {
-    if (iequals(name, "connection")) connection_tokens(value, named);
-  }
-  for (const auto& [name, value] : a.headers) {
-    const std::string n = lower(name);
-    if (n == "content-length") {
-      announced = value;
-      continue;
-    }
-    if (is_hop_by_hop(n) || std::find(named.begin(), named.end(), n) != named.end()) continue;
-    if (!valid_header_name(name) || !valid_header_value(value)) continue;
-    res.insert(name, value);
-  }
-  const bool head = req.method() == http::verb::head;
-  if (a.status == 204 || a.status == 304 || head) {
-    // No body; a HEAD or 304 answer keeps the length that a GET would have had.
-    if (a.status != 204 && digits(announced))
-      res.set(http::field::content_length, announced);
-    else if (a.status != 204 && head)
-      res.content_length(a.body.size());
-    return res;
-  }
-  res.body() = std::move(a.body);
-  res.content_length(res.body().size());
-  return res;
-}
-
-/// Plain text for errors found while reading a request.
-Response error_response(unsigned status, std::string_view text) {
-  Outcome o = failure(status, std::string(text));
-  Request none;
-  return to_response(o, none, false, 0);
-}
-
-/// A request whose body framing a server behind us could read differently is refused before its body
-/// is read (the connection then ends): a Transfer-Encoding other than exactly one "chunked" on
-/// HTTP/1.1. "gzip, chunked" and the like fail with `unsupported_coding`, a last coding other than
-/// chunked (or one on HTTP/1.0) with `ambiguous_framing`; the text is the answer's body.
-Result<void> check_framing(const http::request_header<>& h) {
-  std::size_t fields = 0;
-  std::string_view value;
-  for (const auto& f : h) {
-    if (f.name() != http::field::transfer_encoding) continue;
-    ++fields;
-    value = f.value();
-  }
-  if (fields == 0) return {};
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
-  if (fields == 1 && h.version() == 11 && iequals(trim(value), "chunked")) return {};
-  const auto comma = value.rfind(',');
-  const std::string_view last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  if (h.version() == 11 && iequals(last, "chunked"))
-    return fail(errc::unsupported_coding, "Transfer coding not supported");
-  return fail(errc::ambiguous_framing, "Bad request");
-}
-
-/// The status that refuses a request whose framing failed `check_framing`: 501 or 400, as RFC 9112 asks.
-unsigned framing_status(const Failure& f) { return f.code == errc::unsupported_coding ? 501 : 400; }
 
 /// After an early error answer (413, 431, a refused framing) the client may still be sending the body,
 /// and may read the answer only once it has sent it all. Closing at once would make the kernel answer its
@@ -306,10 +157,12 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
       }
     }
     if (!ec && !refused && hub.options.streams) {
-      // A tunnel that speaks streams takes the request as it comes, its body unread.
-      if (Tunnel* t = from_peer ? nullptr : streams_tunnel(hub, parser.get())) {
+      // A tunnel that speaks streams takes the request as it comes, its body unread. One that another
+      // node forwards comes whole, and is never upgraded: that node relays answers, not connections.
+      if (Tunnel* t = streams_tunnel(hub, parser.get())) {
         watch.clear();
-        if (!co_await relay_stream(hub, stream, socket, buffer, parser, *t, peer, tls, watch, started)) break;
+        const Origin origin = origin_of(parser.get(), peer, tls, from_peer);
+        if (!co_await relay_stream(hub, stream, socket, buffer, parser, *t, origin, !from_peer, watch, started)) break;
         continue;
       }
       parser.body_limit(hub.options.max_body);
@@ -384,75 +237,6 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
   socket.close(ignored);
 }
 
-void on_done(Hub& hub, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    hub.error(std::string("public session failed: ") + x.what());
-  }
-}
-
-std::string metrics_text(const Hub& hub) {
-  const auto& c = hub.counters;
-  std::string out;
-  auto line = [&](std::string_view name, std::string_view type, std::string_view help, std::uint64_t v) {
-    out += "# HELP tulvex_" + std::string(name) + " " + std::string(help) + "\n# TYPE tulvex_" + std::string(name) +
-           " " + std::string(type) + "\ntulvex_" + std::string(name) + " " + std::to_string(v) + "\n";
-  };
-  line("tunnels_active", "gauge", "Registered tunnels.", hub.tunnel_count());
-  line("tunnels_opened_total", "counter", "Tunnels registered.", c.tunnels_opened);
-  line("tunnels_closed_total", "counter", "Tunnels ended.", c.tunnels_closed);
-  line("registrations_refused_total", "counter", "CreateTunnel answered with Error.", c.registrations_refused);
-  line("tunnel_connections", "gauge", "Open client connections.", c.tunnel_connections);
-  line("public_connections", "gauge", "Open public connections.", c.public_connections);
-  line("requests_total", "counter", "Public requests relayed into tunnels.", c.requests);
-  line("requests_timed_out_total", "counter", "Relayed requests without an answer in time.", c.requests_timed_out);
-  line("answers_dropped_total", "counter", "Client messages dropped: unreadable, unknown request_id, binary.",
-       c.answers_dropped);
-  line("connections_refused_total", "counter", "Connections closed at accept by the connection bound.",
-       c.connections_refused);
-  line("body_bytes_in_total", "counter", "Public request body bytes sent into tunnels.", c.body_bytes_in);
-  line("body_bytes_out_total", "counter", "Answer body bytes sent to public clients.", c.body_bytes_out);
-  line("streams_opened_total", "counter", "Public requests relayed as streams.", c.streams_opened);
-  line("streams_broken_total", "counter", "Streamed responses broken off: stream reset, tunnel or client gone.",
-       c.streams_broken);
-  line("stream_framing_errors_total", "counter", "Tunnels ended for breaking the streams framing.",
-       c.stream_framing_errors);
-  if (hub.tcp_ports.enabled()) {
-    line("tcp_ports_in_use", "gauge", "Public ports held by tcp tunnels.", hub.tcp_ports.in_use());
-    line("tcp_connections", "gauge", "Open public connections to tcp tunnels.", c.tcp_connections);
-    line("tcp_connections_total", "counter", "Public tcp connections passed into tunnels.", c.tcp_connections_total);
-    line("tcp_connections_refused_total", "counter",
-         "Public tcp connections closed at once: the tunnel's bound or its streams were full.", c.tcp_refused);
-    line("tcp_bytes_in_total", "counter", "Bytes from public tcp clients into tunnels.", c.tcp_bytes_in);
-    line("tcp_bytes_out_total", "counter", "Bytes from tunnels to public tcp clients.", c.tcp_bytes_out);
-  }
-  line("answer_bytes_held", "gauge", "Answer body bytes read from tunnels and not yet sent to public clients.",
-       c.held_answer_bytes);
-  line("tunnel_pauses_total", "counter", "Times a tunnel was not read because its held answers were at their bound.",
-       c.tunnel_pauses);
-  if (const auto* k = hub.cluster) {
-    const auto& cc = k->counters;
-    line("requests_forwarded_total", "counter", "Public requests sent on to the node holding their tunnel.",
-         cc.forwarded);
-    line("forward_failures_total", "counter", "Forwarded requests answered 502: the owning node was unreachable.",
-         cc.forward_failures);
-    line("requests_from_peers_total", "counter", "Requests forwarded here by other nodes.", cc.from_peers);
-    line("peer_requests_refused_total", "counter", "Internal requests without the cluster secret.", cc.peers_refused);
-    line("cluster_lookups_total", "counter", "Tunnel owner lookups in Redis that a request waited for.", cc.lookups);
-    line("cluster_refreshes_total", "counter", "Cached tunnel owners looked up again in the background.", cc.refreshes);
-    line("redis_commands_total", "counter", "Commands sent to Redis.", k->redis.commands_sent);
-    line("claims_lost_total", "counter", "Tunnels ended because another node held their name.", cc.claims_lost);
-    line("cluster_registry_up", "gauge", "1 while the Redis connection is up.", k->redis.connected() ? 1 : 0);
-  }
-  out += "# HELP tulvex_responses_total Public responses by status class.\n# TYPE tulvex_responses_total counter\n";
-  for (int k = 1; k <= 5; ++k) {
-    out += "tulvex_responses_total{class=\"" + std::to_string(k) + "xx\"} " + std::to_string(c.responses[k]) + "\n";
-  }
-  return out;
-}
-
 }  // namespace
 
 void start_public_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls) {
@@ -479,7 +263,7 @@ void start_public_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls)
     }
     co_await serve(hub, stream, stream.next_layer(), peer, true);
   };
-  asio::co_spawn(hub.io, std::move(run), [&hub](std::exception_ptr e) { on_done(hub, e); });
+  spawn_session(hub, "public", std::move(run));
 }
 
 void start_peer_session(Hub& hub, tcp::socket socket) {
@@ -494,37 +278,7 @@ void start_peer_session(Hub& hub, tcp::socket socket) {
     } count{hub};
     co_await serve(hub, s, s, peer, false, true);
   };
-  asio::co_spawn(hub.io, std::move(run), [&hub](std::exception_ptr e) { on_done(hub, e); });
-}
-
-void start_metrics_session(Hub& hub, tcp::socket socket) {
-  auto run = [&hub, s = std::move(socket)]() mutable -> awaitable<void> {
-    Watch watch(hub, s);
-    watch.expire_after(std::chrono::seconds(10));
-    watch.reading_head = true;
-    beast::flat_buffer buffer;
-    http::request<http::empty_body> req;
-    auto [ec, n] = co_await http::async_read(s, buffer, req, use_tuple);
-    if (ec) co_return;
-    http::response<http::string_body> res;
-    res.version(11);
-    res.keep_alive(false);
-    if (req.target() == "/metrics") {
-      res.set(http::field::content_type, "text/plain; version=0.0.4");
-      res.body() = metrics_text(hub);
-    } else if (req.target() == "/healthz") {
-      res.set(http::field::content_type, "text/plain");
-      res.body() = "ok\n";
-    } else {
-      res.result(http::status::not_found);
-      res.body() = "Not found\n";
-    }
-    res.prepare_payload();
-    co_await http::async_write(s, res, use_tuple);
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  };
-  asio::co_spawn(hub.io, std::move(run), [&hub](std::exception_ptr e) { on_done(hub, e); });
+  spawn_session(hub, "public", std::move(run));
 }
 
 }  // namespace tulvex::server

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,49 @@ Result<TokenSet> read_tokens_file(const std::string& path) {
   }
   if (in.bad()) return fail(errc::tokens_unreadable, "cannot read the tokens file " + path);
   return tokens;
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Result<RedisUrl> parse_redis_url(std::string_view url) {
+  const std::string text(url);
+  auto bad = [&] { return fail("--cluster wants redis://HOST:PORT[/DB], not '" + text + "'"); };
+  if (!url.starts_with("redis://")) return bad();
+  url.remove_prefix(8);
+  RedisUrl r;
+  std::string_view hostport = url.substr(0, url.find('/'));
+  if (const auto slash = url.find('/'); slash != std::string_view::npos) {
+    const std::string_view db = url.substr(slash + 1);
+    if (!db.empty()) {
+      auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), r.db);
+      if (ec != std::errc{} || end != db.data() + db.size() || r.db > 65535) return bad();
+    }
+  }
+  std::string_view host = hostport;
+  if (hostport.starts_with("[")) {  // [v6]:port
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos) return bad();
+    host = hostport.substr(1, close - 1);
+    hostport.remove_prefix(close + 1);
+    if (!hostport.empty() && !hostport.starts_with(":")) return bad();
+  } else if (const auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    host = hostport.substr(0, colon);
+    hostport.remove_prefix(colon);
+  } else {
+    hostport = {};
+  }
+  if (host.empty() || host.find('@') != std::string_view::npos) return bad();
+  r.host = std::string(host);
+  if (hostport.starts_with(":")) {
+    const std::string_view port = hostport.substr(1);
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || p == 0 || p > 65535) return bad();
+    r.port = static_cast<std::uint16_t>(p);
+  }
+  return r;
 }
 
 }  // namespace tulvex::server

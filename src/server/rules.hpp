@@ -4,6 +4,7 @@
 
 #include "common/result.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,10 +42,29 @@ std::vector<std::string> connection_named(const Fields& fields) {
   return named;
 }
 
+/// Where Redis is: `redis://HOST:PORT[/DB]`.
+struct RedisUrl {
+  std::string host;
+  std::uint16_t port = 6379;
+  unsigned db = 0;
+};
+
+/// Reads `redis://HOST[:PORT][/DB]`; fails with a one-line text.
+Result<RedisUrl> parse_redis_url(std::string_view url);
+
+/// Who sent a request, as the tunnel is told in X-Forwarded-For, -Proto and -Host: the public client as
+/// this node saw it, or as another node of the cluster saw it and forwarded it here.
+struct Origin {
+  std::string peer, proto, host;
+};
+
 /// Whether a public request's header (lower-case `name`) stays behind when the request goes on, to a
 /// tunnel or to another node: hop-by-hop ones and those its Connection headers name (`named`),
 /// Expect (answered here), the public client's X-Forwarded-* (replaced by ours) and the cluster's own.
 bool stays_behind(std::string_view name, const std::vector<std::string>& named);
+
+/// 1 to 19 decimal digits, nothing else (a length or status that fits in 64 bits).
+bool digits(std::string_view s);
 
 /// An RFC 9110 token.
 bool valid_header_name(std::string_view name);

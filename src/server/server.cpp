@@ -204,9 +204,9 @@ int run(Options options) {
     boost::system::error_code ec;
     asio::ip::make_address(internal->host, ec);
     if (ec) internal->host = "0.0.0.0";
-    shared = std::make_unique<cluster::Cluster>(hub, *cluster::parse_redis_url(o.cluster), o.node_address,
-                                                std::move(*secret));
+    shared = std::make_unique<cluster::Cluster>(hub, *parse_redis_url(o.cluster), o.node_address, std::move(*secret));
     hub.cluster = shared.get();
+    hub.released = [&registry = *shared](const Tunnel& t) { registry.release(t.subdomain, t.token); };
   }
 
   std::list<Listener> listeners;

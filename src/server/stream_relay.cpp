@@ -184,18 +184,14 @@ std::string_view header_of(const wire::HeaderList& head, std::string_view name) 
   return {};
 }
 
-bool digits(std::string_view s) {
-  return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 /// The public request's head as the stream's: pseudo-headers, then what the buffered relay would pass on
 /// (hop-by-hop headers, what Connection names, Expect and the client's X-Forwarded-* left out), then ours.
 wire::HeaderList stream_head(const http::request_header<>& req, std::string_view path, std::string_view upgrade,
-                             std::optional<std::uint64_t> length, const std::string& peer, bool tls) {
+                             std::optional<std::uint64_t> length, const Origin& origin) {
   const std::string host(req[http::field::host]);
   wire::HeaderList head;
   head.emplace_back(":method", upgrade.empty() ? std::string(req.method_string()) : "CONNECT");
-  head.emplace_back(":scheme", tls ? "https" : "http");
+  head.emplace_back(":scheme", origin.proto == "https" ? "https" : "http");
   head.emplace_back(":authority", host);
   head.emplace_back(":path", std::string(path));
   if (!upgrade.empty()) head.emplace_back(":protocol", std::string(upgrade));
@@ -206,9 +202,9 @@ wire::HeaderList stream_head(const http::request_header<>& req, std::string_view
     head.emplace_back(std::move(name), std::string(f.value()));
   }
   if (length && upgrade.empty()) head.emplace_back("content-length", std::to_string(*length));
-  head.emplace_back("x-forwarded-for", peer);
-  head.emplace_back("x-forwarded-proto", tls ? "https" : "http");
-  head.emplace_back("x-forwarded-host", host);
+  head.emplace_back("x-forwarded-for", origin.peer);
+  head.emplace_back("x-forwarded-proto", origin.proto);
+  head.emplace_back("x-forwarded-host", origin.host);
   return head;
 }
 
@@ -288,8 +284,8 @@ Tunnel* streams_tunnel(const Hub& hub, const http::request_header<>& head) {
 
 template <class Stream>
 awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
-                             http::request_parser<GrowingBody>& parser, Tunnel& tunnel, const std::string& peer,
-                             bool tls, Watch& watch, Clock::time_point started) {
+                             http::request_parser<GrowingBody>& parser, Tunnel& tunnel, const Origin& origin,
+                             bool may_upgrade, Watch& watch, Clock::time_point started) {
   const auto ex = co_await asio::this_coro::executor;
   auto& req = parser.get();
   const std::string method(req.method_string()), target(req.target()), host(req[http::field::host]);
@@ -307,7 +303,8 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   const std::string path = origin_path(target, host);
   if (path.empty()) co_return co_await refuse(400, "The request target must be a path or an absolute http URL");
   std::string upgrade;
-  if (const auto u = req[http::field::upgrade]; !u.empty() && req.method() == http::verb::get && parser.is_done()) {
+  if (const auto u = req[http::field::upgrade];
+      may_upgrade && !u.empty() && req.method() == http::verb::get && parser.is_done()) {
     const auto named = connection_named(req);
     if (std::find(named.begin(), named.end(), "upgrade") != named.end()) {
       upgrade = std::string(u.substr(0, u.find_first_of(", \t")));
@@ -320,7 +317,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   Relay r(ex);
   r.upgrade = !upgrade.empty();
   TunnelStreams& streams = *tunnel.streams;
-  const auto opened = streams.open(stream_head(req, path, upgrade, length, peer, tls), no_body && !r.upgrade, r.w);
+  const auto opened = streams.open(stream_head(req, path, upgrade, length, origin), no_body && !r.upgrade, r.w);
   if (!opened) co_return co_await refuse(503, "Too many open streams for this tunnel");
   r.streams = &streams;
   r.id = *opened;
@@ -495,10 +492,10 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
 }
 
 template awaitable<bool> relay_stream(Hub&, tcp::socket&, tcp::socket&, beast::flat_buffer&,
-                                      http::request_parser<GrowingBody>&, Tunnel&, const std::string&, bool, Watch&,
+                                      http::request_parser<GrowingBody>&, Tunnel&, const Origin&, bool, Watch&,
                                       Clock::time_point);
 template awaitable<bool> relay_stream(Hub&, asio::ssl::stream<tcp::socket>&, tcp::socket&, beast::flat_buffer&,
-                                      http::request_parser<GrowingBody>&, Tunnel&, const std::string&, bool, Watch&,
+                                      http::request_parser<GrowingBody>&, Tunnel&, const Origin&, bool, Watch&,
                                       Clock::time_point);
 
 }  // namespace tulvex::server

@@ -19,12 +19,14 @@ Tunnel* streams_tunnel(const Hub& hub, const boost::beast::http::request_header<
 
 /// Relays the request whose head `parser` has read (its body not yet) through `tunnel`'s streams and
 /// answers the public client on `stream`; `buffer` holds what was read past the head. Gives whether the
-/// connection may carry another request. A response whose stream breaks after its head is ended as broken
+/// connection may carry another request; `origin` names the public client, and `may_upgrade` lets an
+/// Upgrade request switch the connection to raw bytes. A response whose stream breaks after its head is ended as broken
 /// (the connection closed, a chunked body left unterminated), never as a complete shorter body.
 template <class Stream>
 boost::asio::awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket,
                                           boost::beast::flat_buffer& buffer,
                                           boost::beast::http::request_parser<GrowingBody>& parser, Tunnel& tunnel,
-                                          const std::string& peer, bool tls, Watch& watch, Clock::time_point started);
+                                          const Origin& origin, bool may_upgrade, Watch& watch,
+                                          Clock::time_point started);
 
 }  // namespace tulvex::server

@@ -314,15 +314,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       return;
     }
     if (auto* r = std::get_if<wire::HttpResponse>(&*message)) {
-      auto it = pending.find(r->response.request_id);
-      if (it == pending.end()) {
-        ++hub_.counters.answers_dropped;  // unknown, answered already, or timed out
-        return;
-      }
-      Waiter* w = it->second;
-      pending.erase(it);
+      const auto request_id = r->response.request_id;
       const std::size_t bytes = r->response.body.size();
-      w->finish({true, std::move(r->response), 0, {}, HeldAnswer(hub_, held, bytes)});
+      if (!answer(request_id, {true, std::move(r->response), 0, {}, HeldAnswer(hub_, held, bytes)}))
+        ++hub_.counters.answers_dropped;  // unknown, answered already, or timed out
     } else if (auto* c = std::get_if<wire::CloseTunnel>(&*message)) {
       if (c->id != id) {
         ++hub_.counters.answers_dropped;
@@ -342,8 +337,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     registered_ = false;
     hub_.remove(*this);
     ++hub_.counters.tunnels_closed;
-    for (auto& [rid, w] : pending) w->finish({false, {}, 502, "Tunnel closed"});
-    pending.clear();
+    fail_all(502, "Tunnel closed");
     if (tcp_port_) close_tcp_port(*tcp_port_);
     if (streams_) streams_->end_all();
     streams = nullptr;
@@ -430,16 +424,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
 
 template <class Session>
 void spawn(Hub& hub, std::shared_ptr<Session> s) {
-  asio::co_spawn(
-      hub.io, [s]() -> awaitable<void> { co_await s->run(); },
-      [&hub](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          hub.error(std::string("tunnel session failed: ") + x.what());
-        }
-      });
+  spawn_session(hub, "tunnel", [s]() -> awaitable<void> { co_await s->run(); });
 }
 
 }  // namespace

@@ -522,3 +522,44 @@ def test_tcp_tunnels_are_refused_in_a_cluster(make_cluster):
             "tunnel_type": "Tcp", "local_port": 22, "subdomain": "ssh", "auth_token": "", "streams": 1}}))
         assert (kind, why) == ("Error", "TCP tunnels are not served by a cluster of servers")
     run(go())
+
+
+def test_a_streams_tunnel_answers_requests_that_another_node_forwards(make_cluster):
+    # The tunnel speaks streams (tulvex-bridge against nodes run with --streams): a request that reaches
+    # another node comes forwarded whole, and goes on as a stream with the public client's X-Forwarded-*.
+    import http.server
+    import threading
+    from test_end_to_end import Bridge, create
+
+    class Echo(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            seen = {n.lower(): v for n, v in self.headers.items() if n.lower().startswith("x-forwarded-")}
+            out = compact({"path": self.path, "body": body.decode(), "forwarded": seen}).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(out)))
+            self.end_headers()
+            self.wfile.write(out)
+
+        def log_message(self, *args):
+            pass
+
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+    a, b, _ = make_cluster("--streams").nodes
+    bridge = Bridge()
+    try:
+        ok, info = create(bridge, a, service.server_address[1], "st")
+        assert ok, info
+        status, _, body = run(http_request(b.http_port, host_of(b, "st"), "POST", "/via/b",
+                                           (("X-Forwarded-For", "6.6.6.6"),), b"over there"))
+        assert status == 200, body
+        assert json.loads(body) == {"path": "/via/b", "body": "over there", "forwarded": {
+            "x-forwarded-for": "127.0.0.1", "x-forwarded-proto": "http", "x-forwarded-host": "st.localhost"}}
+        assert a.metrics()["tulvex_streams_opened_total"] == 1
+        assert b.metrics()["tulvex_requests_forwarded_total"] == 1
+    finally:
+        bridge.close()
+        service.shutdown()

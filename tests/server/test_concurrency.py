@@ -20,16 +20,18 @@ def wait_until(check, timeout=10):
         time.sleep(0.02)
 
 
-def finish_order(server, paths):
-    """Sends the public requests of `paths` together, the first one a moment before the rest; gives
-    (path, status, body) in the order their answers arrived."""
+def finish_order(server, service, paths):
+    """Sends the public requests of `paths` together, the first one once the local service has it in
+    hand before the rest; gives (path, status, body) in the order their answers arrived."""
     done = []
     with concurrent.futures.ThreadPoolExecutor(len(paths)) as pool:
         def one(path):
             status, _, body = public(server, "multi", path)
             done.append((path, status, body))
         first = pool.submit(one, paths[0])
-        time.sleep(0.3)
+        deadline = time.monotonic() + 10
+        while not service.requests and time.monotonic() < deadline:
+            time.sleep(0.01)
         rest = [pool.submit(one, p) for p in paths[1:]]
         for f in [first, *rest]:
             f.result()
@@ -52,7 +54,7 @@ def test_fast_requests_overtake_a_slow_one(start, bridge, service):
     server = start("--max-concurrent-per-tunnel", "4")
     ok, info = create(bridge, server, service.port, "multi")
     assert ok, info
-    done = finish_order(server, ["/slow/2000", "/echo?1", "/echo?2", "/echo?3", "/echo?4"])
+    done = finish_order(server, service, ["/slow/2000", "/echo?1", "/echo?2", "/echo?3", "/echo?4"])
     assert [d[0] for d in done][-1] == "/slow/2000", done
     assert all(status == 200 for _, status, _ in done)
     for path, _, body in done[:-1]:
@@ -68,7 +70,7 @@ def test_an_offer_of_one_keeps_one_at_a_time(start, bridge, service):
     server = start("--max-concurrent-per-tunnel", "1")
     ok, info = create(bridge, server, service.port, "multi")
     assert ok, info
-    done = finish_order(server, ["/slow/1000", "/echo?1", "/echo?2"])
+    done = finish_order(server, service, ["/slow/1000", "/echo?1", "/echo?2"])
     assert done[0][0] == "/slow/1000", done
     # The local service saw each request only after the one before it was answered.
     starts = [r["time"] for r in service.requests]

@@ -127,7 +127,7 @@ def test_sigterm_drains_tunnels_and_pending_requests_then_exits_0(start):
     started = run(go())
     assert server.proc.wait(timeout=6) == 0
     assert time.monotonic() - started < 5.5
-    assert any(line.endswith("stopped") for line in server.lines)
+    server.wait_line(r"stopped$")  # its reader may still be on the way
 
 
 def test_sigterm_exits_within_the_drain_bound_when_a_client_ignores_it(start):

@@ -11,7 +11,7 @@ import time
 import pytest
 import websockets
 
-from peers import RawTunnel, compact, run
+from peers import SANITIZED, RawTunnel, compact, run
 from test_end_to_end import Bridge, create, public
 
 CHUNK = bytes(range(256)) * 256  # 64 KiB
@@ -174,8 +174,10 @@ def test_an_sse_event_arrives_while_its_stream_is_still_open(tunnel, service):
         assert f.readline() == b"0\r\n" and f.readline() == b"\r\n"
 
 
-def test_64_mib_each_way_pass_unchanged(tunnel):
-    n = 64 << 20 | 12345
+def test_bodies_past_every_window_pass_unchanged_each_way(tunnel):
+    # 64 MiB, past the stream's and the connection's windows many times over; under the sanitizers, where
+    # every byte costs far more, 20 MiB still passes the 16 MiB connection window.
+    n = (20 << 20 if SANITIZED else 64 << 20) | 12345
     status, headers, body = public(tunnel, "st", f"/big/{n}")
     assert status == 200 and len(body) == n and body == pattern(n)
     assert headers["Content-Length"] == str(n)

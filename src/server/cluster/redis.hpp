@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "server/rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,16 +28,6 @@ struct redisReader;
 namespace tulvex::server::cluster {
 
 namespace asio = boost::asio;
-
-/// Where Redis is: `redis://HOST:PORT[/DB]`.
-struct RedisUrl {
-  std::string host;
-  std::uint16_t port = 6379;
-  unsigned db = 0;
-};
-
-/// Reads `redis://HOST[:PORT][/DB]`; fails with a one-line text.
-Result<RedisUrl> parse_redis_url(std::string_view url);
 
 /// One answer, as hiredis' reader builds it.
 struct Reply {
