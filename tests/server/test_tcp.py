@@ -139,11 +139,13 @@ def test_connections_past_the_bound_are_refused_and_counted(start):
         while server.metrics()["tulvex_tcp_connections"] < 2:
             assert time.monotonic() < deadline, server.metrics()
             time.sleep(0.05)
-        extra = socket.create_connection(("127.0.0.1", port), timeout=5)
         with pytest.raises((ConnectionResetError, BrokenPipeError)):
-            while extra.recv(1):  # reset at once, never an orderly end
-                pass
-            raise ConnectionResetError
+            # Reset at once, never an orderly end: on a busy machine the reset may even come before the
+            # connect returns.
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as extra:
+                while extra.recv(1):
+                    pass
+            raise AssertionError("ended, not reset")
         m = server.metrics()
         assert (m["tulvex_tcp_connections_refused_total"], m["tulvex_tcp_connections_total"]) == (1, 2)
         await c.close()
@@ -155,7 +157,6 @@ def test_connections_past_the_bound_are_refused_and_counted(start):
                     pass
                 raise ConnectionResetError
             s.close()
-        extra.close()
     run(go())
 
 
