@@ -539,9 +539,12 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
     }
   }
 
-  // The body, piece by piece: each piece read leaves only once the peer's window takes it.
+  // The body, piece by piece: each piece read leaves only once the peer's window takes it. Not eager: an
+  // eager parser asks for the next chunk's header before a read returns, so the chunks of a live answer
+  // (Server-Sent Events) would wait for the ones after them, the last for the answer's end.
   send_body(*s, *st, body);
   body.clear();
+  reader->eager(false);
   while (!reader->is_done()) {
     if (!co_await wait_for_room(*s, *st)) co_return;
     auto [ec, n] = co_await http::async_read_some(st->socket, buffer, *reader, use_tuple);
