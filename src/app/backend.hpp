@@ -24,6 +24,11 @@ struct Backend {
   std::shared_ptr<boost::asio::ssl::context> tls;
   /// Where settings are kept when the user asks; the default keeps them in memory only.
   std::shared_ptr<Keeper> keeper = std::make_shared<Keeper>(std::filesystem::path(), no_secret_store());
+  /// The current tunnels' public addresses, and what builds one when the server tells none: the public
+  /// domain and port the window was built with (0: the scheme's default).
+  std::shared_ptr<PublicAddresses> addresses = std::make_shared<PublicAddresses>();
+  std::string fallback_domain = "tulvex.dev";
+  std::uint16_t fallback_port = 0;
 };
 
 /// A backend on `runtime` with an empty state: the app's own start, and the tests'.

@@ -138,8 +138,10 @@ void run_get_tunnel_stats(const Backend& b, Args& a, const Responder& r) {
 void run_close_tunnel(const Backend& b, Args& a, const Responder& r) {
   std::string id = a.string("tunnelId");
   if (a.failure()) return r.reject(*a.failure());
-  start(b, r, [state = b.state, r, id = std::move(id)]() -> asio::awaitable<void> {
-    r.resolve(co_await close_tunnel(state, id) ? "true" : "false");
+  start(b, r, [state = b.state, addresses = b.addresses, r, id = std::move(id)]() -> asio::awaitable<void> {
+    const bool closed = co_await close_tunnel(state, id);
+    if (closed) addresses->remove(id);
+    r.resolve(closed ? "true" : "false");
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/error.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/session.hpp"
 #include "tunnel/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +99,8 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Ba
   if (!original) co_return request_not_found();
   // Only a request captured whole is sent again: a shortened one would not be the same request.
   const std::string refused = "Cannot replay request " + std::to_string(seq) + ": ";
+  if (original->method == tunnel::kTcpMethod)
+    co_return fail(errc::replay_refused, refused + "it is a TCP connection, whose bytes are not kept");
   if (original->request_body_cut())
     co_return fail(errc::replay_refused, refused + "its body of " + size_text(original->request_body_size) +
                                              " was captured only up to " + size_text(original->request_body.size()));

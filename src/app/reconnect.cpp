@@ -104,6 +104,7 @@ asio::awaitable<void> tunnel_task(std::shared_ptr<TunnelFigures> figures, std::s
 
   for (;;) {
     if (registration) {
+      if (link->told_address) link->told_address(registration->public_url);
       figures->set_reconnecting(std::nullopt);
       figures->end_reason.clear();
       Ended ended;
@@ -194,6 +195,7 @@ asio::awaitable<Result<TunnelInfo>> reconnect_tunnel(const Backend& backend, std
     }
     co_return failure;
   }
+  if (link->told_address) link->told_address(registered->public_url);
   task->second.abort = spawn_task(loop, [figures, link, r = std::move(*registered)]() mutable {
     return tunnel_task(figures, link, std::move(r), std::string());
   });

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct TunnelLink {
   std::shared_ptr<Keeper> keeper;                 ///< where "Reconnect automatically" is read, at each end and each try
   boost::asio::any_io_executor loop;              ///< the tunnel's event loop: its connections and task live there
   std::atomic<bool> reconnecting_by_hand{false};  ///< a reconnect_tunnel call is under way
+  /// Told the public address of each registration, the first included (none: the server told none).
+  std::function<void(const std::optional<std::string>&)> told_address;
 
   std::string secret() const {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,8 @@
 // JSON forms of the records sent to the UI.
 #include "app/state.hpp"
 
+#include "tunnel/session.hpp"
+
 #include <algorithm>
 
 #include <boost/json/object.hpp>
@@ -24,7 +26,10 @@ json::object object_of(const TunnelInfo& t) {
   o["bytes_in"] = t.bytes_in;
   o["bytes_out"] = t.bytes_out;
   o["connections"] = t.connections;
-  o["public_url"] = nullptr;
+  if (t.public_url)
+    o["public_url"] = *t.public_url;
+  else
+    o["public_url"] = nullptr;
   if (t.status_reason)
     o["status_reason"] = *t.status_reason;
   else
@@ -52,6 +57,7 @@ TunnelInfo AppState::current(const TunnelInfo& info) const {
   out.bytes_in += f.bytes_in.load();
   out.bytes_out += f.bytes_out.load();
   out.connections += f.connections.load();
+  out.public_url = f.public_url();
   if (f.ended.load()) {
     out.status = "disconnected";
     out.status_reason = f.end_reason.empty() ? "Connection lost" : f.end_reason;
@@ -70,6 +76,16 @@ TunnelInfo AppState::current(const TunnelInfo& info) const {
     out.reconnect = view;
   }
   return out;
+}
+
+std::string public_address(const TunnelInfo& t, std::string_view fallback_domain, std::uint16_t fallback_port) {
+  if (t.public_url) return *t.public_url;
+  const auto type = tunnel::tunnel_type_of(t.protocol);
+  std::string url = type == wire::TunnelType::Https ? "https://" : type == wire::TunnelType::Tcp ? "tcp://" : "http://";
+  for (char c : t.subdomain + "." + std::string(fallback_domain))
+    url.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  if (fallback_port) url.append(":").append(std::to_string(fallback_port));
+  return url;
 }
 
 std::string to_json(const TunnelInfo& t) { return json::serialize(object_of(t)); }

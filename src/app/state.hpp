@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tulvex::app {
@@ -37,6 +38,7 @@ struct TunnelInfo {
   std::uint64_t bytes_in = 0;                // request bodies relayed to the local service (wraps)
   std::uint64_t bytes_out = 0;               // response bodies sent back (wraps)
   std::uint32_t connections = 0;             // requests relayed (wraps)
+  std::optional<std::string> public_url;     // the address the server told; none when it told none
   std::optional<std::string> status_reason;  // why it ended, in words; none while active
   std::optional<ReconnectView> reconnect;    // while "connecting": the attempts
 
@@ -87,11 +89,21 @@ struct TunnelFigures {
     std::lock_guard lock(link_mutex_);
     return stopped_;
   }
+  /// The public address that the server told at the tunnel's latest registration (none: it told none).
+  std::optional<std::string> public_url() const {
+    std::lock_guard lock(link_mutex_);
+    return public_url_;
+  }
+  void set_public_url(std::optional<std::string> url) {
+    std::lock_guard lock(link_mutex_);
+    public_url_ = std::move(url);
+  }
 
  private:
   mutable std::mutex link_mutex_;
   std::optional<Reconnecting> reconnecting_;
   std::optional<std::string> stopped_;
+  std::optional<std::string> public_url_;
 };
 
 struct TunnelLink;
@@ -120,9 +132,40 @@ inline AppStateHandle make_app_state(boost::asio::any_io_executor ex) {
   return std::make_shared<Locked<AppState>>(std::move(ex));
 }
 
+/// The public addresses of the current tunnels, by tunnel id: what `open_public_url` may open. Guarded by
+/// a plain mutex, not the state's lock, so that the window's thread can ask without waiting for a task.
+class PublicAddresses {
+ public:
+  void set(const std::string& id, std::string url) {
+    std::lock_guard lock(mutex_);
+    urls_.insert_or_assign(id, std::move(url));
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    urls_.erase(id);
+  }
+  /// Whether `url` is exactly the public address of a current tunnel.
+  bool contains(std::string_view url) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, u] : urls_)
+      if (u == url) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> urls_;
+};
+
+/// A tunnel's public address: the one the server told, else the one the window builds from the domain
+/// and public port it was built with (`fallback_domain`, `fallback_port`, 0 for the scheme's default):
+/// "<scheme>://<subdomain>.<domain>[:port]", the scheme https, tcp or http by the protocol, the host in
+/// lower case.
+std::string public_address(const TunnelInfo& t, std::string_view fallback_domain, std::uint16_t fallback_port);
+
 /// Compact JSON, keys in field order, u64 figures in full; after the ten figures of a tunnel come
-/// "public_url" (null: the client does not learn it yet), "status_reason" (null while active) and
-/// "reconnect" (null, or while "connecting" `{"attempt":n,"retry_in_ms":ms}`, ms null during an attempt).
+/// "public_url" (null: the server told none), "status_reason" (null while active) and "reconnect" (null,
+/// or while "connecting" `{"attempt":n,"retry_in_ms":ms}`, ms null during an attempt).
 std::string to_json(const TunnelInfo& t);
 std::string to_json(const ServerConfig& c);
 

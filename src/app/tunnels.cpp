@@ -61,9 +61,19 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
   info.server_url = args.server_url;
   info.status = "active";
   info.created_at = wire::format_rfc3339(wire::utc_now());
+  info.public_url = registered->public_url;
 
   auto figures = std::make_shared<TunnelFigures>();
   auto link = make_link(backend, args, *registered, loop);
+  figures->set_public_url(info.public_url);
+  // A registration again may be told another address (the server moved, or restarted with other
+  // options): the card and what open_public_url accepts follow it.
+  link->told_address = [figures, addresses = backend.addresses, base = info, domain = backend.fallback_domain,
+                        port = backend.fallback_port](const std::optional<std::string>& url) mutable {
+    figures->set_public_url(url);
+    base.public_url = url;
+    addresses->set(base.id, public_address(base, domain, port));
+  };
   std::uint64_t version = 0;
   {
     auto s = co_await backend.state->lock();
@@ -75,6 +85,7 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
     });
     s->tunnels.insert_or_assign(info.id, info);
     s->tunnel_tasks.insert_or_assign(info.id, TunnelTask{std::move(task), figures, link});
+    backend.addresses->set(info.id, public_address(info, backend.fallback_domain, backend.fallback_port));
     s->server_config = ServerConfig{args.server_url, args.auth_token};
     version = ++s->config_version;
   }

@@ -46,8 +46,10 @@ class FigureKeeper final : public tunnel::SessionEvents {
   void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                        [[maybe_unused]] std::chrono::steady_clock::duration took, std::uint64_t request_bytes,
                        std::uint64_t response_bytes) override {
-    figures_->bytes_in += request_bytes;
-    figures_->bytes_out += response_bytes;
+    if (request.method != tunnel::kTcpMethod) {  // a tcp connection's bytes were counted as they passed
+      figures_->bytes_in += request_bytes;
+      figures_->bytes_out += response_bytes;
+    }
 #if TULVEX_CAPTURE
     auto exchange = capture(request, response, took, figures_->exchanges.limits());
     exchange->request_body_size = request_bytes;
@@ -56,6 +58,10 @@ class FigureKeeper final : public tunnel::SessionEvents {
 #else
     (void)request, (void)response;
 #endif
+  }
+  void bytes_passed(std::uint64_t in, std::uint64_t out) override {
+    figures_->bytes_in += in;
+    figures_->bytes_out += out;
   }
   void session_ending(std::string_view why) override { figures_->end_reason = why; }
 

@@ -38,7 +38,7 @@ constexpr const char* kContentSecurityPolicy =
     "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
-shell::Config configuration() {
+shell::Config configuration(const app::Backend& backend) {
   shell::Config c;
   c.identity = {"tulvex", "0.1.0", "dev.tulvex.desktop"};
   c.window = {.label = "main", .title = "tulvex", .width = 1000, .height = 700, .fullscreen = false, .resizable = true};
@@ -48,7 +48,7 @@ shell::Config configuration() {
   c.content_security_policy = kContentSecurityPolicy;
   c.window_icon = embedded::icons().find("/128x128.png");
   c.allow_automation = kAutomation;
-  c.public_domain = TULVEX_PUBLIC_DOMAIN;
+  c.is_public_url = [addresses = backend.addresses](std::string_view url) { return addresses->contains(url); };
   return c;
 }
 
@@ -79,12 +79,14 @@ void run() {
     shell::Builder builder;
     app::Backend base = app::make_backend(runtime, tunnel::TunnelSettings{}, tunnel::make_tls_context());
     base.keeper = desktop::make_keeper();
+    base.fallback_domain = TULVEX_PUBLIC_DOMAIN;
+    base.fallback_port = TULVEX_PUBLIC_PORT;
     app::restore_kept_settings(base);
     builder.dispatcher([base](const shell::Call& call) {
       app::call(base, call.name, call.args_json, app::Responder(report_first_answer(call.answer)));
       return true;
     });
-    ran = builder.run(configuration());
+    ran = builder.run(configuration(base));
   }  // the workers stop before the process ends
   if (!ran) {
     std::fprintf(stderr, "error while running tulvex application: %s\n", ran.error().text.c_str());

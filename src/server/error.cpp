@@ -24,6 +24,8 @@ class Category final : public boost::system::error_category {
       case errc::registry_unavailable: return "the cluster registry cannot be reached";
       case errc::unsupported_coding: return "transfer coding not supported";
       case errc::ambiguous_framing: return "ambiguous body framing";
+      case errc::tcp_needs_streams: return "TCP tunnels need the streams extension";
+      case errc::no_tcp_port: return "no free TCP port";
     }
     return "unknown server error";
   }

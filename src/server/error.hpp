@@ -20,6 +20,8 @@ enum class errc {
   registry_unavailable,  ///< the cluster's registry (Redis) cannot be reached
   unsupported_coding,    ///< a public request's transfer codings end in chunked but hold others (501)
   ambiguous_framing,     ///< a public request's body framing could be read two ways (400)
+  tcp_needs_streams,     ///< a tcp tunnel from a client that did not accept the streams extension
+  no_tcp_port,           ///< every port of the tcp range is taken
 };
 
 const boost::system::error_category& server_category() noexcept;

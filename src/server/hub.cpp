@@ -91,7 +91,9 @@ void Hub::answers_released() {
   for (auto* timer : paused_readers) timer->cancel();
 }
 
-Hub::Hub(Options options) : options(std::move(options)) {}
+Hub::Hub(Options options) : options(std::move(options)) {
+  if (this->options.tcp_ports) tcp_ports = PortPool(this->options.tcp_ports->first, this->options.tcp_ports->second);
+}
 
 Tunnel* Hub::find(const std::string& subdomain) const {
   auto it = tunnels_.find(subdomain);

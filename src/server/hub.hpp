@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/options.hpp"
+#include "server/port_pool.hpp"
 #include "server/rules.hpp"
 #include "wire/records.hpp"
 
@@ -113,6 +114,9 @@ class Tunnel {
   std::shared_ptr<std::size_t> held = std::make_shared<std::size_t>(0);
   /// The tunnel's streams when its client accepted the streams extension; null for the JSON relay.
   TunnelStreams* streams = nullptr;
+  /// A tcp tunnel: reached on its own public port, never by HTTP requests for its name.
+  bool is_tcp = false;
+  std::uint16_t local_port = 0;
 
   /// Public requests relayed and not answered yet.
   std::size_t waiting() const { return pending_.size(); }
@@ -167,6 +171,11 @@ struct Counters {
   std::uint64_t stream_framing_errors = 0;  ///< tunnels ended for breaking the streams framing
   std::uint64_t held_answer_bytes = 0;      ///< answer bodies read from tunnels, not yet sent
   std::uint64_t tunnel_pauses = 0;          ///< times a tunnel stopped being read for its held answers
+  std::uint64_t tcp_connections = 0;        ///< public connections to tcp tunnels' ports, open now
+  std::uint64_t tcp_connections_total = 0;  ///< accepted and passed into a tunnel
+  std::uint64_t tcp_refused = 0;            ///< closed at once: the tunnel's bound, or its streams, were full
+  std::uint64_t tcp_bytes_in = 0;           ///< bytes from public tcp clients into tunnels
+  std::uint64_t tcp_bytes_out = 0;          ///< bytes from tunnels to public tcp clients
 };
 
 class Hub {
@@ -179,6 +188,11 @@ class Hub {
   Counters counters;
   std::optional<TokenSet> tokens;  ///< none: open server
   bool draining = false;
+  /// The ports the public listeners took (the options' unless they asked for any port), for the addresses
+  /// that clients are told.
+  PublicPorts public_ports;
+  /// The public ports of tcp tunnels (empty without --tcp-ports).
+  PortPool tcp_ports;
   /// With --cluster: the shared registry and forwarding to the other nodes; null when running alone.
   /// The hub never calls it: what sits above the hub is told through `released`.
   cluster::Cluster* cluster = nullptr;

@@ -44,6 +44,15 @@ std::string metrics_text(const Hub& hub) {
        c.streams_broken);
   line("stream_framing_errors_total", "counter", "Tunnels ended for breaking the streams framing.",
        c.stream_framing_errors);
+  if (hub.tcp_ports.enabled()) {
+    line("tcp_ports_in_use", "gauge", "Public ports held by tcp tunnels.", hub.tcp_ports.in_use());
+    line("tcp_connections", "gauge", "Open public connections to tcp tunnels.", c.tcp_connections);
+    line("tcp_connections_total", "counter", "Public tcp connections passed into tunnels.", c.tcp_connections_total);
+    line("tcp_connections_refused_total", "counter",
+         "Public tcp connections closed at once: the tunnel's bound or its streams were full.", c.tcp_refused);
+    line("tcp_bytes_in_total", "counter", "Bytes from public tcp clients into tunnels.", c.tcp_bytes_in);
+    line("tcp_bytes_out_total", "counter", "Bytes from tunnels to public tcp clients.", c.tcp_bytes_out);
+  }
   line("answer_bytes_held", "gauge", "Answer body bytes read from tunnels and not yet sent to public clients.",
        c.held_answer_bytes);
   line("tunnel_pauses_total", "counter", "Times a tunnel was not read because its held answers were at their bound.",

@@ -52,7 +52,28 @@ Result<Seconds> seconds(const std::string& name, const std::string& v) {
   return Seconds{s};
 }
 
+Result<std::uint16_t> port_number(const std::string& name, const std::string& v) {
+  auto n = count(name, v, 1);
+  if (!n) return n.error();
+  if (*n > 65535) return bad(name + " wants a port from 1 to 65535, not '" + v + "'");
+  return static_cast<std::uint16_t>(*n);
+}
+
 }  // namespace
+
+std::string public_http_url(const Options& o, const PublicPorts& listening, std::string_view subdomain, bool https) {
+  const bool secure = https && o.https_listen;
+  const std::uint16_t port = secure ? o.public_https_port.value_or(listening.https.value_or(o.https_listen->port))
+                                    : o.public_http_port.value_or(listening.http ? listening.http : o.http_listen.port);
+  std::string url = secure ? "https://" : "http://";
+  url.append(subdomain).append(".").append(o.domain);
+  if (port != (secure ? 443 : 80)) url.append(":").append(std::to_string(port));
+  return url;
+}
+
+std::string public_tcp_url(const Options& o, std::uint16_t port) {
+  return "tcp://" + (o.public_tcp_host.empty() ? o.domain : o.public_tcp_host) + ":" + std::to_string(port);
+}
 
 std::string help_text() {
   return R"(Usage: tulvex-server --domain NAME [options]
@@ -64,6 +85,10 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
   --http-listen HOST:PORT       public HTTP (default 0.0.0.0:8081)
   --tls-cert PEM --tls-key PEM  the tunnel endpoint speaks wss:// with this (wildcard) certificate
   --https-listen HOST:PORT      public HTTPS with the same certificate (needs --tls-cert)
+  --public-http-port PORT       the port public clients reach for HTTP, when a load balancer in
+                                front differs (default: the --http-listen port); it goes into the
+                                addresses that clients are told, left out when 80
+  --public-https-port PORT      the same for HTTPS (default: the --https-listen port; left out when 443)
   --tokens-file PATH            one token per line, blank lines and # comments ignored; SIGHUP
                                 re-reads it. Without it the server is open
   --max-body BYTES              request and response bodies (default 67108864)
@@ -77,6 +102,11 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
                                 WebSockets and other upgrades pass through (default off)
   --max-open-streams N          streams open at once per streams tunnel, then 503 (default 1000)
   --stream-idle-timeout SECONDS a stream with no bytes either way this long is ended (default 300)
+  --tcp-ports LOW-HIGH          serve TCP tunnels (needs --streams): each gets a public port from
+                                this range (default off: TCP tunnels are refused)
+  --tcp-listen-host HOST        where the TCP tunnels' ports listen (default 0.0.0.0)
+  --public-tcp-host NAME        the host named in TCP tunnels' addresses (default: the domain)
+  --max-tcp-connections N       open connections per TCP tunnel; past it they are refused (default 100)
   --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
   --quiet                       no access log
   --help                        this text
@@ -137,7 +167,36 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--tunnel-listen", [&](auto& n, auto& v) { return set(o.tunnel_listen, endpoint(n, v)); }},
       {"--http-listen", [&](auto& n, auto& v) { return set(o.http_listen, endpoint(n, v)); }},
       {"--https-listen", [&](auto& n, auto& v) { return set(o.https_listen, endpoint(n, v)); }},
+      {"--public-http-port", [&](auto& n, auto& v) { return set(o.public_http_port, port_number(n, v)); }},
+      {"--public-https-port", [&](auto& n, auto& v) { return set(o.public_https_port, port_number(n, v)); }},
       {"--metrics-listen", [&](auto& n, auto& v) { return set(o.metrics_listen, endpoint(n, v)); }},
+      {"--tcp-ports",
+       [&](auto& n, auto& v) -> Result<void> {
+         const auto dash = v.find('-');
+         auto low = port_number(n, v.substr(0, dash));
+         auto high = dash == std::string::npos ? low : port_number(n, v.substr(dash + 1));
+         if (!low || !high || *low > *high)
+           return bad(n + " wants LOW-HIGH, two ports from 1 to 65535, not '" + v + "'");
+         o.tcp_ports.emplace(*low, *high);
+         return {};
+       }},
+      {"--tcp-listen-host",
+       [&](auto& n, auto& v) -> Result<void> {
+         boost::system::error_code ec;
+         boost::asio::ip::make_address(v, ec);
+         if (ec) return bad(n + " wants an IP address, not '" + v + "'");
+         o.tcp_listen_host = v;
+         return {};
+       }},
+      {"--public-tcp-host",
+       [&](auto& n, auto& v) -> Result<void> {
+         if (v.empty() || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") !=
+                              std::string::npos)
+           return bad(n + " wants a host name or address, not '" + v + "'");
+         o.public_tcp_host = v;
+         return {};
+       }},
+      {"--max-tcp-connections", [&](auto& n, auto& v) { return set(o.max_tcp_connections, count(n, v, 1)); }},
       {"--tls-cert",
        [&](auto&, auto& v) -> Result<void> {
          o.tls_cert = v;
@@ -245,6 +304,7 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
   if (o.domain.empty()) return bad("--domain is required (see --help)");
   if (o.tls_cert.empty() != o.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
   if (o.https_listen && o.tls_cert.empty()) return bad("--https-listen needs --tls-cert and --tls-key");
+  if (o.tcp_ports && !o.streams) return bad("--tcp-ports needs --streams (TCP connections travel as streams)");
   if (o.max_body > (std::size_t{1} << 30)) return bad("--max-body is at most 1073741824");
   if ((o.cluster.empty() != o.node_address.empty()) || (o.cluster.empty() != o.cluster_secret_file.empty())) {
     return bad("--cluster, --node-address and --cluster-secret-file go together");

@@ -60,6 +60,7 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   Tunnel* t = nullptr;
   const auto sub = subdomain_of_host(host, hub.options.domain);
   if (!sub.empty()) t = hub.find(sub);
+  if (t && t->is_tcp) t = nullptr;  // reached on its own port only
   if (!t && from_peer) co_return miss(host);
   if (!t && hub.cluster && !sub.empty() && !hub.draining) {
     // A request that another node meant for an internal listener but sent here (a claim in Redis naming

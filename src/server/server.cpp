@@ -222,6 +222,9 @@ int run(Options options) {
       return false;
     }
     hub.event("listening " + std::string(what) + " " + address_text(l.acceptor));
+    boost::system::error_code ignored;
+    if (kind == Kind::public_http) hub.public_ports.http = l.acceptor.local_endpoint(ignored).port();
+    if (kind == Kind::public_https) hub.public_ports.https = l.acceptor.local_endpoint(ignored).port();
     asio::co_spawn(hub.io, accept_loop(hub, l, ctx), asio::detached);
     return true;
   };

@@ -279,7 +279,7 @@ Tunnel* streams_tunnel(const Hub& hub, const http::request_header<>& head) {
   if (head.method() == http::verb::connect) return nullptr;
   const auto sub = subdomain_of_host(head[http::field::host], hub.options.domain);
   Tunnel* t = sub.empty() ? nullptr : hub.find(sub);
-  return t && t->streams ? t : nullptr;
+  return t && t->streams && !t->is_tcp ? t : nullptr;
 }
 
 template <class Stream>

@@ -6,6 +6,7 @@
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
 #include "server/sessions.hpp"
+#include "server/tcp_tunnel.hpp"
 #include "server/tunnel_streams.hpp"
 #include "wire/protocol.hpp"
 #include "wire/time.hpp"
@@ -246,6 +247,12 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       if (!claimed) co_return refuse(claimed.error());
     }
 
+    if (create->tunnel_type == wire::TunnelType::Tcp) {
+      is_tcp = true;
+      local_port = create->local_port;
+      tcp_port_ = open_tcp_port(hub_, *this, create->auth_token + '\n' + *decided);
+      if (!tcp_port_) co_return refuse(fail(errc::no_tcp_port, "No free TCP port on this server"));
+    }
     id = hub_.new_id();
     subdomain = std::move(*decided);
     token = create->auth_token;
@@ -257,6 +264,9 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         std::min<std::size_t>(hub_.options.max_concurrent_per_tunnel, std::numeric_limits<std::uint32_t>::max()));
     wire::TunnelConfig config{
         id, create->tunnel_type, create->local_port, subdomain, create->auth_token, wire::utc_now(), offer};
+    config.public_url = tcp_port_ ? public_tcp_url(hub_.options, port_of(*tcp_port_))
+                                  : public_http_url(hub_.options, hub_.public_ports, subdomain,
+                                                    create->tunnel_type == wire::TunnelType::Https);
     config.resume_secret = std::move(secret);
     if (hub_.options.streams && create->streams == wire::kStreamsVersion) {
       // Accepted: from here on, binary messages carry the tunnel's streams.
@@ -273,7 +283,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     std::string answer;
     wire::write_message(wire::ServerMessage{wire::TunnelCreated{std::move(config)}}, answer);
     send(std::move(answer));
-    hub_.event("tunnel opened " + subdomain + " " + wire::to_string(id) + " from " + peer_);
+    hub_.event("tunnel opened " + subdomain + " " + wire::to_string(id) + " from " + peer_ +
+               (tcp_port_ ? " on tcp port " + std::to_string(port_of(*tcp_port_)) : ""));
     co_return true;
   }
 
@@ -283,7 +294,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (hub_.draining) return fail(errc::shutting_down, "Server is shutting down");
     if (hub_.tokens && !hub_.tokens->contains(c.auth_token)) return fail(errc::invalid_token, "Invalid auth token");
     if (c.tunnel_type == wire::TunnelType::Tcp) {
-      return fail(errc::tcp_unsupported, "TCP tunnels are not supported by this server");
+      if (!hub_.tcp_ports.enabled()) return fail(errc::tcp_unsupported, "TCP tunnels are not supported by this server");
+      if (hub_.cluster) return fail(errc::tcp_unsupported, "TCP tunnels are not served by a cluster of servers");
+      if (c.streams != wire::kStreamsVersion)
+        return fail(errc::tcp_needs_streams, "TCP tunnels need a client that supports streams");
     }
     // A client that presents the resume secret of the name's stale tunnel replaces it: that tunnel's
     // slot under the token is about to be freed.
@@ -367,6 +381,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     hub_.remove(*this, keep_name);
     ++hub_.counters.tunnels_closed;
     fail_all(502, "Tunnel closed");
+    if (tcp_port_) close_tcp_port(*tcp_port_);
     if (streams_) streams_->end_all();
     streams = nullptr;
     hub_.event("tunnel closed " + subdomain + " " + wire::to_string(id) + ": " + std::string(reason));
@@ -443,6 +458,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   websocket::close_code close_code_ = websocket::close_code::normal;
   bool pinging_ = false;
   bool registered_ = false;
+  std::shared_ptr<TcpPort> tcp_port_;  ///< a tcp tunnel's public port
   std::unique_ptr<TunnelStreams> streams_owned_;
   TunnelStreams* streams_ = nullptr;  ///< set once accepted; stays while the session lives
   std::string stream_out_;

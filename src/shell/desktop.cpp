@@ -35,7 +35,7 @@ Result<void> check_host(std::string_view host) {
 
 }  // namespace
 
-Result<void> check_public_url(std::string_view url, std::string_view domain) {
+Result<void> check_public_url(std::string_view url) {
   std::string_view rest;
   if (url.starts_with("https://")) {
     rest = url.substr(8);
@@ -58,16 +58,14 @@ Result<void> check_public_url(std::string_view url, std::string_view domain) {
     authority = authority.substr(0, colon);
   }
   if (auto host = check_host(authority); !host) return host;
-  if (domain.empty() || authority.size() <= domain.size() + 1 || !authority.ends_with(domain) ||
-      authority[authority.size() - domain.size() - 1] != '.')
-    return fail("the host is not a subdomain of " + std::string(domain));
+  if (authority.find('.') == std::string_view::npos) return fail("the host is not a name with a domain");
   for (unsigned char c : tail)
     if (c <= 0x20 || c >= 0x7f || c == '\\')
       return fail("the address holds a space, a control character, a backslash or a character outside ASCII");
   return {};
 }
 
-bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const Call& call) {
+bool answer_desktop_call(Desktop& desktop, const IsPublicUrl& is_public_url, const Call& call) {
   const bool open = call.name == "open_public_url";
   if (!open && call.name != "copy_to_clipboard") return false;
   const std::string key = open ? "url" : "text";
@@ -90,8 +88,12 @@ bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const
 
   Result<void> done;
   if (open) {
-    if (auto checked = check_public_url(text, public_domain); !checked) {
+    if (auto checked = check_public_url(text); !checked) {
       call.answer(false, "Refused to open " + text + ": " + checked.error().text);
+      return true;
+    }
+    if (!is_public_url || !is_public_url(text)) {
+      call.answer(false, "Refused to open " + text + ": it is not the public address of a current tunnel");
       return true;
     }
     done = desktop.open_uri(text);

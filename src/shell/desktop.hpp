@@ -20,13 +20,15 @@ class Desktop {
   virtual Result<void> copy_text(const std::string& text) = 0;
 };
 
-/// Whether `url` may be opened, or why not: an absolute http or https URL without user information whose
-/// host is a subdomain of `domain` (lower-case DNS labels), with an optional port from 1 to 65535 and a
-/// path, query and fragment free of spaces, control characters and backslashes.
-Result<void> check_public_url(std::string_view url, std::string_view domain);
+/// Whether `url` has the form of an address that may be opened, or why not: an absolute http or https URL
+/// without user information whose host is lower-case DNS labels (two at least), with an optional port from
+/// 1 to 65535 and a path, query and fragment free of spaces, control characters and backslashes.
+Result<void> check_public_url(std::string_view url);
 
 /// Answers the calls `open_public_url` {"url"} and `copy_to_clipboard` {"text"} (null on success, else
-/// the reason) and returns true; returns false for any other name without answering.
-bool answer_desktop_call(Desktop& desktop, std::string_view public_domain, const Call& call);
+/// the reason) and returns true; returns false for any other name without answering. An address is opened
+/// only when it has the form above and `is_public_url` (asked on the caller's thread) says it is exactly
+/// the public address of a current tunnel.
+bool answer_desktop_call(Desktop& desktop, const IsPublicUrl& is_public_url, const Call& call);
 
 }  // namespace tulvex::shell

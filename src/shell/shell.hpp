@@ -28,6 +28,9 @@ struct Call {
 /// must not block: the answer may come later, from any thread.
 using Dispatcher = std::function<bool(const Call& call)>;
 
+/// Whether an address is exactly the public address of a current tunnel; asked on the window's thread.
+using IsPublicUrl = std::function<bool(std::string_view url)>;
+
 struct Identity {
   std::string product_name;  // also the WebDriver browser name in automation builds
   std::string version;       // "major.minor.patch"
@@ -52,7 +55,7 @@ struct Config {
   std::string content_security_policy;        // sent with every asset
   const EmbeddedFile* window_icon = nullptr;  // a PNG image
   bool allow_automation = false;              // lets WebDriver (WebKitWebDriver) drive the window
-  std::string public_domain;                  // the page may open http(s) addresses of this domain's subdomains
+  IsPublicUrl is_public_url;                  // the page may open exactly these addresses (current tunnels')
 };
 
 /// Sets up and runs the shell.

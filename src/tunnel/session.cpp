@@ -80,6 +80,16 @@ asio::awaitable<boost::system::error_code> send_answer(ServerConnection& connect
 
 }  // namespace
 
+std::optional<std::string> public_url_of(const wire::TunnelConfig& config) {
+  if (!config.public_url) return std::nullopt;
+  const std::string& url = *config.public_url;
+  if (url.size() > 2048) return std::nullopt;
+  if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("tcp://")) return std::nullopt;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+  return url;
+}
+
 asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor executor, std::string dial,
                                                       wire::CreateTunnel request, TunnelSettings settings,
                                                       std::shared_ptr<asio::ssl::context> tls) {
@@ -119,7 +129,9 @@ asio::awaitable<Result<Registration>> register_tunnel(asio::any_io_executor exec
           streams,
           streams ? std::clamp<unsigned>(config.max_open_streams.value_or(100), 1, max_open_streams) : 0,
           config.subdomain.value_or(std::string()),
-          config.resume_secret.value_or(std::string())};
+          config.resume_secret.value_or(std::string()),
+
+          public_url_of(config)};
     }
     if (auto* error = std::get_if<wire::Error>(&*message))
       co_return fail(errc::server_error, "Server error: " + error->message);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,17 @@ class SessionEvents {
                                [[maybe_unused]] std::chrono::steady_clock::duration took,
                                [[maybe_unused]] std::uint64_t request_bytes,
                                [[maybe_unused]] std::uint64_t response_bytes) {}
+  /// Bytes of a tcp connection passed on so far (`in`: towards the local service), reported as they pass
+  /// so that a long connection shows in the figures while it lasts. Its `stream_finished` (method
+  /// `kTcpMethod`) then gives the totals for the inspector, already counted.
+  virtual void bytes_passed([[maybe_unused]] std::uint64_t in, [[maybe_unused]] std::uint64_t out) {}
   /// The session is ending by itself, for the reason given in words ("The server closed the tunnel",
   /// "Connection lost: …", "No answer from the server for 60 s"). Not called on cancellation.
   virtual void session_ending([[maybe_unused]] std::string_view why) {}
 };
+
+/// The method under which a tcp tunnel's public connection is reported (figures, inspector).
+inline constexpr std::string_view kTcpMethod = "TCP";
 
 /// Why a session ended by itself.
 enum class SessionEnd {
@@ -74,7 +82,13 @@ struct Registration {
   /// gave none.
   std::string subdomain;
   std::string resume_secret;
+  /// The tunnel's public address as the server told it (`public_url_of`); none when it told none.
+  std::optional<std::string> public_url;
 };
+
+/// The public address in a `TunnelCreated`, when it is one the user may be shown: an http://, https:// or
+/// tcp:// address of printable ASCII without spaces, at most 2048 characters; none otherwise.
+std::optional<std::string> public_url_of(const wire::TunnelConfig& config);
 
 /// The server's offer of concurrent requests read as the relay takes it: absent, 0 or 1 is one at a
 /// time; above `max_concurrency` is `max_concurrency`.

@@ -62,6 +62,8 @@ struct Stream {
   bool closed = false;  ///< the stream is gone (ended, or reset by either side)
   bool uploading = false;
   bool discarding = false;  ///< nobody writes request bytes onward any more: they only free their window
+  bool preview = true;      ///< keeps the bodies' first bytes for the inspector (not for raw tcp)
+  bool raw_tcp = false;     ///< a tcp tunnel's public connection: its bytes are reported as they pass
   Bell inbound_bell;        ///< bytes or the end arrived, or the stream closed
   Bell room_bell;           ///< queued answer bytes left, or the stream closed
   // For the figures and the inspector.
@@ -205,7 +207,8 @@ asio::awaitable<bool> wait_for_room(Streams& s, Stream& st) {
 void send_body(Streams& s, Stream& st, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   st.bytes_out += bytes.size();
-  keep_preview(st.response.body, bytes);
+  if (st.raw_tcp && !s.over) s.events->bytes_passed(0, bytes.size());
+  if (st.preview) keep_preview(st.response.body, bytes);
   s.mux.write(st.id, bytes);
   s.kick();
 }
@@ -218,6 +221,7 @@ asio::awaitable<void> upload(std::shared_ptr<Streams> s, std::shared_ptr<Stream>
     Stream& st;
     ~Done() {
       st.uploading = false;
+      st.room_bell.ring();  // a tcp relay waits for the upload's end
       if (s.over) return;
       st.discarding = true;
       s.mux.consume(st.id, st.inbound.size());
@@ -234,7 +238,9 @@ asio::awaitable<void> upload(std::shared_ptr<Streams> s, std::shared_ptr<Stream>
       piece.clear();
       std::swap(piece, st->inbound);
       st->bytes_in += piece.size();
-      keep_preview(st->request.body, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+      if (st->raw_tcp) s->events->bytes_passed(piece.size(), 0);
+      if (st->preview)
+        keep_preview(st->request.body, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
       std::string framed;
       if (chunked) {
         char size[20];
@@ -340,6 +346,82 @@ void finish_stream(Streams& s, Stream& st) {
                             st.bytes_out);
 }
 
+/// One read from a local tcp connection. The buffer is shared by the streams of the thread: a connection
+/// that waits for bytes holds no buffer of its own.
+constexpr std::size_t kTcpPiece = 64u << 10;
+
+std::span<std::uint8_t> tcp_scratch() {
+  thread_local std::array<std::uint8_t, kTcpPiece> buffer;
+  return buffer;
+}
+
+/// A plain CONNECT: one public connection of a tcp tunnel. Raw bytes both ways with 127.0.0.1:<port>,
+/// each side's end passed on to the other; a local connection that cannot be made resets the stream at
+/// once. The inspector gets the connection's time, bytes and how it ended, no bodies.
+asio::awaitable<void> relay_tcp(std::shared_ptr<Streams> s, std::shared_ptr<Stream> st) {
+  wire::HttpRequestData& r = st->request;
+  st->preview = false;
+  st->raw_tcp = true;
+  std::string peer;
+  for (const auto& [name, value] : r.headers)
+    if (name == "tulvex-tcp-peer") peer = value;
+  r.method = std::string(kTcpMethod);
+  r.path = peer.empty() ? "public connection" : "from " + peer;
+  r.headers.clear();
+  auto ended = [&](std::string how) {
+    if (st->response.headers.empty()) st->response.headers = {{"tulvex-tcp-end", std::move(how)}};
+  };
+
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), s->port);
+  if (auto ec = co_await connect_within(st->socket, endpoint, s->settings.local_connect_timeout); ec) {
+    ended("refused: " + ec.message());
+    if (!s->over && !st->closed) {
+      s->mux.reset(st->id, wire::StreamError::connect_error);
+      s->kick();
+    }
+    co_return;
+  }
+  if (s->over || st->closed) {
+    ended("reset by the public client");
+    co_return;
+  }
+  error_code ignored;
+  st->socket.set_option(tcp::no_delay(true), ignored);
+  st->socket.non_blocking(true, ignored);
+  if (!s->mux.answer(st->id, {{":status", "200"}}, false)) co_return;
+  s->kick();
+  st->uploading = true;
+  asio::co_spawn(s->executor, upload(s, st, false, true), asio::detached);
+
+  for (;;) {
+    if (!co_await wait_for_room(*s, *st)) break;
+    auto [wait_ec] = co_await st->socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (s->over || st->closed) break;
+    error_code ec = wait_ec;
+    std::size_t n = 0;
+    if (!ec) {
+      n = st->socket.read_some(asio::buffer(tcp_scratch().data(), kTcpPiece), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    }
+    send_body(*s, *st, tcp_scratch().first(n));
+    if (ec == asio::error::eof) {
+      // The local service is done sending; what the public client still sends goes on to it.
+      s->mux.finish(st->id);
+      s->kick();
+      while (st->uploading && !s->over && !st->closed) co_await st->room_bell.wait();
+      ended(st->closed && !st->inbound_ended ? "reset by the public client" : "closed");
+      co_return;
+    }
+    if (ec) {
+      ended("reset by the local service");
+      s->mux.reset(st->id, wire::StreamError::connect_error);
+      s->kick();
+      co_return;
+    }
+  }
+  ended(s->over ? "the tunnel ended" : "reset by the public client");
+}
+
 /// One stream: the request to the local service, its answer back.
 asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<Stream> st, wire::HeaderList head,
                                    bool ended) {
@@ -360,8 +442,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
   }
   if (r.method == "CONNECT") {
     if (upgrade.empty()) {
-      s->mux.reset(st->id, wire::StreamError::refused);
-      s->kick();
+      co_await relay_tcp(s, st);  // a tcp tunnel's public connection
       co_return;
     }
     r.method = "GET";
@@ -458,9 +539,12 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
     }
   }
 
-  // The body, piece by piece: each piece read leaves only once the peer's window takes it.
+  // The body, piece by piece: each piece read leaves only once the peer's window takes it. Not eager: an
+  // eager parser asks for the next chunk's header before a read returns, so the chunks of a live answer
+  // (Server-Sent Events) would wait for the ones after them, the last for the answer's end.
   send_body(*s, *st, body);
   body.clear();
+  reader->eager(false);
   while (!reader->is_done()) {
     if (!co_await wait_for_room(*s, *st)) co_return;
     auto [ec, n] = co_await http::async_read_some(st->socket, buffer, *reader, use_tuple);

@@ -160,6 +160,14 @@ class JsonReader {
     return true;
   }
 
+  /// A value where only a string counts; any other valid JSON value is skipped and leaves `out` empty.
+  bool lenient_text(std::optional<std::string>& out) {
+    out.reset();
+    if (!peek('"')) return skip_value();
+    out.emplace();
+    return string(&*out);
+  }
+
   bool u16(std::uint16_t& v) {
     std::uint32_t x;
     if (!uint(65535, x)) return false;

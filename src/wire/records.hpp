@@ -37,6 +37,9 @@ struct TunnelConfig {
   /// streams open at once ("max_open_streams"); both absent unless the client offered streams.
   std::optional<std::uint32_t> streams = std::nullopt;
   std::optional<std::uint32_t> max_open_streams = std::nullopt;
+  /// The tunnel's public address as the server publishes it ("public_url": "http://app.example.com",
+  /// "tcp://example.com:40001"); absent when the server tells none or gives something other than a string.
+  std::optional<std::string> public_url = std::nullopt;
   /// A secret with which this client may take the tunnel's name back at once from a connection that went
   /// stale ("resume_secret", an extension); absent when missing or not a string.
   std::optional<std::string> resume_secret = std::nullopt;

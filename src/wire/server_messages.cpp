@@ -20,7 +20,8 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
     kConcurrency = 64,
     kStreams = 128,
     kOpenStreams = 256,
-    kResume = 512
+    kPublicUrl = 512,
+    kResume = 1024
   };
   unsigned seen = 0;
   const bool ok = in.record([&](const std::string& key) -> int {
@@ -43,6 +44,8 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
       bit = kStreams;
     else if (key == "max_open_streams")
       bit = kOpenStreams;
+    else if (key == "public_url")
+      bit = kPublicUrl;
     else if (key == "resume_secret")
       bit = kResume;
     else
@@ -57,6 +60,7 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
       case kConcurrency: return in.lenient_count(c.max_concurrent_requests);
       case kStreams: return in.lenient_count(c.streams);
       case kOpenStreams: return in.lenient_count(c.max_open_streams);
+      case kPublicUrl: return in.lenient_text(c.public_url);
       case kResume: return in.lenient_text(c.resume_secret);
       default: {
         if (!in.text(scratch)) return 0;
@@ -68,7 +72,7 @@ bool read_tunnel_config(JsonReader& in, TunnelConfig& c) {
     }
   });
   if (!ok) return false;
-  constexpr unsigned optional = kSub | kConcurrency | kStreams | kOpenStreams | kResume;
+  constexpr unsigned optional = kSub | kConcurrency | kStreams | kOpenStreams | kPublicUrl | kResume;
   if ((seen | optional) != (kId | kType | kPort | kToken | kCreated | optional)) return in.set(errc::missing_key);
   return true;
 }

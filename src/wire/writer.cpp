@@ -140,6 +140,10 @@ void write_message(const ServerMessage& message, std::string& out) {
                      out.append(",\"max_open_streams\":");
                      append_uint(out, *c.max_open_streams);
                    }
+                   if (c.public_url) {
+                     out.append(",\"public_url\":");
+                     append_string(out, *c.public_url);
+                   }
                    if (c.resume_secret) {
                      out.append(",\"resume_secret\":");
                      append_string(out, *c.resume_secret);

@@ -58,6 +58,30 @@ TEST(TunnelInfoJson, KeysInOrderAndFiguresInFull) {
   EXPECT_TRUE(app::to_json(t).ends_with(R"("reconnect":{"attempt":4,"retry_in_ms":null}})"));
 }
 
+TEST(TunnelInfoJson, ThePublicUrlTheServerToldAndTheFallbackAddress) {
+  auto t = sample("a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548");
+  t.subdomain = "My-App";
+  // Without an address from the server, the window's build settings give it, as the window builds it.
+  EXPECT_EQ(app::public_address(t, "tulvex.dev", 0), "https://my-app.tulvex.dev");
+  EXPECT_EQ(app::public_address(t, "localhost", 8081), "https://my-app.localhost:8081");
+  t.protocol = "Tcp";
+  EXPECT_EQ(app::public_address(t, "tulvex.dev", 0), "tcp://my-app.tulvex.dev");
+  t.protocol = "http";
+  EXPECT_EQ(app::public_address(t, "tulvex.dev", 0), "http://my-app.tulvex.dev");
+  // The server's address wins, whatever the build's domain.
+  t.public_url = "http://my-app.example.com:8081";
+  EXPECT_EQ(app::public_address(t, "tulvex.dev", 0), "http://my-app.example.com:8081");
+  EXPECT_TRUE(app::to_json(t).ends_with(R"("public_url":"http://my-app.example.com:8081","status_reason":null})"));
+
+  app::PublicAddresses known;
+  known.set(t.id, app::public_address(t, "tulvex.dev", 0));
+  EXPECT_TRUE(known.contains("http://my-app.example.com:8081"));
+  EXPECT_FALSE(known.contains("http://my-app.example.com:8081/"));
+  EXPECT_FALSE(known.contains("http://my-app.tulvex.dev"));
+  known.remove(t.id);
+  EXPECT_FALSE(known.contains("http://my-app.example.com:8081"));
+}
+
 TEST(TunnelCommands, AnEndedTaskGivesItsReason) {
   Fixture f;
   auto t = sample("44444444-4444-4444-4444-444444444444");

@@ -512,6 +512,18 @@ def test_a_claim_that_went_unanswered_is_given_back(cluster):
         time.sleep(0.1)
 
 
+def test_tcp_tunnels_are_refused_in_a_cluster(make_cluster):
+    low = free_port()
+    cluster = make_cluster("--streams", "--tcp-ports", f"{low}-{low}", nodes=1)
+
+    async def go():
+        c = await TunnelClient.connect(cluster.nodes[0])
+        kind, why = await c.create(raw=compact({"CreateTunnel": {
+            "tunnel_type": "Tcp", "local_port": 22, "subdomain": "ssh", "auth_token": "", "streams": 1}}))
+        assert (kind, why) == ("Error", "TCP tunnels are not served by a cluster of servers")
+    run(go())
+
+
 def test_a_streams_tunnel_answers_requests_that_another_node_forwards(make_cluster):
     # The tunnel speaks streams (tulvex-bridge against nodes run with --streams): a request that reaches
     # another node comes forwarded whole, and goes on as a stream with the public client's X-Forwarded-*.

@@ -59,8 +59,8 @@ def bridge():
     b.close()
 
 
-def create(bridge, server, port, subdomain, token="", scheme="ws"):
-    return bridge.call("create_tunnel", {"protocol": "http", "localPort": port, "subdomain": subdomain,
+def create(bridge, server, port, subdomain, token="", scheme="ws", protocol="http"):
+    return bridge.call("create_tunnel", {"protocol": protocol, "localPort": port, "subdomain": subdomain,
                                          "serverUrl": f"{scheme}://127.0.0.1:{server.tunnel_port}",
                                          "authToken": token})
 
@@ -117,6 +117,29 @@ def test_the_real_client_relays_public_requests_to_a_local_service(start, bridge
     server.wait_line(r"E2E\.localhost:\d+ POST /echo\?q=1 200 \d+ [\d.]+ms$")
 
 
+def test_the_client_keeps_the_address_the_server_tells_and_opens_only_that(start, bridge, service):
+    default = start()
+    behind = start("--public-http-port", "80", domain="example.test")
+    ok, info = create(bridge, default, service.port, "plain")
+    assert ok and info["public_url"] == f"http://plain.localhost:{default.http_port}", info
+    # Behind a load balancer on port 80, the port is left out; an https tunnel without public HTTPS is http.
+    ok, told = create(bridge, behind, service.port, "Shop", protocol="https")
+    assert ok and told["public_url"] == "http://shop.example.test", told
+    ok, tunnels = bridge.call("get_tunnels")
+    assert sorted(t["public_url"] for t in tunnels) == sorted([info["public_url"], told["public_url"]])
+
+    # Exactly a current tunnel's address passes the check (the bridge has no browser to hand it to).
+    ok, why = bridge.call("open_public_url", {"url": "http://shop.example.test"})
+    assert (ok, why) == (False, "Could not open the browser: not available in the headless bridge (it has no window)")
+    for url in ("http://shop.example.test/", "http://other.example.test", "https://shop.tulvex.dev",
+                f"http://plain.localhost:{default.http_port}/x"):
+        assert bridge.call("open_public_url", {"url": url}) == (
+            False, f"Refused to open {url}: it is not the public address of a current tunnel")
+    assert bridge.call("close_tunnel", {"tunnelId": told["id"]}) == (True, True)
+    assert bridge.call("open_public_url", {"url": "http://shop.example.test"}) == (
+        False, "Refused to open http://shop.example.test: it is not the public address of a current tunnel")
+
+
 def test_tokens_and_names_as_the_client_reports_them(start, bridge, service, tmp_path):
     tokens = tmp_path / "tokens"
     tokens.write_text("right\n")
@@ -170,8 +193,8 @@ def test_wss_tunnels_and_public_https_with_one_certificate(start, service, tmp_p
     assert server.url.startswith("wss://")
     b = Bridge("--ca-file", cert)
     try:
-        ok, info = create(b, server, service.port, "secure", scheme="wss")
-        assert ok, info
+        ok, info = create(b, server, service.port, "secure", scheme="wss", protocol="https")
+        assert ok and info["public_url"] == f"https://secure.localhost:{server.ports['public https']}", info
         context = ssl.create_default_context(cafile=cert)
         status, headers, body = public(server, "secure", "/echo", port=server.ports["public https"], scheme="https",
                                        context=context)

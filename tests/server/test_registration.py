@@ -34,7 +34,9 @@ def test_help_lists_every_option():
     assert r.returncode == 0
     for option in ("--domain", "--tunnel-listen", "--http-listen", "--tls-cert", "--tls-key", "--https-listen",
                    "--tokens-file", "--max-body", "--request-timeout", "--max-tunnels-per-token", "--max-in-flight",
-                   "--metrics-listen", "--quiet", "--max-buffered-per-tunnel", "--max-buffered"):
+                   "--metrics-listen", "--quiet", "--max-buffered-per-tunnel", "--max-buffered", "--public-http-port",
+                   "--public-https-port", "--tcp-ports", "--tcp-listen-host", "--public-tcp-host",
+                   "--max-tcp-connections"):
         assert option in r.stdout
 
 
@@ -72,6 +74,8 @@ def test_subdomain_rules(server, subdomain, kind, expect):
         else:
             assert payload["subdomain"] == expect
         assert (payload["tunnel_type"], payload["local_port"], payload["auth_token"]) == ("Https", 4321, "tok")
+        # An https tunnel on a server without public HTTPS is told its plain HTTP address.
+        assert payload["public_url"] == f"http://{payload['subdomain']}.localhost:{server.http_port}"
         stamp = datetime.datetime.fromisoformat(payload["created_at"].replace("Z", "+00:00"))
         assert stamp.utcoffset() == datetime.timedelta(0)
         assert before - datetime.timedelta(seconds=1) <= stamp <= datetime.datetime.now(datetime.timezone.utc)

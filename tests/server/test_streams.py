@@ -47,16 +47,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        if self.path == "/sse":
-            # One event at once, the next only after the test has seen the first: then the stream ends.
+        if self.path in ("/sse", "/sse-chunked"):
+            # One event at once, the next only after the test has seen the first: then the stream ends. The
+            # answer runs until the close, or in chunks.
+            chunked = self.path == "/sse-chunked"
+
+            def event(data):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+                self.wfile.flush()
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
-            self.send_header("Connection", "close")
+            self.send_header("Transfer-Encoding" if chunked else "Connection", "chunked" if chunked else "close")
             self.end_headers()
-            self.wfile.write(b"data: first\n\n")
-            self.wfile.flush()
+            event(b"data: first\n\n")
             self.server.release.wait(20)
-            self.wfile.write(b"data: second\n\n")
+            event(b"data: second\n\n")
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
             self.close_connection = True
         elif self.path.startswith("/big/"):
             n = int(self.path[5:])
@@ -158,9 +165,10 @@ def read_head(f):
     return int(status.split()[1]), headers
 
 
-def test_an_sse_event_arrives_while_its_stream_is_still_open(tunnel, service):
+@pytest.mark.parametrize("path", ["/sse", "/sse-chunked"])
+def test_an_sse_event_arrives_while_its_stream_is_still_open(tunnel, service, path):
     with connect(tunnel) as s:
-        send_get(s, tunnel, "/sse")
+        send_get(s, tunnel, path)
         f = s.makefile("rb")
         status, headers = read_head(f)
         assert status == 200 and headers["transfer-encoding"] == "chunked"

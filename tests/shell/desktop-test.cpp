@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tulvex::shell {
 namespace {
 
-TEST(PublicUrl, OnlyHttpAddressesOfTheTunnelDomain) {
+TEST(PublicUrl, OnlyWellFormedHttpAddresses) {
   struct {
     const char* url;
     const char* refusal;  // nullptr: may be opened
@@ -26,13 +27,10 @@ TEST(PublicUrl, OnlyHttpAddressesOfTheTunnelDomain) {
       {"HTTPS://my-app.tulvex.dev", "only http and https addresses are opened"},
       {"https:/my-app.tulvex.dev", "only http and https addresses are opened"},
       {"", "only http and https addresses are opened"},
-      // The host must be a subdomain of the domain itself, not the domain, not a look-alike.
-      {"https://tulvex.dev/", "the host is not a subdomain of tulvex.dev"},
-      {"https://eviltulvex.dev/", "the host is not a subdomain of tulvex.dev"},
-      {"https://my-app.tulvex.dev.evil.com/", "the host is not a subdomain of tulvex.dev"},
-      {"https://example.com/my-app.tulvex.dev", "the host is not a subdomain of tulvex.dev"},
-      {"https://example.com?.tulvex.dev", "the host is not a subdomain of tulvex.dev"},
-      {"https://example.com#.tulvex.dev", "the host is not a subdomain of tulvex.dev"},
+      // A name with a domain, whatever the domain: which addresses are current tunnels' is asked apart.
+      {"https://app.example.com:8443/", nullptr},
+      {"https://localhost/", "the host is not a name with a domain"},
+      {"https://localhost?.tulvex.dev", "the host is not a name with a domain"},
       // User information would hide the real host.
       {"https://my-app.tulvex.dev@evil.com/", "user information is not allowed"},
       {"https://user:pw@my-app.tulvex.dev/", "user information is not allowed"},
@@ -75,7 +73,7 @@ TEST(PublicUrl, OnlyHttpAddressesOfTheTunnelDomain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto checked = check_public_url(c.url, "tulvex.dev");
+    const auto checked = check_public_url(c.url);
     if (c.refusal) {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().text, c.refusal);
@@ -83,12 +81,6 @@ TEST(PublicUrl, OnlyHttpAddressesOfTheTunnelDomain) {
       EXPECT_TRUE(checked.has_value()) << checked.error().text;
     }
   }
-}
-
-TEST(PublicUrl, NoDomainOpensNothing) {
-  const auto checked = check_public_url("https://my-app.tulvex.dev/", "");
-  ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(checked.error().text, "the host is not a subdomain of ");
 }
 
 /// Records what reaches the platform; fails when told to.
@@ -115,14 +107,22 @@ struct Answered {
   std::string payload;
 };
 
-Answered call(Desktop& desktop, const std::string& name, const std::string& args) {
+/// The public addresses of the current tunnels in these tests.
+const std::vector<std::string> kCurrent = {"https://my-app.tulvex.dev", R"(http://a.tulvex.dev:8080/p?q="x"#f)",
+                                           "https://a.tulvex.dev", "http://app.example.com:8081",
+                                           "tcp://db.tulvex.dev:40001"};
+
+Answered call(Desktop& desktop, const std::string& name, const std::string& args,
+              const std::vector<std::string>& current = kCurrent) {
   Answered a;
   Call c{name, args, [&a](bool ok, std::string payload) {
            ++a.answers;
            a.ok = ok;
            a.payload = std::move(payload);
          }};
-  a.handled = answer_desktop_call(desktop, "tulvex.dev", c);
+  a.handled = answer_desktop_call(
+      desktop,
+      [&current](std::string_view url) { return std::find(current.begin(), current.end(), url) != current.end(); }, c);
   return a;
 }
 
@@ -135,8 +135,19 @@ TEST(DesktopCalls, AnswerOnceWithNullOrTheReason) {
   } cases[] = {
       {"open_public_url", R"({"url":"https://my-app.tulvex.dev"})", true, "null"},
       {"copy_to_clipboard", R"({"text":"any text, even ftp://x"})", true, "null"},
+      {"open_public_url", R"({"url":"http://app.example.com:8081"})", true, "null"},
+      // Only exactly a current tunnel's address: not another one of its domain, not another path or port.
       {"open_public_url", R"({"url":"https://evil.com"})", false,
-       "Refused to open https://evil.com: the host is not a subdomain of tulvex.dev"},
+       "Refused to open https://evil.com: it is not the public address of a current tunnel"},
+      {"open_public_url", R"({"url":"https://other.tulvex.dev"})", false,
+       "Refused to open https://other.tulvex.dev: it is not the public address of a current tunnel"},
+      {"open_public_url", R"({"url":"https://my-app.tulvex.dev/"})", false,
+       "Refused to open https://my-app.tulvex.dev/: it is not the public address of a current tunnel"},
+      {"open_public_url", R"({"url":"http://app.example.com"})", false,
+       "Refused to open http://app.example.com: it is not the public address of a current tunnel"},
+      // A current address that breaks the form is still refused.
+      {"open_public_url", R"({"url":"tcp://db.tulvex.dev:40001"})", false,
+       "Refused to open tcp://db.tulvex.dev:40001: only http and https addresses are opened"},
       {"open_public_url", "", false,
        "invalid args `url` for command `open_public_url`: command open_public_url missing required key url"},
       {"open_public_url", R"({"text":"https://my-app.tulvex.dev"})", false,

@@ -651,8 +651,11 @@ def test_busy_create_reconnect_copy_and_open(display, browser_recorder, page, se
                 f"javascript:alert(1)//x.{DOMAIN}"):
         r = page.call("open_public_url", {"url": url})
         assert not r["ok"] and r["value"].startswith(f"Refused to open {url}: "), r
-    assert page.call("open_public_url", {"url": f"http://other.{DOMAIN}:8080/p?q=1"}) == {"ok": True, "value": None}
-    wait_until(lambda: browser_recorder() == [address, f"http://other.{DOMAIN}:8080/p?q=1"], what="the second URL")
+    # Nor any address of the domain that is not exactly a current tunnel's.
+    for url in (f"http://other.{DOMAIN}:8080/p?q=1", f"{address}/", f"http://busy-app.{DOMAIN}"):
+        r = page.call("open_public_url", {"url": url})
+        assert (r["ok"], r["value"]) == (False, f"Refused to open {url}: it is not the public address of a current tunnel")
+    assert browser_recorder() == [address]
     assert page.call("copy_to_clipboard", {"text": "any text"}) == {"ok": True, "value": None}
     assert clipboard(display) == "any text"
 
@@ -722,7 +725,8 @@ def test_the_journey_through_our_own_server(page, real_server, service):
     d = page.driver
     configure(d, real_server.url, "")
     create(d, "http", service.port, "window-journey")
-    wait_text(d, "[data-testid=success-message]", f"Tunnel created! window-journey.{DOMAIN}")
+    wait_text(d, "[data-testid=success-message]",
+              f"Tunnel created! http://window-journey.{DOMAIN}:{real_server.http_port}")
     wait_until(lambda: len(card_ids(d)) == 1, what="the new tunnel's card")
     tunnel_id = card_ids(d)[0]
     assert card_texts(d, tunnel_id)["status-badge"] == "active"
@@ -750,6 +754,36 @@ def test_the_journey_through_our_own_server(page, real_server, service):
     except urllib.error.HTTPError as e:
         assert e.code == 404
     assert len(service.requests) == 1
+
+
+def test_a_server_of_another_domain_gives_the_address_shown_copied_and_opened(display, browser_recorder, page,
+                                                                              service):
+    """A self-hosted server whose domain is not the one the window was built with: the window shows, copies
+    and opens the address that server tells, never one under the built-in domain."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "server"))
+    from peers import Server  # noqa: E402
+    server = Server("--public-http-port", "80", domain="self-hosted.test")
+    try:
+        d = page.driver
+        configure(d, server.url, "")
+        create(d, "http", service.port, "mine")
+        address = "http://mine.self-hosted.test"
+        wait_text(d, "[data-testid=success-message]", f"Tunnel created! {address}")
+        wait_until(lambda: len(card_ids(d)) == 1, what="the new tunnel's card")
+        tunnel_id = card_ids(d)[0]
+        assert text_of(d, "[data-testid=public-url]") == address
+        assert card_texts(d, tunnel_id)["tunnel-address"] == f"localhost:{service.port}→mine.self-hosted.test"
+        card(d, tunnel_id).find_element(By.CSS_SELECTOR, "[data-testid=copy-url]").click()
+        wait_text(d, "[data-testid=copy-url]", "Copied")
+        assert clipboard(display) == address
+        card(d, tunnel_id).find_element(By.CSS_SELECTOR, "[data-testid=open-url]").click()
+        wait_until(lambda: browser_recorder() == [address], what="the desktop to open the told address")
+        url = f"http://mine.{DOMAIN}"
+        r = page.call("open_public_url", {"url": url})
+        assert (r["ok"], r["value"]) == (False, f"Refused to open {url}: it is not the public address of a current tunnel")
+        Shot(d, "tunnels-self-hosted-domain")
+    finally:
+        assert server.stop() == 0, server.errors[-20:]
 
 
 def test_a_stopped_server_shows_on_the_cards_and_a_lower_reconnect_fails_in_view(page, real_server, service):

@@ -289,6 +289,39 @@ TEST(Resume, TheSecretIsAnOptionalAppendedKeyBothWays) {
       R"({"CreateTunnel":{"tunnel_type":"Http","local_port":1,"auth_token":"","resume_secret":"a","resume_secret":"b"}})"));
 }
 
+TEST(PublicUrl, AnOptionalTextAfterTheOtherKeys) {
+  TunnelConfig c;
+  ASSERT_TRUE(parse_uuid("a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548", c.id));
+  c.tunnel_type = TunnelType::Tcp;
+  c.local_port = 6379;
+  c.created_at = *parse_rfc3339("2024-05-01T12:00:00Z");
+  c.streams = 1;
+  c.max_open_streams = 1000;
+  c.public_url = "tcp://example.com:40001";
+  std::string written;
+  write_message(ServerMessage{TunnelCreated{c}}, written);
+  EXPECT_TRUE(written.ends_with(R"("max_open_streams":1000,"public_url":"tcp://example.com:40001"}})")) << written;
+  auto read = read_message(written);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(std::get<TunnelCreated>(*read).config, c);
+
+  // Anything but a string reads as no address; the rest of the record is read as usual.
+  const std::string head = R"({"TunnelCreated":{"id":"a04f7c2e-95b1-4d3a-8e6f-27c9d1b0f548","tunnel_type":"Http",)"
+                           R"("local_port":1,"auth_token":"","created_at":"2024-05-01T12:00:00Z","public_url":)";
+  for (const char* odd : {"null", "42", R"({"url":"http://a.b"})", R"(["http://a.b"])", "true"}) {
+    SCOPED_TRACE(odd);
+    auto r = read_message(head + odd + "}}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(std::get<TunnelCreated>(*r).config.public_url, std::nullopt);
+  }
+  auto text = read_message(head + R"("http://app.example.com:8081"}})");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(std::get<TunnelCreated>(*text).config.public_url, "http://app.example.com:8081");
+  // Given twice, or not as valid JSON, the message is refused as any record would be.
+  EXPECT_FALSE(read_message(head + R"("http://a.b","public_url":"http://c.d"}})"));
+  EXPECT_FALSE(read_message(head + R"("http://a.b}})"));
+}
+
 TEST(Reader, ReadsEscapedTextsAndBodies) {
   auto read =
       read_message(R"({"HttpRequest":{"body":[ 0 , 255,1 ],"headers":[ [ "a" , "\u00e9\u20AC" ] , ["b",""] ],)"

@@ -72,7 +72,10 @@ void handle(const app::Backend& backend, const std::string& line) {
   const shell::Call desktop_call{
       std::string(cmd->as_string()), json::serialize(args),
       [responder](bool ok, std::string p) { ok ? responder.resolve(std::move(p)) : responder.reject(std::move(p)); }};
-  if (shell::answer_desktop_call(desktop, TULVEX_PUBLIC_DOMAIN, desktop_call)) return;
+  const shell::IsPublicUrl is_public_url = [addresses = backend.addresses](std::string_view url) {
+    return addresses->contains(url);
+  };
+  if (shell::answer_desktop_call(desktop, is_public_url, desktop_call)) return;
   app::call(backend, cmd->as_string(), std::move(args), std::move(responder));
 }
 
@@ -163,6 +166,8 @@ int main(int argc, char** argv) {
   apply_options(argc, argv, settings, *tls);
   app::Runtime runtime;
   app::Backend backend = app::make_backend(runtime, settings, tls);
+  backend.fallback_domain = TULVEX_PUBLIC_DOMAIN;
+  backend.fallback_port = TULVEX_PUBLIC_PORT;
   // Settings are kept as the application keeps them, in $XDG_CONFIG_HOME/tulvex when asked to.
   backend.keeper = desktop::make_keeper();
   app::restore_kept_settings(backend);

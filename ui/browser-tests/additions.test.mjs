@@ -202,6 +202,48 @@ describe('public address', () => {
     await page.close();
   });
 
+  it('uses the address the server told, whatever the compiled domain: card, Copy, Open, success message', async () => {
+    const web = tunnel({ protocol: 'https', subdomain: 'shop', public_url: 'https://shop.example.com:8443' });
+    const tcp = tunnel({
+      id: 'c3f0d9aa-7777-4888-9999-aaaabbbbcccc',
+      subdomain: 'db',
+      protocol: 'tcp',
+      public_url: 'tcp://example.com:40001',
+    });
+    const { page, bridge } = await open({
+      defaults: { get_tunnels: { ok: [web, tcp] }, copy_to_clipboard: { ok: null }, open_public_url: { ok: null } },
+      answers: { create_tunnel: [{ ok: tcp }] },
+    });
+    await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
+    for (const [t, url, shown, openable] of [
+      [web, 'https://shop.example.com:8443', 'localhost:3000→shop.example.com:8443', true],
+      [tcp, 'tcp://example.com:40001', 'localhost:3000→example.com:40001', false],
+    ]) {
+      const c = card(page, t);
+      assert.equal(await c.locator('[data-testid=public-url]').innerText(), url);
+      assert.equal(await c.locator('[data-testid=tunnel-address]').textContent(), shown);
+      assert.equal(await c.locator('[data-testid=open-url]').count(), openable ? 1 : 0);
+      await c.locator('[data-testid=copy-url]').click();
+      await eventually(async () => assert.equal(await c.locator('[data-testid=copy-url]').innerText(), 'Copied'));
+    }
+    assert.deepEqual((await bridge.callsTo('copy_to_clipboard')).map((x) => x.args.text), [
+      'https://shop.example.com:8443',
+      'tcp://example.com:40001',
+    ]);
+    await card(page, web).locator('[data-testid=open-url]').click();
+    await eventually(async () =>
+      assert.deepEqual((await bridge.callsTo('open_public_url')).map((x) => x.args), [{ url: 'https://shop.example.com:8443' }]),
+    );
+    // The success message names the told address too.
+    await page.click('#nav-create');
+    await page.click('#protocol-tcp');
+    await page.fill('#local-port', '3000');
+    await page.fill('#subdomain', 'db');
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! tcp://example.com:40001'));
+    await page.close();
+  });
+
   it('Copy and Open go through the backend; a refusal shows on the card', async () => {
     const { page, bridge } = await open({
       defaults: { get_tunnels: { ok: [ACTIVE] }, copy_to_clipboard: { ok: null } },

@@ -222,6 +222,8 @@ export function tunnel(overrides = {}) {
     bytes_in: 1536,
     bytes_out: 1048576,
     connections: 7,
+    public_url: null,
+    status_reason: null,
     ...overrides,
   };
 }

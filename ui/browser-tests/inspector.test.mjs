@@ -255,6 +255,43 @@ describe('inspector detail', () => {
   });
 });
 
+describe('tcp connections', () => {
+  it('lists each with how it ended and its bytes; the detail has no body view and no Replay', async () => {
+    const tcp = (seq, end, inBytes, outBytes) =>
+      exchange(seq, {
+        method: 'TCP',
+        path: `from 203.0.113.5:${40000 + seq}`,
+        status: 0,
+        request_headers: [],
+        response_headers: [['tulvex-tcp-end', end]],
+        request_body_size: inBytes,
+        response_body_size: outBytes,
+      });
+    const closed = tcp(1, 'closed', 2048, 1048576);
+    const refused = tcp(2, 'refused: Connection refused', 0, 0);
+    const { page } = await inspect({
+      answers: {
+        get_tunnel_requests: [{ ok: [closed, refused] }],
+        get_tunnel_request: [{ ok: detail(closed) }],
+      },
+    });
+    await eventually(async () => assert.equal(await rows(page).count(), 2));
+    assert.deepEqual(await page.locator('[data-testid=exchange-tcp-end]').allInnerTexts(), [
+      'refused: Connection refused',
+      'closed',
+    ]);
+    assert.equal(await page.locator('[data-testid=exchange-list] [data-testid=exchange-status]').count(), 0);
+    assert.equal(await rows(page).nth(1).getAttribute('aria-label'), 'TCP from 203.0.113.5:40001, closed, 12 ms');
+    await rows(page).nth(1).click();
+    await eventually(async () => assert.equal(await text(page, '[data-testid=tcp-bytes]'), '2 KB in · 1 MB out · closed'));
+    assert.equal(await text(page, '[data-testid=detail-path]'), 'from 203.0.113.5:40001');
+    for (const absent of ['replay-button', 'request-part', 'response-part', 'request-body', 'response-body']) {
+      assert.equal(await page.locator(`[data-testid=${absent}]`).count(), 0, absent);
+    }
+    await page.close();
+  });
+});
+
 describe('replay', () => {
   it('sends replay_request, is busy meanwhile, and lists and selects the new exchange', async () => {
     const first = exchange(1, { method: 'POST', request_body_size: 5 });

@@ -144,6 +144,20 @@ async function fillCreate(page, { protocol, port, subdomain } = {}) {
   if (subdomain !== undefined) await page.fill('#subdomain', subdomain);
 }
 
+describe('tcp in the create form', () => {
+  it('explains a tcp tunnel only while "tcp" is chosen', async () => {
+    const { page } = await open();
+    await settle(page);
+    await page.click('#nav-create');
+    assert.equal(await page.locator('[data-testid=tcp-explained]').count(), 0);
+    await page.click('#protocol-tcp');
+    assert.match(await text(page, '[data-testid=tcp-explained]'), /public port of its own: its address is tcp:\/\/host:port/);
+    await page.click('#protocol-http');
+    assert.equal(await page.locator('[data-testid=tcp-explained]').count(), 0);
+    await page.close();
+  });
+});
+
 describe('create', () => {
   it('sends camelCase arguments, shows the success message, switches view, clears the subdomain and reloads', async () => {
     const created = tunnel({ protocol: 'https', local_port: 8080, subdomain: 'myapp' });

@@ -17,6 +17,11 @@ const LIVE_RELOAD_MS = 1000;
 /** How long a new card stays highlighted after a create or a reconnect. */
 const HIGHLIGHT_MS = 2000;
 
+/** What a success message names: the address the server told, else "<subdomain>.<compiled domain>". */
+function announced(t: TunnelInfo): string {
+  return t.public_url ? t.public_url : `${t.subdomain}.${TUNNEL_DOMAIN}`;
+}
+
 /** What the page knows about a server URL from tunnels it has seen: never tried, worked, or failed last. */
 export type ServerHealth = 'untested' | 'active' | 'failed';
 
@@ -223,7 +228,7 @@ export function App() {
       });
       markUrl(url, false);
       show('tunnels');
-      setSuccess(`Tunnel created! ${created.subdomain}.${TUNNEL_DOMAIN}`);
+      setSuccess(`Tunnel created! ${announced(created)}`);
       setSubdomain('');
       highlightCard(created.id);
       await loadTunnels();
@@ -306,7 +311,7 @@ export function App() {
     try {
       const again = await invoke<TunnelInfo>('reconnect_tunnel', { tunnelId: old.id });
       markUrl(url, false);
-      setSuccess(`Tunnel reconnected! ${again.subdomain}.${TUNNEL_DOMAIN}`);
+      setSuccess(`Tunnel reconnected! ${announced(again)}`);
       highlightCard(again.id);
       await loadTunnels();
     } catch (e) {

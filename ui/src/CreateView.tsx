@@ -208,6 +208,13 @@ export function CreateView(props: Props) {
               );
             })}
           </div>
+          {protocol === 'tcp' && (
+            <p class="mt-2 text-xs text-gray-400" data-testid="tcp-explained">
+              A TCP tunnel passes raw connections (a database, SSH, a game server) to your local port. The server
+              gives it a public port of its own: its address is <span class="font-mono">tcp://host:port</span>, shown on
+              the tunnel's card once it is created. The subdomain only names it.
+            </p>
+          )}
         </div>
 
         <div>

@@ -40,6 +40,25 @@ function summaryOf(detail: ExchangeDetail): ExchangeSummary {
   return summary;
 }
 
+/** How a tcp connection ended ("closed", "reset by the public client", "refused: …"). */
+function tcpEnd(x: ExchangeSummary): string {
+  return headerValue(x.response_headers, 'tulvex-tcp-end') ?? 'ended';
+}
+
+function TcpEndBadge({ exchange }: { exchange: ExchangeSummary }) {
+  const end = tcpEnd(exchange);
+  const tone = end === 'closed' ? statusClasses.success : statusClasses.server;
+  return (
+    <span
+      class={`inline-block max-w-[12rem] truncate rounded-full border px-2 py-0.5 text-center font-mono text-xs ${tone}`}
+      title={end}
+      data-testid="exchange-tcp-end"
+    >
+      {end}
+    </span>
+  );
+}
+
 function StatusBadge({ status }: { status: number }) {
   return (
     <span
@@ -200,14 +219,14 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
                   tabIndex={x.seq === tabStop ? 0 : -1}
                   data-seq={x.seq}
                   data-testid="exchange-row"
-                  aria-label={`${x.method} ${x.path}, status ${x.status}, ${formatDuration(x.duration_us)}${x.replay_of !== null ? `, replay of request ${x.replay_of}` : ''}`}
+                  aria-label={`${x.method} ${x.path}, ${x.method === 'TCP' ? tcpEnd(x) : `status ${x.status}`}, ${formatDuration(x.duration_us)}${x.replay_of !== null ? `, replay of request ${x.replay_of}` : ''}`}
                   class={`cursor-pointer border-b border-gray-800 px-3 py-2 text-sm transition-colors duration-150 last:border-b-0 focus:outline-none focus-visible:ring-2 focus-visible:ring-emerald-500/50 focus-visible:ring-inset ${
                     x.seq === selected ? 'bg-emerald-500/10' : 'hover:bg-gray-800'
                   }`}
                   onClick={() => select(x.seq)}
                 >
                   <div class="flex items-center gap-2">
-                    <StatusBadge status={x.status} />
+                    {x.method === 'TCP' ? <TcpEndBadge exchange={x} /> : <StatusBadge status={x.status} />}
                     <span class="shrink-0 font-mono text-xs text-gray-300" data-testid="exchange-method">
                       {x.method}
                     </span>
@@ -339,6 +358,28 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
       });
     }
   };
+
+  if (detail.method === 'TCP') {
+    // A tcp connection: its time, bytes each way and how it ended; its bytes are not kept.
+    return (
+      <article class="min-w-0 rounded-xl border border-gray-800 bg-gray-900 p-4" data-testid="exchange-detail" aria-labelledby="exchange-detail-title">
+        <h3 id="exchange-detail-title" class="flex min-w-0 items-start gap-2 font-mono text-sm">
+          <TcpEndBadge exchange={detail} />
+          <span class="text-gray-300">TCP</span>
+          <span class="min-w-0 break-all text-gray-100 select-text" data-testid="detail-path">
+            {detail.path}
+          </span>
+        </h3>
+        <p class="mt-1 text-xs text-gray-500" data-testid="detail-timing">
+          #{detail.seq} · {new Date(detail.started_at).toLocaleTimeString()} · {formatDuration(detail.duration_us)}
+        </p>
+        <p class="mt-3 text-sm text-gray-300" data-testid="tcp-bytes">
+          {formatBytes(detail.request_body_size)} in · {formatBytes(detail.response_body_size)} out · {tcpEnd(detail)}
+        </p>
+        <p class="mt-1 text-xs text-gray-500">The bytes of a TCP connection are counted, not kept.</p>
+      </article>
+    );
+  }
 
   return (
     <article class="min-w-0 rounded-xl border border-gray-800 bg-gray-900 p-4" data-testid="exchange-detail" aria-labelledby="exchange-detail-title">

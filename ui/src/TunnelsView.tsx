@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { TunnelInfo } from './types';
 import { TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT } from './config';
-import { formatBytes, formatStartTime, publicAddress, statusTone, type StatusTone } from './format';
+import { formatBytes, formatStartTime, statusTone, tunnelAddress, type StatusTone } from './format';
 import { DismissButton } from './Messages';
 import {
   ArrowsUpDownIcon,
@@ -126,7 +126,7 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
   const error = errors[tunnel.id];
   const highlighted = highlight === tunnel.id;
   const tone = toneClasses[statusTone(tunnel.status)];
-  const address = publicAddress(tunnel.protocol, tunnel.subdomain, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT);
+  const address = tunnelAddress(tunnel, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT);
   const ended = statusTone(tunnel.status) === 'error';
   const busy = reconnecting.has(tunnel.id);
   const [copied, setCopied] = useState(false);
@@ -199,8 +199,14 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
             <span class="text-gray-500">localhost:</span>
             <span class="text-gray-100">{tunnel.local_port}</span>
             <span class="mx-2 text-gray-600">→</span>
-            <span class="text-emerald-400">{tunnel.subdomain}</span>
-            <span class="text-gray-500">.{TUNNEL_DOMAIN}</span>
+            {tunnel.public_url ? (
+              <span class="text-emerald-400">{address.host}</span>
+            ) : (
+              <>
+                <span class="text-emerald-400">{tunnel.subdomain}</span>
+                <span class="text-gray-500">.{TUNNEL_DOMAIN}</span>
+              </>
+            )}
           </div>
           <div class="mt-2 flex min-w-0 items-center gap-2">
             <span class="min-w-0 truncate font-mono text-xs text-emerald-400" title={address.url} data-testid="public-url">

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi, afterEach } from 'vitest';
-import { formatBytes, formatStartTime, publicAddress, randomSubdomain, parsePort, isServerUrl, inCreationOrder, rejectionText, statusTone } from './format';
+import { formatBytes, formatStartTime, publicAddress,
+  tunnelAddress, randomSubdomain, parsePort, isServerUrl, inCreationOrder, rejectionText, statusTone } from './format';
 
 describe('formatBytes', () => {
   const GB = 1024 ** 3;
@@ -178,6 +179,23 @@ describe('publicAddress', () => {
     ['http', '', null, 'http://.tulvex.dev', false],
   ] as const)('%s %s port %s -> %s', (protocol, subdomain, port, url, openable) => {
     expect(publicAddress(protocol, subdomain, 'tulvex.dev', port)).toEqual({ url, openable });
+  });
+});
+
+describe('tunnelAddress', () => {
+  it.each([
+    // The address the server told wins over the compiled domain, and is kept as it is.
+    ['http', 'app', 'http://app.example.com:8081', 'http://app.example.com:8081', 'app.example.com:8081', true],
+    ['https', 'app', 'https://app.example.com', 'https://app.example.com', 'app.example.com', true],
+    ['tcp', 'db', 'tcp://example.com:40001', 'tcp://example.com:40001', 'example.com:40001', false],
+    ['http', 'x', 'http://a b.example.com', 'http://a b.example.com', 'a b.example.com', false],
+    ['http', 'x', 'ftp://x.example.com', 'ftp://x.example.com', 'x.example.com', false],
+    // None told: the compiled domain.
+    ['https', 'app', null, 'https://app.tulvex.dev', 'app.tulvex.dev', true],
+    ['tcp', 'db', undefined, 'tcp://db.tulvex.dev', 'db.tulvex.dev', false],
+    ['http', 'app', '', 'http://app.tulvex.dev', 'app.tulvex.dev', true],
+  ] as const)('%s %s told %j -> %s', (protocol, subdomain, told, url, host, openable) => {
+    expect(tunnelAddress({ protocol, subdomain, public_url: told }, 'tulvex.dev', null)).toEqual({ url, host, openable });
   });
 });
 

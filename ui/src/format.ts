@@ -103,6 +103,33 @@ export function publicAddress(protocol: string, subdomain: string, domain: strin
   return { url: `${scheme}://${host}${port === null ? '' : `:${port}`}`, openable: scheme !== 'tcp' && plainHost };
 }
 
+/** A tunnel's public address, with the host (and port) it names for display. */
+export interface TunnelAddress extends PublicAddress {
+  host: string;
+}
+
+/**
+ * The public address of a tunnel: the one its server told (`public_url`), else the one built from the
+ * compiled domain and port (`publicAddress`). A told address is shown and copied as it is; it can be opened
+ * only when it is http or https with a plain DNS host.
+ */
+export function tunnelAddress(
+  tunnel: { protocol: string; subdomain: string; public_url?: string | null },
+  domain: string,
+  port: number | null,
+): TunnelAddress {
+  const told = tunnel.public_url;
+  if (typeof told === 'string' && told !== '') {
+    const match = /^([a-z]+):\/\/([^/?#]*)/.exec(told);
+    const scheme = match ? match[1] : '';
+    const host = match ? match[2] : told;
+    const plainHost = /^[a-z0-9-]+(\.[a-z0-9-]+)+(:\d{1,5})?$/.test(host);
+    return { url: told, host, openable: (scheme === 'http' || scheme === 'https') && plainHost };
+  }
+  const built = publicAddress(tunnel.protocol, tunnel.subdomain, domain, port);
+  return { ...built, host: `${tunnel.subdomain}.${domain}` };
+}
+
 /** The text of a rejection: a text as it is, anything else the fallback. */
 export function rejectionText(e: unknown, fallback: string): string {
   return typeof e === 'string' ? e : fallback;

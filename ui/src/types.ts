@@ -12,6 +12,8 @@ export interface TunnelInfo {
   bytes_in: number;
   bytes_out: number;
   connections: number;
+  /** The tunnel's public address as its server told it; null (or absent) when the server told none. */
+  public_url?: string | null;
   /** Why the tunnel ended, in words; null (or absent) while it runs. */
   status_reason?: string | null;
   /** While it reconnects by itself ("connecting"): the attempt, and the wait before the next one (null

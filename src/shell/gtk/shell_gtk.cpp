@@ -209,7 +209,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (json) call.args_json = json.get();
   }
   GtkDesktop desktop(s->window);
-  if (answer_desktop_call(desktop, s->config.public_domain, call)) return TRUE;
+  if (answer_desktop_call(desktop, s->config.is_public_url, call)) return TRUE;
   if (!s->dispatcher || !s->dispatcher(call)) answer(false, "Command " + call.name + " not found");
   return TRUE;  // answered now or later, always exactly once
 }
