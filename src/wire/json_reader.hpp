@@ -194,14 +194,6 @@ class JsonReader {
     return true;
   }
 
-  /// A value where only a string counts; any other valid JSON value is skipped and leaves `out` empty.
-  bool lenient_text(std::optional<std::string>& out) {
-    out.reset();
-    if (!peek('"')) return skip_value();
-    out.emplace();
-    return string(&*out);
-  }
-
   /// A string, or `null` for none.
   bool optional_text(std::optional<std::string>& out) {
     if (peek('n')) {
