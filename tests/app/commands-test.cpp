@@ -71,7 +71,8 @@ TEST(TunnelInfoJson, ThePublicUrlTheServerToldAndTheFallbackAddress) {
   // The server's address wins, whatever the build's domain.
   t.public_url = "http://my-app.example.com:8081";
   EXPECT_EQ(app::public_address(t, "tulvex.dev", 0), "http://my-app.example.com:8081");
-  EXPECT_TRUE(app::to_json(t).ends_with(R"("public_url":"http://my-app.example.com:8081","status_reason":null})"));
+  EXPECT_TRUE(app::to_json(t).ends_with(
+      R"("public_url":"http://my-app.example.com:8081","status_reason":null,"reconnect":null})"));
 
   app::PublicAddresses known;
   known.set(t.id, app::public_address(t, "tulvex.dev", 0));
