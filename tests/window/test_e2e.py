@@ -839,7 +839,7 @@ def test_a_server_restarted_under_the_window_brings_the_card_back_by_itself(page
     box.click()
     wait_until(lambda: page.call("get_settings")["value"]["auto_reconnect"] is True, what="the setting saved")
     create(d, "http", service.port, "comeback")
-    wait_text(d, "[data-testid=success-message]", f"Tunnel created! comeback.{DOMAIN}")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! http://comeback.{DOMAIN}:{real_server.http_port}")
     wait_until(lambda: len(card_ids(d)) == 1, what="the card")
     tunnel_id = card_ids(d)[0]
 
