@@ -290,6 +290,8 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   auto& req = parser.get();
   const std::string method(req.method_string()), target(req.target()), host(req[http::field::host]);
   const bool http10 = req.version() == 10;
+  // Read now: a request with a body moves its head into the body's parser below, and `req` is then empty.
+  const bool wants_keep_alive = req.keep_alive(), head_request = req.method() == http::verb::head;
   auto refuse = [&](unsigned status, std::string_view text) -> awaitable<bool> {
     const std::string out = failure_text(status, text);
     watch.expire_after(std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout));
@@ -419,11 +421,10 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
       co_await write_all(stream, failure_text(status, text));
       sent = text.size() + 1;
     } else {
-      keep = req.keep_alive() && !hub.draining;
+      keep = wants_keep_alive && !hub.draining;
       std::optional<std::uint64_t> announced;
       Framing framing = Framing::none;
-      const std::string out =
-          public_head(answer, status, req.method() == http::verb::head, http10, keep, announced, framing);
+      const std::string out = public_head(answer, status, head_request, http10, keep, announced, framing);
       if (framing == Framing::until_close) keep = false;
       broken = static_cast<bool>(co_await write_all(stream, out));
       std::string piece;

@@ -213,6 +213,29 @@ def test_a_client_leaving_mid_download_drops_the_local_connection(tunnel, servic
     assert public(tunnel, "st", "/plain")[2] == b"plain"
 
 
+@pytest.mark.parametrize("version, connection, kept", [("1.1", "close", False), ("1.0", "keep-alive", True),
+                                                       ("1.1", None, True)])
+def test_a_request_with_a_body_keeps_or_ends_its_connection_as_it_asked(tunnel, version, connection, kept):
+    # The head's Connection decides even when a body follows it (the head then goes on with the body's
+    # reader); a connection the client asked to end ends with the answer, not at the head time-out.
+    with connect(tunnel) as s:
+        extra = f"Connection: {connection}\r\n" if connection else ""
+        s.sendall(f"POST /up HTTP/{version}\r\nHost: {tunnel.host('st')}\r\nContent-Length: 5\r\n{extra}\r\nhello"
+                  .encode())
+        f = s.makefile("rb")
+        status, headers = read_head(f)
+        answer = f"5 {hashlib.sha256(b'hello').hexdigest()}".encode()
+        assert (status, f.read(int(headers["content-length"]))) == (200, answer)
+        assert (headers.get("connection", "").lower() != "close") == kept
+        if kept:
+            send_get(s, tunnel, "/plain")
+            status, headers = read_head(f)
+            assert (status, f.read(int(headers["content-length"]))) == (200, b"plain")
+        else:
+            s.settimeout(5)  # well short of the head time-out (30 s) that would end a connection kept open
+            assert f.read() == b""
+
+
 def test_a_hundred_open_streams_leave_room_for_a_plain_request(tunnel):
     socks = []
     try:
