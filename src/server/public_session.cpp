@@ -39,22 +39,11 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   if (req.method() == http::verb::connect) co_return failure(405, "CONNECT is not served here");
   if (const auto expect = req[http::field::expect]; !expect.empty() && !iequals(expect, "100-continue"))
     co_return failure(417, "Expectation not supported");
-  // An absolute-form target names its own host: it must be the Host header's, so that the tunnel chosen
-  // and the request it gets can never disagree; the tunnel then gets the path (origin-form).
-  if (const std::string_view target = req.target(); !target.starts_with("/")) {
-    std::string_view rest = target;
-    if (rest.size() > 7 && iequals(rest.substr(0, 7), "http://"))
-      rest.remove_prefix(7);
-    else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://"))
-      rest.remove_prefix(8);
-    else
-      co_return failure(400, "The request target must be a path or an absolute http URL");
-    const auto end = rest.find_first_of("/?");
-    if (!iequals(rest.substr(0, end), req[http::field::host]))
-      co_return failure(400, "The request target names another host than the Host header");
-    std::string path(end == std::string_view::npos || rest[end] == '?' ? "/" : "");
-    if (end != std::string_view::npos) path.append(rest.substr(end));
-    req.target(path);
+  // The tunnel gets the path (origin-form) of an absolute-form target that names the Host.
+  if (!req.target().starts_with("/")) {
+    auto path = origin_form(req.target(), req[http::field::host]);
+    if (!path) co_return failure(400, path.error().text);
+    req.target(*path);
   }
   const std::string host(req[http::field::host]);
   Tunnel* t = nullptr;

@@ -146,6 +146,22 @@ Result<TokenSet> read_tokens_file(const std::string& path) {
   return tokens;
 }
 
+Result<std::string> origin_form(std::string_view target, std::string_view host) {
+  if (target.starts_with("/")) return std::string(target);
+  std::string_view rest = target;
+  if (rest.size() > 7 && iequals(rest.substr(0, 7), "http://"))
+    rest.remove_prefix(7);
+  else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://"))
+    rest.remove_prefix(8);
+  else
+    return fail("The request target must be a path or an absolute http URL");
+  const auto end = rest.find_first_of("/?");
+  if (!iequals(rest.substr(0, end), host)) return fail("The request target names another host than the Host header");
+  std::string path(end == std::string_view::npos || rest[end] == '?' ? "/" : "");
+  if (end != std::string_view::npos) path.append(rest.substr(end));
+  return path;
+}
+
 bool digits(std::string_view s) {
   return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
 }

@@ -63,6 +63,12 @@ struct Origin {
 /// Expect (answered here), the public client's X-Forwarded-* (replaced by ours) and the cluster's own.
 bool stays_behind(std::string_view name, const std::vector<std::string>& named);
 
+/// The origin-form path that a request target names: an origin-form target as it is, an absolute-form
+/// one ("http://host/p?q", "https://…") as its path, "/" when it has none. An absolute target must name
+/// `host` (the Host header's value), so that the tunnel chosen and the request it gets never disagree.
+/// Fails with the text of the 400 that refuses it.
+Result<std::string> origin_form(std::string_view target, std::string_view host);
+
 /// 1 to 19 decimal digits, nothing else (a length or status that fits in 64 bits).
 bool digits(std::string_view s);
 

@@ -208,25 +208,6 @@ wire::HeaderList stream_head(const http::request_header<>& req, std::string_view
   return head;
 }
 
-/// The path that an origin-form or absolute-form target names (an absolute one must name the Host);
-/// empty when the target is refused.
-std::string origin_path(std::string_view target, std::string_view host) {
-  if (target.starts_with("/")) return std::string(target);
-  std::string_view rest = target;
-  if (rest.size() > 7 && iequals(rest.substr(0, 7), "http://"))
-    rest.remove_prefix(7);
-  else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://"))
-    rest.remove_prefix(8);
-  else
-    return {};
-  const auto end = rest.find_first_of("/?");
-  if (!iequals(rest.substr(0, end), host)) return {};
-  if (end == std::string_view::npos) return "/";
-  std::string path(rest[end] == '?' ? "/" : "");
-  path.append(rest.substr(end));
-  return path;
-}
-
 /// The answer's head for the public client; `framing` tells how its body goes.
 enum class Framing { none, length, chunked, until_close };
 
@@ -302,8 +283,10 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   };
   const auto expect = req[http::field::expect];
   if (!expect.empty() && !iequals(expect, "100-continue")) co_return co_await refuse(417, "Expectation not supported");
-  const std::string path = origin_path(target, host);
-  if (path.empty()) co_return co_await refuse(400, "The request target must be a path or an absolute http URL");
+  // Either refusal keeps this text, as streamed requests have always been answered.
+  const auto in_origin_form = origin_form(target, host);
+  if (!in_origin_form) co_return co_await refuse(400, "The request target must be a path or an absolute http URL");
+  const std::string& path = *in_origin_form;
   std::string upgrade;
   if (const auto u = req[http::field::upgrade];
       may_upgrade && !u.empty() && req.method() == http::verb::get && parser.is_done()) {
