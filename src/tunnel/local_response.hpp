@@ -83,6 +83,34 @@ struct ResponseRead {
   bool in_body = false;
 };
 
+/// Reads into `buffer` up to the blank line that ends a response head (what follows may be read too) and
+/// blanks the unsafe values in that head; `head_size` is its length with the blank line. Fails with
+/// `header_limit` when the buffer's bound comes first, `end_of_stream` when nothing came, else
+/// `partial_message` or the read's error.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_head_bytes(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                                  std::size_t& head_size) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  std::size_t searched = 0;
+  for (;;) {
+    auto d = buffer.data();
+    std::string_view seen(static_cast<const char*>(d.data()), d.size());
+    if (auto at = seen.find("\r\n\r\n", searched > 3 ? searched - 3 : 0); at != std::string_view::npos) {
+      head_size = at + 4;
+      break;
+    }
+    searched = seen.size();
+    if (seen.size() >= buffer.max_size()) co_return http::error::header_limit;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(buffer.max_size() - seen.size()), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) ec = buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+    if (ec) co_return ec;
+  }
+  blank_unsafe_values(static_cast<char*>(buffer.data().data()), head_size);
+  co_return boost::system::error_code();
+}
+
 /// Reads one response from `stream` into `out` (status, headers, body; `out.request_id` untouched).
 /// Interim (1xx) answers are skipped. The head and a chunked body's trailer must each fit in
 /// `settings.header_limit`; the body in `settings.body_limit`. On failure `out` holds a partial result.
@@ -98,22 +126,8 @@ boost::asio::awaitable<ResponseRead> read_local_response(Stream& stream, bool is
   std::optional<ResponseReader> reader;
   for (;;) {
     // Read up to the blank line that ends the head, then hand the head to the parser.
-    std::size_t searched = 0, head_size = 0;
-    for (;;) {
-      auto d = buffer.data();
-      std::string_view seen(static_cast<const char*>(d.data()), d.size());
-      if (auto at = seen.find("\r\n\r\n", searched > 3 ? searched - 3 : 0); at != std::string_view::npos) {
-        head_size = at + 4;
-        break;
-      }
-      searched = seen.size();
-      if (seen.size() >= buffer.max_size()) co_return ResponseRead{http::error::header_limit};
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(buffer.max_size() - seen.size()), use_tuple);
-      buffer.commit(n);
-      if (ec == asio::error::eof) ec = buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
-      if (ec) co_return ResponseRead{ec};
-    }
-    blank_unsafe_values(static_cast<char*>(buffer.data().data()), head_size);
+    std::size_t head_size = 0;
+    if (auto ec = co_await read_head_bytes(stream, buffer, head_size)) co_return ResponseRead{ec};
     // "HTTP/1.1 200" with nothing after the code is read as "HTTP/1.1 200 " (an empty reason), as other
     // clients do; the parser wants the space.
     std::string spaced;

@@ -277,22 +277,8 @@ asio::awaitable<ResponseRead> read_head(tcp::socket& socket, beast::flat_buffer&
                                         const TunnelSettings& settings, std::optional<ResponseReader>& reader,
                                         wire::Bytes& body) {
   for (;;) {
-    std::size_t searched = 0, head_size = 0;
-    for (;;) {
-      auto d = buffer.data();
-      std::string_view seen(static_cast<const char*>(d.data()), d.size());
-      if (auto at = seen.find("\r\n\r\n", searched > 3 ? searched - 3 : 0); at != std::string_view::npos) {
-        head_size = at + 4;
-        break;
-      }
-      searched = seen.size();
-      if (seen.size() >= buffer.max_size()) co_return ResponseRead{http::error::header_limit};
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(buffer.max_size() - seen.size()), use_tuple);
-      buffer.commit(n);
-      if (ec == asio::error::eof) ec = buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
-      if (ec) co_return ResponseRead{ec};
-    }
-    blank_unsafe_values(static_cast<char*>(buffer.data().data()), head_size);
+    std::size_t head_size = 0;
+    if (auto ec = co_await read_head_bytes(socket, buffer, head_size)) co_return ResponseRead{ec};
     reader.emplace(body);
     reader->stream_body();
     reader->eager(true);
