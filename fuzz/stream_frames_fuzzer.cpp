@@ -58,7 +58,7 @@ struct Listener final : StreamListener {
   void on_close(std::int32_t id, std::uint32_t) override {
     // Bytes of a closed stream still count against the connection until they are given back.
     if (const auto it = unread.find(id); it != unread.end()) {
-      if (session && it->second) session->consume_connection(it->second);
+      if (session) session->release(id);
       unread_total -= it->second;
       unread.erase(it);
     }

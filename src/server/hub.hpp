@@ -170,6 +170,8 @@ struct Counters {
   std::uint64_t streams_broken = 0;         ///< public responses broken off: the stream was reset or lost
   std::uint64_t stream_framing_errors = 0;  ///< tunnels ended for breaking the streams framing
   std::uint64_t held_answer_bytes = 0;      ///< answer bodies read from tunnels, not yet sent
+  std::uint64_t held_upload_bytes = 0;      ///< request bodies read from public clients, waiting for a window
+  std::uint64_t stream_sessions_ended = 0;  ///< streams tunnels ended because their stream session ended
   std::uint64_t tunnel_pauses = 0;          ///< times a tunnel stopped being read for its held answers
   std::uint64_t tcp_connections = 0;        ///< public connections to tcp tunnels' ports, open now
   std::uint64_t tcp_connections_total = 0;  ///< accepted and passed into a tunnel

@@ -55,6 +55,12 @@ std::string metrics_text(const Hub& hub) {
   }
   line("answer_bytes_held", "gauge", "Answer body bytes read from tunnels and not yet sent to public clients.",
        c.held_answer_bytes);
+  line("upload_bytes_held", "gauge",
+       "Public request body bytes read and waiting for a tunnel's window (within --max-buffered with the answers).",
+       c.held_upload_bytes);
+  line("stream_sessions_ended_total", "counter",
+       "Streams tunnels ended because their stream session ended (a goodbye either way, a fatal error).",
+       c.stream_sessions_ended);
   line("tunnel_pauses_total", "counter", "Times a tunnel was not read because its held answers were at their bound.",
        c.tunnel_pauses);
   if (const auto* k = hub.cluster) {

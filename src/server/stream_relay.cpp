@@ -34,7 +34,7 @@ constexpr std::size_t kRoom = 64u << 10;
 constexpr std::size_t kPiece = 64u << 10;
 
 struct Relay {
-  explicit Relay(const asio::any_io_executor& ex) : w(ex), done_bell(ex) {}
+  Relay(const asio::any_io_executor& ex, const Hub& hub) : w(ex), done_bell(ex), hub(hub) {}
   StreamWaiter w;
   TunnelStreams* streams = nullptr;  ///< usable while `!w.detached`
   std::int32_t id = 0;
@@ -49,7 +49,12 @@ struct Relay {
   Watch* idle = nullptr;      ///< re-armed on every byte either way
   Clock::duration idle_bound{};
   std::uint64_t bytes_in = 0;  ///< request (or upgraded) bytes passed into the tunnel
+  const Hub& hub;
 
+  /// The streams of every tunnel hold as much as --max-buffered allows: uploads wait.
+  bool server_full() const {
+    return hub.counters.held_answer_bytes + hub.counters.held_upload_bytes >= hub.options.max_buffered;
+  }
   /// The stream is open; `attached`: the tunnel is there (answer bytes passed on are still consumed).
   bool live() const { return !w.detached && !w.closed; }
   bool attached() const { return !w.detached; }
@@ -82,10 +87,20 @@ awaitable<error_code> write_all(Stream& stream, std::string_view a, std::string_
   co_return ec;
 }
 
-/// Waits for room in the stream's queue; false when the stream is over.
+/// How often an upload held back by the server's bound looks again (other tunnels' windows free it).
+constexpr auto kFullRecheck = std::chrono::milliseconds(20);
+
+/// Waits for room in the stream's queue, and under the server's bound; false when the stream is over.
 awaitable<bool> wait_room(Relay& r) {
-  while (r.live() && !r.stop && r.streams->queued(r.id) > kRoom) co_await r.w.room_bell.wait();
-  co_return r.live() && !r.stop;
+  for (;;) {
+    if (!r.live() || r.stop) co_return false;
+    if (r.streams->queued(r.id) > kRoom)
+      co_await r.w.room_bell.wait();
+    else if (r.server_full())
+      co_await r.w.room_bell.wait(Clock::now() + kFullRecheck);
+    else
+      co_return true;
+  }
 }
 
 /// The public client's bytes after the head: while no upgrade happened, only whether it leaves (bytes of a
@@ -139,9 +154,11 @@ awaitable<void> read_public(Relay& r, Stream& stream, beast::flat_buffer& buffer
 template <class Stream>
 awaitable<void> upload(Relay& r, Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& p,
                        Watch& watch, Clock::duration read_bound, std::uint64_t& counted) {
-  std::vector<char> piece(kPiece);
+  std::vector<char> piece;
   while (!p.is_done()) {
+    if (r.live() && !r.stop && r.streams->queued(r.id) > kRoom) piece = {};  // no buffer held while waiting
     if (!co_await wait_room(r)) break;
+    piece.resize(kPiece);
     p.get().body().data = piece.data();
     p.get().body().size = piece.size();
     watch.expire_after(read_bound);
@@ -299,10 +316,12 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   std::optional<std::uint64_t> length;
   if (const auto announced = parser.content_length()) length = *announced;
 
-  Relay r(ex);
+  Relay r(ex, hub);
   r.upgrade = !upgrade.empty();
   TunnelStreams& streams = *tunnel.streams;
-  const auto opened = streams.open(stream_head(req, path, upgrade, length, origin), no_body && !r.upgrade, r.w);
+  const wire::HeaderList head = stream_head(req, path, upgrade, length, origin);
+  if (!streams.head_fits(head)) co_return co_await refuse(431, "The request's head is larger than the tunnel takes");
+  const auto opened = streams.open(head, no_body && !r.upgrade, r.w);
   if (!opened) co_return co_await refuse(503, "Too many open streams for this tunnel");
   r.streams = &streams;
   r.id = *opened;

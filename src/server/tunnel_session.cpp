@@ -124,6 +124,13 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
             abort();
             break;
           }
+          if (!streams_->ended().empty() && !streams_->broken()) {
+            // A session that takes no more streams would leave the tunnel answering 502 while it looks
+            // active: the tunnel ends, and its client registers again.
+            reason = session_end_reason();
+            abort();
+            break;
+          }
           start_writer();
         } else {
           ++hub_.counters.answers_dropped;
@@ -143,6 +150,8 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (framing_broken_) {
       ++hub_.counters.stream_framing_errors;
       reason = "it broke the streams framing";
+    } else if (session_ended_) {
+      reason = session_end_reason();
     }
     end_tunnel(reason, keep_name);
   }
@@ -275,8 +284,9 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       wire::StreamLimits limits;
       limits.max_open_streams = static_cast<std::uint32_t>(hub_.options.max_open_streams);
       limits.max_head_bytes = kAnswerHeadBytes;
-      streams_owned_ =
-          std::make_unique<TunnelStreams>(limits, hub_.options.max_open_streams, [this] { start_writer(); });
+      streams_owned_ = std::make_unique<TunnelStreams>(
+          limits, hub_.options.max_open_streams, [this] { start_writer(); },
+          HeldStreamBytes{hub_.counters.held_answer_bytes, hub_.counters.held_upload_bytes});
       streams = streams_owned_.get();
       streams_ = streams;
     }
@@ -415,9 +425,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
         auto [ec, n] = co_await ws_.async_write(asio::buffer(stream_out_), use_tuple);
         ws_.text(true);
         if (stream_out_.capacity() > 4 * kStreamMessage) stream_out_ = std::string();
-        if (ec || streams_->broken()) {
-          // After a GOAWAY for a protocol error, the connection ends.
-          if (!ec) framing_broken_ = true;
+        if (ec || !streams_->ended().empty()) {
+          // After a GOAWAY (for a protocol error, or the session's end), the connection ends.
+          if (!ec && streams_->broken()) framing_broken_ = true;
+          if (!ec && !streams_->broken()) session_ended_ = true;
           writing_ = false;
           abort();
           co_return;
@@ -463,7 +474,14 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   TunnelStreams* streams_ = nullptr;  ///< set once accepted; stays while the session lives
   std::string stream_out_;
   bool framing_broken_ = false;
+  bool session_ended_ = false;  ///< the stream session ended (not by a framing error): counted once
   bool paused_logged_ = false;
+
+  std::string session_end_reason() {
+    if (!std::exchange(session_ended_counted_, true)) ++hub_.counters.stream_sessions_ended;
+    return "its stream session ended: " + streams_->ended();
+  }
+  bool session_ended_counted_ = false;
 };
 
 template <class Session>

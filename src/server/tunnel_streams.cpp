@@ -11,10 +11,26 @@ boost::asio::awaitable<bool> Bell::wait(std::chrono::steady_clock::time_point de
   co_return !ec;
 }
 
-TunnelStreams::TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick)
-    : mux_(wire::StreamSession::Role::client, *this, limits), max_open_(max_open), kick_(std::move(kick)) {}
+TunnelStreams::TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick,
+                             HeldStreamBytes held)
+    : mux_(wire::StreamSession::Role::client, *this, limits),
+      held_(held),
+      max_open_(max_open),
+      kick_(std::move(kick)) {}
 
-TunnelStreams::~TunnelStreams() { end_all(); }
+TunnelStreams::~TunnelStreams() {
+  end_all();
+  held_.answers -= counted_answers_;
+  held_.uploads -= counted_uploads_;
+}
+
+void TunnelStreams::count_held() {
+  const std::uint64_t answers = mux_.unconsumed(), uploads = mux_.queued_total();
+  held_.answers = held_.answers - counted_answers_ + answers;
+  held_.uploads = held_.uploads - counted_uploads_ + uploads;
+  counted_answers_ = answers;
+  counted_uploads_ = uploads;
+}
 
 std::optional<std::int32_t> TunnelStreams::open(const wire::HeaderList& head, bool ended, StreamWaiter& waiter) {
   if (waiters_.size() >= max_open_) return std::nullopt;
@@ -27,15 +43,17 @@ std::optional<std::int32_t> TunnelStreams::open(const wire::HeaderList& head, bo
 
 void TunnelStreams::forget(std::int32_t id) {
   closed_.erase(id);
-  if (waiters_.erase(id)) {
-    mux_.reset(id, wire::StreamError::cancel);
-    kick_();
-  }
+  if (waiters_.erase(id)) mux_.reset(id, wire::StreamError::cancel);
+  // What the waiter held unwritten, and what is still on its way, opens the connection's window again.
+  mux_.release(id);
+  count_held();
+  kick_();
 }
 
 void TunnelStreams::write(std::int32_t id, std::string_view bytes) {
   if (!waiters_.contains(id)) return;
   mux_.write(id, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  count_held();
   kick_();
 }
 
@@ -48,23 +66,25 @@ void TunnelStreams::finish(std::int32_t id) {
 void TunnelStreams::reset(std::int32_t id, wire::StreamError error) {
   if (!waiters_.contains(id)) return;
   mux_.reset(id, error);
+  count_held();
   kick_();
 }
 
 void TunnelStreams::consume(std::int32_t id, std::size_t n) {
-  if (waiters_.contains(id))
-    mux_.consume(id, n);
-  else
-    mux_.consume_connection(n);
+  mux_.consume(id, n);
+  count_held();
   kick_();
 }
 
 bool TunnelStreams::receive(std::string_view bytes) {
-  return mux_.receive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  const bool ok = mux_.receive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  count_held();
+  return ok;
 }
 
 void TunnelStreams::take_output(std::string& out, std::size_t bound) {
   mux_.take_output(out, bound);
+  count_held();
   for (auto& [id, w] : waiters_) w->room_bell.ring();
 }
 
@@ -91,7 +111,7 @@ void TunnelStreams::on_head(std::int32_t id, wire::HeaderList head, bool ended) 
 void TunnelStreams::on_data(std::int32_t id, std::span<const std::uint8_t> bytes) {
   auto it = waiters_.find(id);
   if (it == waiters_.end()) {
-    mux_.consume(id, bytes.size());  // nobody reads it: its window opens at once
+    mux_.release(id);  // nobody reads it: its window opens at once
     return;
   }
   it->second->data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());

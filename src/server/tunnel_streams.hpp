@@ -45,12 +45,23 @@ struct StreamWaiter {
   Bell room_bell;                        ///< queued request bytes left, or the stream is over
 };
 
+/// The bytes that streams hold in the server's memory, over all tunnels: answers received and not yet
+/// written to their public clients, uploads read and waiting for a tunnel's window.
+struct HeldStreamBytes {
+  std::uint64_t& answers;
+  std::uint64_t& uploads;
+};
+
 class TunnelStreams final : public wire::StreamListener {
  public:
-  /// `kick` starts the tunnel's writer when output is due.
-  TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick);
+  /// `kick` starts the tunnel's writer when output is due; `held` is kept up to date with what this
+  /// tunnel's streams hold.
+  TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick,
+                HeldStreamBytes held);
   ~TunnelStreams() override;
 
+  /// Whether the client takes a head this large.
+  bool head_fits(const wire::HeaderList& head) const { return mux_.head_fits(head); }
   /// Opens a stream for `waiter`; false when the tunnel already has its most streams open.
   std::optional<std::int32_t> open(const wire::HeaderList& head, bool ended, StreamWaiter& waiter);
   /// The waiter goes away (always called, unless detached): its stream, unless closed, is reset (CANCEL).
@@ -66,6 +77,9 @@ class TunnelStreams final : public wire::StreamListener {
 
   /// Feeds a binary message; false when the peer broke the framing (the connection must end).
   bool receive(std::string_view bytes);
+  /// Why the stream session can carry no more streams (a goodbye either way, a fatal error); empty while
+  /// it can. The tunnel ends with it.
+  const std::string& ended() const { return mux_.ended(); }
   bool wants_output() const { return mux_.wants_output(); }
   /// The peer broke the protocol: once the output taken says so (a GOAWAY), the connection ends.
   bool broken() const { return mux_.broken(); }
@@ -75,6 +89,9 @@ class TunnelStreams final : public wire::StreamListener {
   /// The tunnel is over: every waiter is woken and told so; nothing is touched afterwards.
   void end_all();
   std::size_t open_streams() const { return waiters_.size(); }
+  /// Answer bytes received and not yet consumed, and request bytes queued and not yet sent.
+  std::size_t held_answers() const { return mux_.unconsumed(); }
+  std::size_t held_uploads() const { return mux_.queued_total(); }
 
   // wire::StreamListener
   void on_head(std::int32_t id, wire::HeaderList head, bool ended) override;
@@ -83,7 +100,12 @@ class TunnelStreams final : public wire::StreamListener {
   void on_close(std::int32_t id, std::uint32_t error) override;
 
  private:
+  /// Brings `held_` up to what the session holds now.
+  void count_held();
+
   wire::StreamSession mux_;
+  HeldStreamBytes held_;
+  std::uint64_t counted_answers_ = 0, counted_uploads_ = 0;
   const std::size_t max_open_;
   std::function<void()> kick_;
   std::unordered_map<std::int32_t, StreamWaiter*> waiters_;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <unordered_map>
@@ -39,6 +40,16 @@ namespace {
 constexpr std::size_t kGather = 256u << 10;
 /// A stream's answer bytes queued beyond this wait for the peer's window before more are read.
 constexpr std::size_t kRoom = 64u << 10;
+/// Answer bytes queued for the server beyond these, over one tunnel's streams or over every tunnel of the
+/// process, stop the local reads until they drain: slow public clients never make the app grow. (What the
+/// server sends is bounded by the windows: 16 MiB per tunnel.)
+constexpr std::size_t kTunnelHeld = 16u << 20;
+constexpr std::size_t kProcessHeld = 64u << 20;
+/// How often a stream held back by the process's bound looks again (other tunnels drain on other loops).
+constexpr auto kHeldRecheck = std::chrono::milliseconds(20);
+
+/// Answer bytes queued over every tunnel's streams.
+std::atomic<std::size_t> process_held{0};
 /// Body bytes kept for the inspector, per side.
 constexpr std::size_t kPreview = 64u << 10;
 
@@ -47,6 +58,11 @@ struct Bell {
   explicit Bell(const asio::any_io_executor& ex) : timer(ex) {}
   asio::awaitable<void> wait() {
     timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(use_tuple);
+  }
+  /// Waits until rung or `most` has passed.
+  asio::awaitable<void> wait_at_most(std::chrono::steady_clock::duration most) {
+    timer.expires_after(most);
     co_await timer.async_wait(use_tuple);
   }
   void ring() { timer.cancel(); }
@@ -111,14 +127,28 @@ struct Streams final : wire::StreamListener {
   bool over = false;
   std::optional<SessionEnd> failed;
   std::weak_ptr<Streams> self;
+  /// This tunnel's share of `process_held`.
+  std::size_t held = 0;
+
+  ~Streams() { process_held -= held; }
 
   void kick() { writer_bell.ring(); }
+
+  /// Brings `process_held` up to what this tunnel's streams have queued now.
+  void count_held() {
+    const std::size_t now = mux.queued_total();
+    if (now >= held)
+      process_held += now - held;
+    else
+      process_held -= held - now;
+    held = now;
+  }
 
   void on_head(std::int32_t id, wire::HeaderList head, bool ended) override;
   void on_data(std::int32_t id, std::span<const std::uint8_t> bytes) override {
     auto it = streams.find(id);
     if (it == streams.end() || it->second->closed || it->second->discarding) {
-      mux.consume(id, bytes.size());
+      mux.release(id);  // nobody writes it onward: its window opens at once
       return;
     }
     it->second->inbound.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -142,6 +172,16 @@ struct Streams final : wire::StreamListener {
       s->inbound_bell.ring();
       s->room_bell.ring();
     }
+  }
+
+  /// The stream session is over (a goodbye either way, a fatal error): a tunnel that takes no more
+  /// streams is not left looking active; it ends with the reason, and reconnects if the user wants that.
+  void end_with_session() {
+    if (failed) return;
+    failed = SessionEnd::receive_failed;
+    events->session_ending("The tunnel's stream session ended: " + mux.ended());
+    connection->close_now();
+    end_all();
   }
 
   /// Ends everything: every local connection is dropped, every coroutine wakes and leaves.
@@ -198,10 +238,18 @@ void answer_failure(Streams& s, Stream& st, std::string text) {
   s.kick();
 }
 
-/// Waits while the stream's queued answer bytes exceed the room; false when the stream or session is over.
+/// Waits while the stream's queued answer bytes exceed the room, or the tunnel's or the process's exceed
+/// their bounds; false when the stream or session is over.
 asio::awaitable<bool> wait_for_room(Streams& s, Stream& st) {
-  while (!s.over && !st.closed && s.mux.queued(st.id) > kRoom) co_await st.room_bell.wait();
-  co_return !s.over && !st.closed;
+  for (;;) {
+    if (s.over || st.closed) co_return false;
+    if (s.mux.queued(st.id) > kRoom || s.held > kTunnelHeld)
+      co_await st.room_bell.wait();
+    else if (process_held.load() > kProcessHeld)
+      co_await st.room_bell.wait_at_most(kHeldRecheck);
+    else
+      co_return true;
+  }
 }
 
 void send_body(Streams& s, Stream& st, std::span<const std::uint8_t> bytes) {
@@ -210,6 +258,7 @@ void send_body(Streams& s, Stream& st, std::span<const std::uint8_t> bytes) {
   if (st.raw_tcp && !s.over) s.events->bytes_passed(0, bytes.size());
   if (st.preview) keep_preview(st.response.body, bytes);
   s.mux.write(st.id, bytes);
+  s.count_held();
   s.kick();
 }
 
@@ -224,8 +273,8 @@ asio::awaitable<void> upload(std::shared_ptr<Streams> s, std::shared_ptr<Stream>
       st.room_bell.ring();  // a tcp relay waits for the upload's end
       if (s.over) return;
       st.discarding = true;
-      s.mux.consume(st.id, st.inbound.size());
       st.inbound.clear();
+      s.mux.release(st.id);  // what was not written onward, and what still comes, frees its window
       s.kick();
     }
   } done{*s, *st};
@@ -324,8 +373,8 @@ void finish_stream(Streams& s, Stream& st) {
   if (s.over) return;
   if (!st.uploading) {
     st.discarding = true;
-    s.mux.consume(st.id, st.inbound.size());  // what nobody will write onward frees its window
     st.inbound.clear();
+    s.mux.release(st.id);  // what nobody will write onward frees its window
     s.kick();
   }
   s.events->stream_finished(st.request, st.response, std::chrono::steady_clock::now() - st.started, st.bytes_in,
@@ -506,12 +555,20 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
     auto rest = buffer.data();
     send_body(*s, *st, {static_cast<const std::uint8_t*>(rest.data()), rest.size()});
     buffer.consume(buffer.size());
-    std::vector<std::uint8_t> chunk(64u << 10);
+    // Each read waits for bytes first, then takes them into the loop's scratch: an open connection that
+    // is quiet holds no buffer of its own.
+    st->socket.non_blocking(true, ignored);
     for (;;) {
       if (!co_await wait_for_room(*s, *st)) co_return;
-      auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(chunk), use_tuple);
+      auto [wait_ec] = co_await st->socket.async_wait(tcp::socket::wait_read, use_tuple);
       if (s->over || st->closed) co_return;
-      send_body(*s, *st, {chunk.data(), n});
+      error_code ec = wait_ec;
+      std::size_t n = 0;
+      if (!ec) {
+        n = st->socket.read_some(asio::buffer(tcp_scratch().data(), kTcpPiece), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      }
+      send_body(*s, *st, tcp_scratch().first(n));
       if (ec == asio::error::eof) {
         s->mux.finish(st->id);
         s->kick();
@@ -570,7 +627,12 @@ asio::awaitable<void> write_out(std::shared_ptr<Streams> s) {
     if (s->over) co_return;
     out.clear();
     s->mux.take_output(out, kGather);
+    s->count_held();
     if (out.empty()) {
+      if (!s->mux.ended().empty()) {
+        s->end_with_session();
+        co_return;
+      }
       co_await s->writer_bell.wait();
       continue;
     }
@@ -582,8 +644,14 @@ asio::awaitable<void> write_out(std::shared_ptr<Streams> s) {
       s->end_all();
       co_return;
     }
+    if (!s->mux.ended().empty()) {
+      // Our goodbye is out: the session takes no more streams, so the tunnel ends.
+      s->end_with_session();
+      co_return;
+    }
+    const bool tunnel_room = s->held <= kTunnelHeld;
     for (auto& [id, st] : s->streams)
-      if (s->mux.queued(id) <= kRoom) st->room_bell.ring();
+      if (tunnel_room && s->mux.queued(id) <= kRoom) st->room_bell.ring();
     if (out.capacity() > 4 * kGather) out = std::string();
   }
 }
@@ -619,7 +687,13 @@ asio::awaitable<SessionEnd> serve_streams(std::shared_ptr<ServerConnection> conn
     if (!is_text) {
       if (!s->mux.receive({static_cast<const std::uint8_t*>(data.data()), data.size()})) {
         // A peer that breaks the framing ends the tunnel.
+        events.session_ending("The tunnel's stream session ended: " + s->mux.ended());
         co_return SessionEnd::receive_failed;
+      }
+      s->count_held();
+      if (!s->mux.ended().empty() && !s->mux.wants_output()) {
+        s->end_with_session();
+        co_return *s->failed;
       }
       s->kick();
     } else {

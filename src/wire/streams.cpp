@@ -45,10 +45,43 @@ struct StreamSession::Impl {
   std::unordered_map<std::int32_t, Outbox> out;
   std::unordered_map<std::int32_t, Inbox> in;
   std::unordered_set<std::int32_t> live;
+  /// Body bytes handed to the listener and not yet consumed, per stream (closed ones included until
+  /// their reader releases them), and their sum.
+  std::unordered_map<std::int32_t, std::size_t> unconsumed;
+  std::size_t unconsumed_total = 0;
+  /// Streams whose reader is gone: what arrives for them is given back at once.
+  std::unordered_set<std::int32_t> released;
+  std::size_t queued_total = 0;
   bool broken = false;
+  std::string ended;
+
+  void end(std::string why) {
+    if (ended.empty()) ended = std::move(why);
+  }
+
+  /// A library call that failed for good ends the session; a refusal of one call does not.
+  void check(int rv, std::string_view what) {
+    if (rv < 0 && nghttp2_is_fatal(rv)) end(std::string(what) + " failed: " + nghttp2_strerror(rv));
+  }
+
+  static std::string goaway_text(const nghttp2_goaway& g) {
+    std::string text = nghttp2_http2_strerror(g.error_code);
+    if (g.opaque_data_len) {
+      std::string said;
+      for (std::size_t i = 0; i < g.opaque_data_len && i < 200; ++i) {
+        const char c = static_cast<char>(g.opaque_data[i]);
+        said += c >= 0x20 && c < 0x7f ? c : '?';
+      }
+      text += " (" + said + ")";
+    }
+    return text;
+  }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) of(user).broken = true;
+    if (frame->hd.type != NGHTTP2_GOAWAY) return 0;
+    auto& self = of(user);
+    if (frame->goaway.error_code != NGHTTP2_NO_ERROR) self.broken = true;
+    self.end("this side said goodbye: " + goaway_text(frame->goaway));
     return 0;
   }
 
@@ -101,22 +134,55 @@ struct StreamSession::Impl {
       box.head = HeaderList();
     } else if (frame->hd.type == NGHTTP2_DATA && ended) {
       self.listener.on_end(id);
+    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self.end("the peer said goodbye: " + goaway_text(frame->goaway));
     }
     return 0;
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
                            void* user) {
-    of(user).listener.on_data(id, {data, size});
+    auto& self = of(user);
+    if (size == 0) return 0;
+    if (self.released.contains(id)) {
+      self.give_back(id, size);  // nobody reads it any more
+      return 0;
+    }
+    self.unconsumed[id] += size;
+    self.unconsumed_total += size;
+    self.listener.on_data(id, {data, size});
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
     auto& self = of(user);
-    self.out.erase(id);
+    self.drop_outbox(id);
     self.in.erase(id);
+    self.released.erase(id);  // nothing more arrives for it
     if (self.live.erase(id)) self.listener.on_close(id, error);
     return 0;
+  }
+
+  void drop_outbox(std::int32_t id) {
+    auto it = out.find(id);
+    if (it == out.end()) return;
+    queued_total -= it->second.size();
+    out.erase(it);
+  }
+
+  /// Opens the windows by `n` bytes of stream `id` (the connection's alone once the stream is gone).
+  void give_back(std::int32_t id, std::size_t n) {
+    if (n) check(nghttp2_session_consume(session, id, n), "consume");
+  }
+
+  void consume(std::int32_t id, std::size_t n) {
+    auto it = unconsumed.find(id);
+    if (it == unconsumed.end()) return;
+    n = std::min(n, it->second);
+    it->second -= n;
+    unconsumed_total -= n;
+    if (it->second == 0) unconsumed.erase(it);
+    give_back(id, n);
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -131,6 +197,7 @@ struct StreamSession::Impl {
     const std::size_t n = std::min(length, box.size());
     if (n) std::memcpy(buf, box.bytes.data() + box.taken, n);
     box.taken += n;
+    self.queued_total -= n;
     if (box.taken == box.bytes.size()) {
       box.bytes.clear();
       box.taken = 0;
@@ -185,6 +252,10 @@ StreamSession::StreamSession(Role role, StreamListener& listener, const StreamLi
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_peer_max_concurrent_streams(option, limits.max_open_streams);
   nghttp2_option_set_max_send_header_block_length(option, 4 * limits.max_head_bytes);
+  // A head as large as the limit allows may come in as many CONTINUATION frames as it fills (16 KiB each at
+  // the default frame size), with room to spare: past the limit a head costs its stream, not the session.
+  nghttp2_option_set_max_continuations(option, 2 * limits.max_head_bytes / 16384 + 8);
+  nghttp2_option_set_stream_reset_rate_limit(option, limits.reset_burst, limits.resets_per_second);
   if (role == Role::server)
     nghttp2_session_server_new2(&impl_->session, callbacks, impl_.get(), option);
   else
@@ -210,24 +281,39 @@ StreamSession::~StreamSession() = default;
 
 bool StreamSession::receive(std::span<const std::uint8_t> bytes) {
   const auto n = nghttp2_session_mem_recv(impl_->session, bytes.data(), bytes.size());
-  return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+  if (n < 0) {
+    impl_->end(std::string("the peer broke the protocol: ") + nghttp2_strerror(static_cast<int>(n)));
+    return false;
+  }
+  return static_cast<std::size_t>(n) == bytes.size();
 }
 
 void StreamSession::take_output(std::string& out, std::size_t bound) {
   while (out.size() < bound) {
     const std::uint8_t* piece = nullptr;
     const auto n = nghttp2_session_mem_send(impl_->session, &piece);
+    if (n < 0) impl_->check(static_cast<int>(n), "sending");
     if (n <= 0) break;
     out.append(reinterpret_cast<const char*>(piece), static_cast<std::size_t>(n));
   }
+  if (impl_->ended.empty() && !alive()) impl_->end("nothing more to read or write");
 }
 
 bool StreamSession::broken() const { return impl_->broken; }
+
+const std::string& StreamSession::ended() const { return impl_->ended; }
 
 bool StreamSession::wants_output() const { return nghttp2_session_want_write(impl_->session) != 0; }
 
 bool StreamSession::alive() const {
   return nghttp2_session_want_read(impl_->session) != 0 || nghttp2_session_want_write(impl_->session) != 0;
+}
+
+bool StreamSession::head_fits(const HeaderList& head) const {
+  const std::uint32_t most = nghttp2_session_get_remote_settings(impl_->session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  std::size_t size = 0;
+  for (const auto& [name, value] : head) size += name.size() + value.size() + 32;
+  return size <= most;
 }
 
 std::int32_t StreamSession::open(const HeaderList& head, bool ended) {
@@ -240,6 +326,8 @@ std::int32_t StreamSession::open(const HeaderList& head, bool ended) {
   if (id > 0) {
     impl_->live.insert(id);
     if (!ended) impl_->out[id];
+  } else {
+    impl_->check(id, "opening a stream");
   }
   return id;
 }
@@ -251,7 +339,10 @@ bool StreamSession::answer(std::int32_t id, const HeaderList& head, bool ended) 
   body.read_callback = &Impl::read_body;
   if (!ended) impl_->out[id];
   const int rv = nghttp2_submit_response(impl_->session, id, nv.data(), nv.size(), ended ? nullptr : &body);
-  if (rv != 0) impl_->out.erase(id);
+  if (rv != 0) {
+    impl_->drop_outbox(id);
+    impl_->check(rv, "answering a stream");
+  }
   return rv == 0;
 }
 
@@ -259,6 +350,7 @@ void StreamSession::write(std::int32_t id, std::span<const std::uint8_t> bytes) 
   auto it = impl_->out.find(id);
   if (it == impl_->out.end() || it->second.ended) return;
   it->second.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  impl_->queued_total += bytes.size();
   impl_->resume(id, it->second);
 }
 
@@ -270,17 +362,21 @@ void StreamSession::finish(std::int32_t id) {
 }
 
 void StreamSession::reset(std::int32_t id, StreamError error) {
-  impl_->out.erase(id);
-  nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, id, static_cast<std::uint32_t>(error));
+  impl_->drop_outbox(id);
+  impl_->check(nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, id, static_cast<std::uint32_t>(error)),
+               "resetting a stream");
 }
 
-void StreamSession::consume(std::int32_t id, std::size_t n) {
-  if (n) nghttp2_session_consume(impl_->session, id, n);
+void StreamSession::consume(std::int32_t id, std::size_t n) { impl_->consume(id, n); }
+
+void StreamSession::release(std::int32_t id) {
+  if (auto it = impl_->unconsumed.find(id); it != impl_->unconsumed.end()) impl_->consume(id, it->second);
+  if (impl_->live.contains(id)) impl_->released.insert(id);
 }
 
-void StreamSession::consume_connection(std::size_t n) {
-  if (n) nghttp2_session_consume_connection(impl_->session, n);
-}
+std::size_t StreamSession::unconsumed() const { return impl_->unconsumed_total; }
+
+std::size_t StreamSession::queued_total() const { return impl_->queued_total; }
 
 std::size_t StreamSession::queued(std::int32_t id) const {
   auto it = impl_->out.find(id);
@@ -289,6 +385,8 @@ std::size_t StreamSession::queued(std::int32_t id) const {
 
 std::size_t StreamSession::open_streams() const { return impl_->live.size(); }
 
-void StreamSession::shut_down() { nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR); }
+void StreamSession::shut_down() {
+  impl_->check(nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR), "saying goodbye");
+}
 
 }  // namespace tulvex::wire

@@ -40,10 +40,16 @@ struct StreamLimits {
   std::uint32_t stream_window = 256u << 10;
   /// The same over all streams of the connection.
   std::uint32_t connection_window = 16u << 20;
-  /// Largest head (names and values, 32 bytes more per pair as HTTP/2 counts them) accepted.
+  /// Largest head (names and values, 32 bytes more per pair as HTTP/2 counts them) accepted; the
+  /// CONTINUATION frames a head may take follow from it.
   std::size_t max_head_bytes = 72u << 10;
   /// Most header pairs in one head.
   std::size_t max_head_pairs = 1000;
+  /// Resets the peer may send (the accepting side's rapid-reset guard): a burst, then so many per second.
+  /// In a tunnel every reset comes from the authenticated peer and stands for a public client that left,
+  /// which already cost that client a connection, so the default does not limit them.
+  std::uint64_t reset_burst = std::uint64_t{1} << 40;
+  std::uint64_t resets_per_second = std::uint64_t{1} << 40;
 };
 
 /// What a stream session reports; called from inside `receive` or `take_output`.
@@ -82,7 +88,14 @@ class StreamSession {
   /// True once this side has sent a GOAWAY with an error: the peer broke the protocol (framing, windows,
   /// header compression) and the connection should end.
   bool broken() const;
+  /// Why the session can carry no new streams, once it cannot: a GOAWAY received or sent, a fatal error
+  /// of the library, or nothing left to read or write. Empty while it can. A tunnel whose session is over
+  /// is over too, however its connection looks.
+  const std::string& ended() const;
 
+  /// Whether `head` is within the largest head the peer said it takes (as HTTP/2 counts it, 32 bytes more
+  /// per pair): a larger one would only be refused there.
+  bool head_fits(const HeaderList& head) const;
   /// Client role: opens a stream with `head` (pseudo-headers first); its body follows with `write` and
   /// `finish` unless `ended`. A negative id when it cannot be opened.
   std::int32_t open(const HeaderList& head, bool ended);
@@ -94,10 +107,17 @@ class StreamSession {
   void finish(std::int32_t id);
   /// Resets stream `id`; its queued bytes are dropped.
   void reset(std::int32_t id, StreamError error);
-  /// The reader has passed on `n` bytes of stream `id`: the windows open by as much.
+  /// The reader has passed on `n` bytes of stream `id`: the windows open by as much (the connection's
+  /// only, once the stream is closed). Never more than the stream brought and was not yet given back.
   void consume(std::int32_t id, std::size_t n);
-  /// The reader has passed on `n` bytes of a stream already closed: the connection's window opens.
-  void consume_connection(std::size_t n);
+  /// The reader of stream `id` is gone (its writer left, it was reset, its time ran out): whatever it
+  /// held unconsumed is given back to the connection's window, so that no stream that ends unread
+  /// shrinks it for good. Bytes that arrive for the stream afterwards are given back as they come.
+  void release(std::int32_t id);
+  /// Body bytes received and not yet consumed, over all streams: at most the connection's window.
+  std::size_t unconsumed() const;
+  /// Body bytes queued by `write` and not yet serialized, over all streams.
+  std::size_t queued_total() const;
   /// Bytes of stream `id` queued and not yet serialized.
   std::size_t queued(std::int32_t id) const;
   /// Streams open now.

@@ -113,12 +113,15 @@ struct Events final : SessionEvents {
   void request_started() override { ++started; }
   void request_finished(const wire::HttpRequestData&, const wire::HttpResponseData&,
                         std::chrono::steady_clock::duration) override {}
+  void session_ending(std::string_view why) override { ending = why; }
   int started = 0;
+  std::string ending;
 };
 
 struct Fixture {
   Events events;  // outlives the loop's coroutines
   bool finished = false;
+  std::optional<SessionEnd> end;  ///< how the client's session ended
   asio::io_context io;
   tcp::acceptor tunnel_listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   tcp::acceptor local_listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
@@ -186,7 +189,7 @@ struct Fixture {
     if (streams) *streams = r->streams;
     if (!r->streams) co_return;
     std::shared_ptr<ServerConnection> connection(std::move(r->connection));
-    co_await serve_streams(connection, f->local_port(), settings, f->events, r->max_open_streams);
+    f->end = co_await serve_streams(connection, f->local_port(), settings, f->events, r->max_open_streams);
   }
 };
 
@@ -392,6 +395,24 @@ TEST(Streams, AnUpgradeAnswered101CarriesRawBytesBothWays) {
   });
   EXPECT_TRUE(local_head.starts_with("GET /socket HTTP/1.1\r\n")) << local_head;
   EXPECT_NE(local_head.find("Connection: Upgrade\r\nUpgrade: websocket\r\n"), std::string::npos) << local_head;
+}
+
+TEST(Streams, AGoodbyeFromTheServerEndsTheTunnelWithItsReason) {
+  // A session that takes no more streams must not leave the tunnel looking active: every request would
+  // be refused while nothing said so.
+  Fixture f;
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    p.mux.shut_down();
+    EXPECT_TRUE(co_await p.until([&] { return p.gone; }));
+    asio::steady_timer tick(p.ws.get_executor());
+    for (int i = 0; i < 500 && !f.end; ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(tuple);
+    }
+  });
+  ASSERT_TRUE(f.end.has_value());
+  EXPECT_EQ(*f.end, SessionEnd::receive_failed);  // not meant: a tunnel set to reconnect does so
+  EXPECT_EQ(f.events.ending, "The tunnel's stream session ended: the peer said goodbye: NO_ERROR");
 }
 
 }  // namespace
