@@ -104,6 +104,9 @@ awaitable<void> linger(Stream& stream, tcp::socket& socket, Watch& watch) {
   watch.clear();
 }
 
+/// One read of a request body.
+constexpr std::size_t kBodyRead = 64u << 10;
+
 template <class Stream>
 awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls,
                       bool from_peer = false) {
@@ -178,10 +181,12 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
         if (wec) break;
       }
+      buffer.reserve(kBodyRead);  // read the body in large pieces, not in what the head left of the buffer
       while (!ec && !parser.is_done()) {
         watch.expire_after(head_timeout);
         std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
       }
+      if (buffer.size() == 0) buffer.shrink_to_fit();  // an idle connection keeps no body buffer
     }
     watch.clear();
     if (ec == http::error::header_limit)

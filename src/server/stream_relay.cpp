@@ -155,6 +155,9 @@ template <class Stream>
 awaitable<void> upload(Relay& r, Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& p,
                        Watch& watch, Clock::duration read_bound, std::uint64_t& counted) {
   std::vector<char> piece;
+  // Beast reads as much as the buffer has room for, at least 512 bytes: the head's buffer alone would
+  // carry the body in pieces of its leftover capacity (about 2,000 reads and messages per MB).
+  buffer.reserve(kPiece);
   while (!p.is_done()) {
     if (r.live() && !r.stop && r.streams->queued(r.id) > kRoom) piece = {};  // no buffer held while waiting
     if (!co_await wait_room(r)) break;
