@@ -193,6 +193,42 @@ describe('bodies', () => {
     await page.close();
   });
 
+  it('puts a long form and a long multipart body in the page in steps', async () => {
+    const fields = Array.from({ length: 400 }, (_, i) => `f${i}=v${i}`).join('&');
+    const parts = Array.from({ length: 10 }, (_, i) => `--B\r\nContent-Type: text/plain\r\n\r\npart ${i}\r\n`).join('') + '--B--';
+    const form = exchange(1, { method: 'POST', request_headers: [['Content-Type', 'application/x-www-form-urlencoded']], request_body_size: fields.length });
+    const multi = exchange(2, { method: 'POST', request_headers: [['Content-Type', 'multipart/mixed; boundary=B']], request_body_size: parts.length });
+    const { page } = await inspect({
+      answers: {
+        get_tunnel_requests: [{ ok: [form, multi] }],
+        get_tunnel_request: [{ ok: detail(form, b64(fields), '') }, { ok: detail(multi, b64(parts), '') }],
+      },
+    });
+    await eventually(async () => assert.equal(await rows(page).count(), 2));
+    await page.click('[data-seq="1"]');
+    const body = page.locator('[data-testid=request-body]');
+    await eventually(async () => assert.equal(await body.getAttribute('data-fields'), '400'));
+    const shown = () => page.locator('[data-testid=request-body-field]').count();
+    const first = await shown();
+    assert.ok(first > 0 && first < 400, `${first} fields at first`);
+    // Scrolling to the end brings the rest, step by step.
+    await eventually(async () => {
+      await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      assert.equal(await shown(), 400);
+    }, 15000);
+    assert.equal(await page.locator('[data-testid=request-body-field] >> nth=399').innerText(), 'f399\tv399');
+
+    await page.click('[data-seq="2"]');
+    await eventually(async () => assert.equal(await body.getAttribute('data-parts'), '10'));
+    const parts_ = page.locator('[data-testid=request-body-part]');
+    const before = await parts_.count();
+    assert.ok(before < 10);
+    while ((await parts_.count()) < 10) await page.click('[data-testid=request-body-more-parts]');
+    assert.equal(await text(page, '[data-testid=request-body-part-10-body]'), 'part 9');
+    assert.equal(await page.locator('[data-testid=request-body-more-parts]').count(), 0);
+    await page.close();
+  });
+
   it('paints a 64 KB text body at once and lays out only the lines in view', async () => {
     const line = (i) => `${String(i).padStart(5, '0')} ${'lorem ipsum dolor sit amet '.repeat(4)}`;
     const big = Array.from({ length: 600 }, (_, i) => line(i)).join('\n').slice(0, 65536);

@@ -2,7 +2,7 @@
 // those in (or near) the visible part of the box are in the page, so a 64 KiB body costs as little to
 // lay out as a short one. Form fields show as a table, multipart bodies as their parts.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { hexLine, hexLineCount, wrapLines, type BodyPreview } from './body';
+import { hexLine, hexLineCount, wrapLines, type BodyPartPreview, type BodyPreview } from './body';
 import { formatBytes } from './format';
 
 /** Height of one line in pixels (Tailwind's leading-4 at text-xs). */
@@ -18,13 +18,6 @@ const box = 'relative max-h-80 overflow-auto rounded-lg border border-gray-800 b
 
 /** The box's padding and borders, and room for a vertical scroll bar, in pixels. */
 const BOX_CHROME_PX = 2 * 12 + 2 + 16;
-
-/** The number of monospace characters that fit on one line of a body box as wide as `el`. */
-function columnsOf(el: HTMLElement, probe: HTMLElement): number {
-  const charWidth = probe.getBoundingClientRect().width / 10;
-  const inner = el.clientWidth - BOX_CHROME_PX;
-  return charWidth > 0 && inner > 0 ? Math.max(8, Math.floor(inner / charWidth)) : DEFAULT_COLUMNS;
-}
 
 interface LinesProps {
   count: number;
@@ -79,17 +72,28 @@ function VirtualLines({ count, line, testId, kind, label, tone }: LinesProps) {
   );
 }
 
-/** Text wrapped to the box's width, then virtualized. */
+/** The width of one character of the body boxes' font, measured once. */
+let charWidth = 0;
+
+function measureCharWidth(probe: HTMLElement): number {
+  if (charWidth === 0) charWidth = probe.getBoundingClientRect().width / 10;
+  return charWidth;
+}
+
+/** Text wrapped to the box's width, then virtualized. The width comes from a resize observer, whose
+ * first report arrives after layout and before paint, for every box of the page at once. */
 function TextLines({ text, testId, kind, label }: { text: string; testId: string; kind: string; label: string }) {
   const probe = useRef<HTMLSpanElement>(null);
   const holder = useRef<HTMLDivElement>(null);
   const [columns, setColumns] = useState(0);
   useLayoutEffect(() => {
     const el = holder.current;
-    if (!el || !probe.current) return;
-    const measure = () => el && probe.current && setColumns(columnsOf(el, probe.current));
-    measure();
-    const observer = new ResizeObserver(measure);
+    if (!el) return;
+    const observer = new ResizeObserver(([entry]) => {
+      const width = measureCharWidth(probe.current!);
+      const inner = entry.contentRect.width - BOX_CHROME_PX;
+      setColumns(width > 0 && inner > 0 ? Math.max(8, Math.floor(inner / width)) : DEFAULT_COLUMNS);
+    });
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
@@ -101,6 +105,104 @@ function TextLines({ text, testId, kind, label }: { text: string; testId: string
         0000000000
       </span>
       {lines && <VirtualLines count={lines.length} line={line} testId={testId} kind={kind} label={label} tone="text-gray-100" />}
+    </div>
+  );
+}
+
+/** Items of a long list put in the page at first, and added each time the end comes near. */
+const LIST_STEP = 50;
+
+/** How many of `total` items to lay out: a first step, then one more step each time the box `ref` is
+ * scrolled near its end, so a form of thousands of fields costs no more at first than one of a hundred. */
+function useGrowingCount(total: number, step: number) {
+  const [count, setCount] = useState(Math.min(total, step));
+  useEffect(() => setCount(Math.min(total, step)), [total, step]);
+  const onScroll = (e: Event) => {
+    const el = e.currentTarget as HTMLElement;
+    if (count < total && el.scrollTop + el.clientHeight >= el.scrollHeight - 4 * el.clientHeight)
+      setCount((c) => Math.min(total, c + step));
+  };
+  return { count, more: () => setCount((c) => Math.min(total, c + step)), onScroll };
+}
+
+function FormTable({ fields, id, title }: { fields: [string, string][]; id: string; title: string }) {
+  const { count, onScroll } = useGrowingCount(fields.length, LIST_STEP);
+  return (
+    <div
+      class="max-h-80 overflow-auto rounded-lg border border-gray-800 bg-gray-950 p-3"
+      data-testid={id}
+      data-kind="form"
+      data-fields={fields.length}
+      tabIndex={0}
+      onScroll={onScroll}
+    >
+      <table class="w-full table-fixed text-left font-mono text-xs">
+        <caption class="sr-only">
+          {title} form fields ({fields.length})
+        </caption>
+        <thead>
+          <tr class="text-gray-500">
+            <th scope="col" class="w-1/3 pr-2 pb-1 font-normal">
+              Field
+            </th>
+            <th scope="col" class="pb-1 font-normal">
+              Value
+            </th>
+          </tr>
+        </thead>
+        <tbody>
+          {fields.slice(0, count).map(([name, value], i) => (
+            <tr key={i} class="align-top" data-testid={`${id}-field`}>
+              <th scope="row" class="py-0.5 pr-2 font-normal break-all text-gray-400">
+                {name}
+              </th>
+              <td class="py-0.5 break-all whitespace-pre-wrap text-gray-100">{value}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+/** Parts put in the page at first (each holds a body view of its own). */
+const PART_STEP = 4;
+
+function MultipartList({ parts, id, title }: { parts: BodyPartPreview[]; id: string; title: string }) {
+  const { count, more } = useGrowingCount(parts.length, PART_STEP);
+  return (
+    <div data-testid={id} data-kind="multipart" data-parts={parts.length}>
+      <ol class="space-y-2" aria-label={`${title} body, ${parts.length} parts`}>
+        {parts.slice(0, count).map((part, i) => (
+          <li key={i} class="rounded-lg border border-gray-800 p-2" data-testid={`${id}-part`}>
+            <p class="mb-1 text-xs text-gray-500">
+              Part {i + 1} · {formatBytes(part.size)}
+              {part.cut && ' (captured only in part)'}
+            </p>
+            {part.headers.length > 0 && (
+              <table class="mb-2 w-full table-fixed text-left font-mono text-xs" data-testid={`${id}-part-headers`}>
+                <caption class="sr-only">Part {i + 1} headers</caption>
+                <tbody>
+                  {part.headers.map(([name, value], j) => (
+                    <tr key={j} class="align-top">
+                      <th scope="row" class="w-1/3 truncate py-0.5 pr-2 font-normal text-gray-400" title={name}>
+                        {name}
+                      </th>
+                      <td class="py-0.5 break-words text-gray-100">{value}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+            <BodyView preview={part.preview} testId={`${id}-part-${i + 1}`} title={`${title} part ${i + 1}`} size={part.size} />
+          </li>
+        ))}
+      </ol>
+      {count < parts.length && (
+        <button type="button" class="mt-2 text-xs text-emerald-400 underline" data-testid={`${id}-more-parts`} onClick={more}>
+          Show {Math.min(PART_STEP, parts.length - count)} more of {parts.length - count} parts
+        </button>
+      )}
     </div>
   );
 }
@@ -125,58 +227,9 @@ export function BodyView({ preview, testId, title, size }: BodyViewProps) {
     case 'text':
       return <TextLines text={preview.text} testId={id} kind={preview.kind} label={`${title} body`} />;
     case 'form':
-      return (
-        <div class="max-h-80 overflow-auto rounded-lg border border-gray-800 bg-gray-950 p-3" data-testid={id} data-kind="form">
-          <table class="w-full table-fixed text-left font-mono text-xs">
-            <caption class="sr-only">{title} form fields</caption>
-            <thead>
-              <tr class="text-gray-500">
-                <th scope="col" class="w-1/3 pr-2 pb-1 font-normal">Field</th>
-                <th scope="col" class="pb-1 font-normal">Value</th>
-              </tr>
-            </thead>
-            <tbody>
-              {preview.fields.map(([name, value], i) => (
-                <tr key={i} class="align-top" data-testid={`${id}-field`}>
-                  <th scope="row" class="py-0.5 pr-2 font-normal break-all text-gray-400">
-                    {name}
-                  </th>
-                  <td class="py-0.5 break-all whitespace-pre-wrap text-gray-100">{value}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      );
+      return <FormTable fields={preview.fields} id={id} title={title} />;
     case 'multipart':
-      return (
-        <ol class="space-y-2" data-testid={id} data-kind="multipart" aria-label={`${title} body, ${preview.parts.length} parts`}>
-          {preview.parts.map((part, i) => (
-            <li key={i} class="rounded-lg border border-gray-800 p-2" data-testid={`${id}-part`}>
-              <p class="mb-1 text-xs text-gray-500">
-                Part {i + 1} · {formatBytes(part.size)}
-                {part.cut && ' (captured only in part)'}
-              </p>
-              {part.headers.length > 0 && (
-                <table class="mb-2 w-full table-fixed text-left font-mono text-xs" data-testid={`${id}-part-headers`}>
-                  <caption class="sr-only">Part {i + 1} headers</caption>
-                  <tbody>
-                    {part.headers.map(([name, value], j) => (
-                      <tr key={j} class="align-top">
-                        <th scope="row" class="w-1/3 truncate py-0.5 pr-2 font-normal text-gray-400" title={name}>
-                          {name}
-                        </th>
-                        <td class="py-0.5 break-words text-gray-100">{value}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              )}
-              <BodyView preview={part.preview} testId={`${id}-part-${i + 1}`} title={`${title} part ${i + 1}`} size={part.size} />
-            </li>
-          ))}
-        </ol>
-      );
+      return <MultipartList parts={preview.parts} id={id} title={title} />;
     case 'image':
       return (
         <img
