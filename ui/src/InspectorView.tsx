@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { ExchangeDetail, ExchangeSummary, TunnelInfo } from './types';
 import { APP_VERSION, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT } from './config';
-import { formatBytes, rejectionText, tunnelAddress } from './format';
+import { formatBytes, publicAddress, rejectionText, tunnelAddress } from './format';
 import { base64Size, decodeBase64, formatDuration, headerValue, previewBody, statusClass, type BodyPreview, type StatusClass } from './body';
 import { BodyView } from './BodyView';
 import { ReplayForm, type EditedRequest } from './ReplayForm';
@@ -114,7 +114,8 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
   const [filter, setFilter] = useState<ExchangeFilter>(NO_FILTER);
   const [busy, setBusy] = useState<'' | 'clear' | 'export'>('');
   const listRef = useRef<HTMLUListElement>(null);
-  const origin = tunnel ? tunnelAddress(tunnel, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT).url : `https://${tunnelId}.${TUNNEL_DOMAIN}`;
+  // Before the tunnel list has come, the address is built from the id (the list names the subdomain).
+  const origin = (tunnel ? tunnelAddress(tunnel, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT) : publicAddress('http', tunnelId, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT)).url;
 
   // Polls for newer exchanges every second while the view is shown and the page visible; stops when
   // the tunnel is gone. Each poll is armed after the previous answer, so calls never pile up.
