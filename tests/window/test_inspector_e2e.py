@@ -54,12 +54,17 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     wait_until(lambda: len(rows(d)) == 2, timeout=10, what="both requests in the list")
     listed = rows(d)
     assert [r["seq"] for r in listed] == ["2", "1"]
-    assert re.match(r"^200 GET /binary [\d.]+ m?s 0 B / 256 B #2$", listed[0]["text"]), listed[0]["text"]
+    # status, method, path, the local time it started, duration, sizes, number
+    assert re.match(r"^200 GET /binary \d\d?[:.]\d\d[:.]\d\d( [AP]M)? [\d.]+ m?s 0 B / 256 B #2$", listed[0]["text"]), \
+        listed[0]["text"]
     assert re.match(r"^200 POST /echo\?step=1 ", listed[1]["text"]), listed[1]["text"]
 
     # The older one, by mouse: its headers and the JSON bodies, pretty-printed.
     d.find_element(By.CSS_SELECTOR, "[data-testid=exchange-row][data-seq='1']").click()
     wait_text(d, "[data-testid=detail-path]", "/echo?step=1")
+    # The bodies are laid out after the headers.
+    wait_until(lambda: text_of(d, "[data-testid=request-body]") and text_of(d, "[data-testid=response-body]"),
+               timeout=10, what="both bodies")
     assert text_of(d, "[data-testid=request-body]") == json.dumps(json.loads(body), indent=2)
     echoed = json.loads(text_of(d, "[data-testid=response-body]"))
     assert echoed["method"] == "POST" and bytes(echoed["body"]) == body
@@ -71,6 +76,8 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     el(d, "[data-testid=exchange-row][data-seq='1']").send_keys(Keys.ARROW_UP)
     wait_text(d, "[data-testid=detail-path]", "/binary")
     assert d.execute_script("return document.activeElement.dataset.seq") == "2"
+    wait_until(lambda: (text_of(d, "[data-testid=response-body]") or "").startswith("00000000"), timeout=10,
+               what="the hex dump")
     hex_lines = text_of(d, "[data-testid=response-body]").split("\n")
     assert hex_lines[0] == "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................"
     assert len(hex_lines) == 16
@@ -85,6 +92,7 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     top = rows(d)[0]
     assert top["seq"] == "3" and top["selected"] == "true" and "replay of #1" in top["text"], top
     wait_text(d, "[data-testid=detail-timing]", re.compile(r"#3 · .+ · replay of #1"))
+    wait_until(lambda: text_of(d, "[data-testid=response-body]"), timeout=10, what="the replay's body")
     assert [(r["method"], r["path"]) for r in service.requests] == [
         ("POST", "/echo?step=1"), ("GET", "/binary"), ("POST", "/echo?step=1")]
     assert json.loads(text_of(d, "[data-testid=response-body]"))["body"] == list(body)

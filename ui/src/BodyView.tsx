@@ -11,6 +11,8 @@ export const LINE_PX = 16;
 const OVERSCAN = 20;
 /** Height of a body box: at most this many lines show at once. */
 const BOX_LINES = 20;
+/** A body of at most this many lines is laid out whole (cheap enough, and all of it can be selected). */
+const WHOLE_LINES = 300;
 /** Columns assumed until the box has been measured. */
 const DEFAULT_COLUMNS = 80;
 
@@ -43,9 +45,11 @@ function VirtualLines({ count, line, testId, kind, label, tone }: LinesProps) {
     setFirst(0);
     if (ref.current) ref.current.scrollTop = 0;
   }, [count, line]);
-  const last = Math.min(count, first + BOX_LINES + 3 * OVERSCAN);
+  const whole = count <= WHOLE_LINES;
+  const from = whole ? 0 : first;
+  const last = whole ? count : Math.min(count, first + BOX_LINES + 3 * OVERSCAN);
   let shown = '';
-  for (let i = first; i < last; i++) shown += (i > first ? '\n' : '') + line(i);
+  for (let i = from; i < last; i++) shown += (i > from ? '\n' : '') + line(i);
   return (
     <div
       ref={ref}
@@ -61,9 +65,9 @@ function VirtualLines({ count, line, testId, kind, label, tone }: LinesProps) {
       <div class="p-3" style={{ height: `${count * LINE_PX + 24}px` }}>
         <pre
           class={`absolute left-3 whitespace-pre ${tone}`}
-          style={{ top: `${12 + first * LINE_PX}px` }}
+          style={{ top: `${12 + from * LINE_PX}px` }}
           data-testid={`${testId}-lines`}
-          data-first={first}
+          data-first={from}
         >
           {shown}
         </pre>
