@@ -84,8 +84,7 @@ function measureCharWidth(probe: HTMLElement): number {
   return charWidth;
 }
 
-/** Text wrapped to the box's width, then virtualized. The width comes from a resize observer, whose
- * first report arrives after layout and before paint, for every box of the page at once. */
+/** Text wrapped to the box's width, then virtualized. */
 function TextLines({ text, testId, kind, label }: { text: string; testId: string; kind: string; label: string }) {
   const probe = useRef<HTMLSpanElement>(null);
   const holder = useRef<HTMLDivElement>(null);
@@ -93,11 +92,15 @@ function TextLines({ text, testId, kind, label }: { text: string; testId: string
   useLayoutEffect(() => {
     const el = holder.current;
     if (!el) return;
-    const observer = new ResizeObserver(([entry]) => {
-      const width = measureCharWidth(probe.current!);
-      const inner = entry.contentRect.width - BOX_CHROME_PX;
-      setColumns(width > 0 && inner > 0 ? Math.max(8, Math.floor(inner / width)) : DEFAULT_COLUMNS);
-    });
+    const fit = (width: number) => {
+      const char = measureCharWidth(probe.current!);
+      const inner = width - BOX_CHROME_PX;
+      setColumns(char > 0 && inner > 0 ? Math.max(8, Math.floor(inner / char)) : DEFAULT_COLUMNS);
+    };
+    // Measured now, before the first paint (a frame later would cost a frame); the observer follows
+    // the box's later changes of width.
+    fit(el.clientWidth);
+    const observer = new ResizeObserver(([entry]) => fit(entry.contentRect.width));
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
