@@ -11,7 +11,7 @@ import urllib.request
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import wait_until
+from conftest import visible_windows, wait_until
 from test_e2e import DOMAIN, SHOTS, configure, create, el, public_request, text_of, wait_text
 import sys
 
@@ -104,3 +104,35 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     # Back to the list: the card's figures count the two public requests, not the replay.
     el(d, "[data-testid=inspector-back]").click()
     wait_until(lambda: text_of(d, "[data-testid=tunnel-connections]") == "2 conn", what="the refreshed card")
+
+
+def test_export_har_saves_through_the_desktops_dialog(page, servers, service, display, tmp_path):
+    d = page.driver
+    server = servers()
+    configure(d, server.url, "")
+    create(d, "http", service.port, "har")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! har.{DOMAIN}")
+    wait_until(lambda: text_of(d, "[data-testid=inspect-tunnel]") == "Requests", what="the card's Requests button")
+    el(d, "[data-testid=inspect-tunnel]").click()
+    assert public_request(server, "har", "/binary")[0] == 200
+    wait_until(lambda: len(rows(d)) == 1, timeout=10, what="the request in the list")
+
+    # The click waits for the dialog, so it is made from the page and not awaited.
+    d.execute_script("document.querySelector('[data-testid=export-har]').click()")
+    [dialog] = wait_until(lambda: visible_windows(display, "^Save$"), timeout=30, what="the save dialog")
+    target = str(tmp_path / "tunnel.har")
+    display.run("xdotool", "windowfocus", "--sync", str(dialog))
+    display.run("xdotool", "key", "--window", str(dialog), "ctrl+a")
+    display.run("xdotool", "type", "--window", str(dialog), target)
+    display.run("xdotool", "key", "--window", str(dialog), "Return")
+    wait_until(lambda: os.path.exists(target) and os.path.getsize(target) > 0, timeout=20, what="the saved file")
+    with open(target, encoding="utf-8") as f:
+        har = json.load(f)
+    [entry] = har["log"]["entries"]
+    assert har["log"]["version"] == "1.2"
+    assert entry["request"]["url"] == f"http://har.{DOMAIN}/binary"
+    assert entry["response"]["content"]["encoding"] == "base64"
+    assert entry["response"]["content"]["size"] == 256
+    wait_until(lambda: d.execute_script("return document.querySelector('[data-testid=export-har]').disabled") is False,
+               what="the button free again")
+    assert text_of(d, "[data-testid=error-message]") is None

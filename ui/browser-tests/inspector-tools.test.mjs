@@ -424,6 +424,23 @@ describe('export HAR', () => {
     assert.match(img.response.content.comment, /only the first 4 of 100000 bytes/);
     await settle(page);
     assert.equal(await page.isEnabled('[data-testid=export-har]'), true);
+
+    // In the window the shell saves it, through its own dialog: the same document goes to save_file.
+    await bridge.setDefault('save_file', { ok: true });
+    await bridge.answer('get_tunnel_request', { ok: detail(list[0], '', '') }, { error: 'Request not found' }, { error: 'Request not found' });
+    await page.click('[data-testid=export-har]');
+    // (The first export asked too, and was told the command is not there: it downloaded.)
+    await eventually(async () => assert.equal((await bridge.callsTo('save_file')).length, 2));
+    const save = (await bridge.callsTo('save_file')).at(-1);
+    assert.match(save.args.name, /^my-app-.*\.har$/);
+    assert.deepEqual(harProblems(JSON.parse(save.args.text)), []);
+    // A failure to save shows in the error box.
+    await bridge.setDefault('save_file', { error: 'Could not save the file: Permission denied' });
+    await bridge.setDefault('get_tunnel_request', { error: 'Request not found' });
+    await page.click('[data-testid=export-har]');
+    await eventually(async () =>
+      assert.equal(await text(page, '[data-testid=error-message]'), 'Could not save the file: Permission denied'),
+    );
     await page.close();
   });
 });

@@ -192,7 +192,15 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
         }
       }
       const name = `${tunnel?.subdomain ?? 'tunnel'}-${new Date().toISOString().replace(/[:.]/g, '-')}.har`;
-      download(name, 'application/json', JSON.stringify(harLog(list, origin, APP_VERSION), null, 2));
+      const text = JSON.stringify(harLog(list, origin, APP_VERSION), null, 2);
+      // The window asks where to save through the desktop's own dialog; a shell without that command (a
+      // browser, in development) gets a download.
+      try {
+        await invoke('save_file', { name, text });
+      } catch (e) {
+        if (e !== 'Command save_file not found') throw e;
+        download(name, 'application/json', text);
+      }
     } catch (e) {
       onError(rejectionText(e, 'Failed to export the requests'));
     } finally {
