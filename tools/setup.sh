@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config ninja-build
-  libboost1.81-dev libssl-dev libbrotli-dev libnghttp2-dev
+  libboost1.81-dev libssl-dev libbrotli-dev libnghttp2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   # desktop shell
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri fonts-dejavu-core

@@ -74,6 +74,52 @@ class Args {
     return std::nullopt;
   }
 
+  /// An edited request to send in place of a captured one: {"method", "path", "headers" (an array of
+  /// [name, value] texts), "body" (base64)}; a missing key or null reads as none.
+  std::optional<wire::HttpRequestData> optional_request(std::string_view key) {
+    if (failure_) return std::nullopt;
+    const json::value* v = args_ ? args_->if_contains(key) : nullptr;
+    if (!v || v->is_null()) return std::nullopt;
+    const json::object* o = v->if_object();
+    if (!o) {
+      invalid(key, "expected an object or null, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+      return std::nullopt;
+    }
+    wire::HttpRequestData request;
+    const auto text = [&](std::string_view field, std::string& to) {
+      const json::value* f = o->if_contains(field);
+      const json::string* s = f ? f->if_string() : nullptr;
+      if (!s) return invalid(key, "`" + std::string(field) + "` must be a string");
+      to.assign(s->data(), s->size());
+    };
+    text("method", request.method);
+    text("path", request.path);
+    std::string body;
+    text("body", body);
+    if (failure_) return std::nullopt;
+    auto bytes = unbase64(body);
+    if (!bytes) {
+      invalid(key, "`body` must be base64");
+      return std::nullopt;
+    }
+    request.body = std::move(*bytes);
+    const json::value* headers = o->if_contains("headers");
+    const json::array* pairs = headers ? headers->if_array() : nullptr;
+    if (!pairs) {
+      invalid(key, "`headers` must be an array of [name, value] texts");
+      return std::nullopt;
+    }
+    for (const auto& pair : *pairs) {
+      const json::array* p = pair.if_array();
+      if (!p || p->size() != 2 || !(*p)[0].is_string() || !(*p)[1].is_string()) {
+        invalid(key, "`headers` must be an array of [name, value] texts");
+        return std::nullopt;
+      }
+      request.headers.emplace_back(std::string((*p)[0].get_string()), std::string((*p)[1].get_string()));
+    }
+    return request;
+  }
+
   /// The rejection text, once a read has failed.
   const std::optional<std::string>& failure() const { return failure_; }
 
@@ -95,6 +141,7 @@ class Args {
     return 0;
   }
   void invalid(std::string_view key, const std::string& reason) {
+    if (failure_) return;  // the first failure decides
     failure_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason;
   }
 
@@ -222,10 +269,20 @@ void run_get_tunnel_request(const Backend& b, Args& a, const Responder& r) {
 void run_replay_request(const Backend& b, Args& a, const Responder& r) {
   std::string id = a.string("tunnelId");
   std::uint64_t seq = a.sequence("seq");
+  std::optional<wire::HttpRequestData> edited = a.optional_request("edited");
   if (a.failure()) return r.reject(*a.failure());
-  start(b, r, [b, r, id = std::move(id), seq]() -> asio::awaitable<void> {
-    auto exchange = co_await replay_request(b, id, seq);
+  start(b, r, [b, r, id = std::move(id), seq, edited = std::move(edited)]() mutable -> asio::awaitable<void> {
+    auto exchange = co_await replay_request(b, id, seq, std::move(edited));
     exchange ? r.resolve(detail_json(**exchange)) : r.reject(exchange.error().text);
+  });
+}
+
+void run_clear_tunnel_requests(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, id = std::move(id)]() -> asio::awaitable<void> {
+    auto cleared = co_await clear_tunnel_requests(state, id);
+    cleared ? r.resolve("null") : r.reject(cleared.error().text);
   });
 }
 
@@ -258,6 +315,7 @@ constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_tunnel_requests", run_get_tunnel_requests},
     {"get_tunnel_request", run_get_tunnel_request},
     {"replay_request", run_replay_request},
+    {"clear_tunnel_requests", run_clear_tunnel_requests},
     {"reconnect_tunnel", run_reconnect_tunnel},
     {"stop_reconnecting", run_stop_reconnecting},
 };

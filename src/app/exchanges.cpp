@@ -5,6 +5,7 @@
 #include "wire/time.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tulvex::app {
 
@@ -84,6 +85,8 @@ void append_summary_fields(std::string& out, const Exchange& e) {
   append_bool(out, e.request_head_cut);
   out += ",\"response_head_cut\":";
   append_bool(out, e.response_head_cut);
+  out += ",\"edited\":";
+  append_bool(out, e.edited);
 }
 
 }  // namespace
@@ -150,6 +153,13 @@ std::shared_ptr<const Exchange> ExchangeLog::find(std::uint64_t seq) const {
   return ring_[static_cast<std::size_t>(seq - ring_.front()->seq)];
 }
 
+void ExchangeLog::clear() {
+  std::deque<std::shared_ptr<const Exchange>> dropped;  // released after the lock, as evictions are
+  std::lock_guard lock(mutex_);
+  dropped.swap(ring_);
+  bytes_ = 0;
+}
+
 std::size_t ExchangeLog::size() const {
   std::lock_guard lock(mutex_);
   return ring_.size();
@@ -211,6 +221,39 @@ std::string base64(const wire::Bytes& bytes) {
     out += rest == 2 ? digits[(v >> 6) & 63] : '=';
     out += '=';
   }
+  return out;
+}
+
+std::optional<wire::Bytes> unbase64(std::string_view text) {
+  static constexpr auto values = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < digits.size(); ++i)
+      t[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  if (!text.empty() && text.size() % 4 == 0 && text.back() == '=') {
+    text.remove_suffix(1);
+    if (text.back() == '=') text.remove_suffix(1);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  wire::Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const std::int8_t v = values[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // the last digit's spare bits must be zero
   return out;
 }
 

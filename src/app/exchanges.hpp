@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tulvex::app {
@@ -32,6 +33,7 @@ struct Exchange {
   wire::Bytes response_body;
   bool request_head_cut = false;   // the method, the path or the headers were shortened
   bool response_head_cut = false;  // the headers were shortened
+  bool edited = false;             // a replay whose request was changed before it was sent
   std::size_t footprint = 0;       // memory counted against the log's cap
 
   bool request_body_cut() const { return request_body.size() < request_body_size; }
@@ -78,6 +80,10 @@ class ExchangeLog {
   /// The kept exchange `seq`, or null when it was never recorded or has been evicted.
   std::shared_ptr<const Exchange> find(std::uint64_t seq) const;
 
+  /// Forgets every kept exchange; sequence numbers go on from where they were, so a reader asking for
+  /// those newer than the last it saw misses nothing recorded afterwards.
+  void clear();
+
   std::size_t size() const;
   std::size_t bytes() const;
 
@@ -97,5 +103,7 @@ std::string summaries_json(const std::vector<std::shared_ptr<const Exchange>>& l
 
 /// Standard base64 with padding.
 std::string base64(const wire::Bytes& bytes);
+/// The bytes of standard base64 text (padding optional, no white space), or none for anything else.
+std::optional<wire::Bytes> unbase64(std::string_view text);
 
 }  // namespace tulvex::app

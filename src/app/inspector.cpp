@@ -91,27 +91,41 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_request(AppS
   co_return exchange;
 }
 
+asio::awaitable<Result<void>> clear_tunnel_requests(AppStateHandle state, std::string tunnel_id) {
+  auto found = co_await find_tunnel(state, tunnel_id);
+  if (!found) co_return tunnel_not_found();
+  if (found->log) found->log->clear();
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Backend& backend, std::string tunnel_id,
-                                                                        std::uint64_t seq) {
+                                                                        std::uint64_t seq,
+                                                                        std::optional<wire::HttpRequestData> edited) {
   auto found = co_await find_tunnel(backend.state, tunnel_id);
   if (!found) co_return tunnel_not_found();
   auto original = found->log ? found->log->find(seq) : nullptr;
   if (!original) co_return request_not_found();
-  // Only a request captured whole is sent again: a shortened one would not be the same request.
   const std::string refused = "Cannot replay request " + std::to_string(seq) + ": ";
   if (original->method == tunnel::kTcpMethod)
     co_return fail(errc::replay_refused, refused + "it is a TCP connection, whose bytes are not kept");
-  if (original->request_body_cut())
-    co_return fail(errc::replay_refused, refused + "its body of " + size_text(original->request_body_size) +
-                                             " was captured only up to " + size_text(original->request_body.size()));
-  if (original->request_head_cut)
-    co_return fail(errc::replay_refused, refused + "its method, path or headers were captured only in part");
 
   wire::HttpRequestData request;
-  request.method = original->method;
-  request.path = original->path;
-  request.headers = original->request_headers;
-  request.body = original->request_body;
+  if (edited) {
+    // The user wrote the whole request: what was cut in the capture no longer matters.
+    request = std::move(*edited);
+  } else {
+    // Only a request captured whole is sent again: a shortened one would not be the same request.
+    if (original->request_body_cut())
+      co_return fail(errc::replay_refused, refused + "its body of " + size_text(original->request_body_size) +
+                                               " was captured only up to " + size_text(original->request_body.size()));
+    if (original->request_head_cut)
+      co_return fail(errc::replay_refused, refused + "its method, path or headers were captured only in part");
+    request.method = original->method;
+    request.path = original->path;
+    request.headers = original->request_headers;
+    request.body = original->request_body;
+  }
+  const bool was_edited = edited.has_value();
   wire::HttpResponseData response;
   // The relay runs on an event loop of its own, as a tunnel's requests do (its connect bound is swept
   // per single-threaded loop). Meanwhile only a weak hold on the log is kept: closing the tunnel lets
@@ -132,7 +146,10 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Ba
     co_return fail(errc::replay_timed_out, "Replay of request " + std::to_string(seq) +
                                                " timed out: the local service did not answer within " +
                                                tunnel::duration_text(settings.answer_timeout));
-  co_return log->record(request, response, std::chrono::steady_clock::now() - started, seq);
+  auto e = capture(request, response, std::chrono::steady_clock::now() - started, log->limits());
+  e->replay_of = seq;
+  e->edited = was_edited;
+  co_return log->add(std::move(e));
 }
 
 }  // namespace tulvex::app

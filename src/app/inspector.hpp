@@ -24,12 +24,17 @@ boost::asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_reque
                                                                                    std::string tunnel_id,
                                                                                    std::uint64_t seq);
 
+/// Forgets the tunnel's kept exchanges (later ones go on numbering after them); fails with "Tunnel not
+/// found".
+boost::asio::awaitable<Result<void>> clear_tunnel_requests(AppStateHandle state, std::string tunnel_id);
+
 /// Sends the captured request `seq` again to the tunnel's local port through the relay, records the
-/// exchange as a replay of `seq` and gives it. The tunnel server is not involved and the tunnel's
-/// figures stay as they are. Fails with "Tunnel not found", "Request not found", or a refusal when the
-/// captured request is not whole.
-boost::asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Backend& backend,
-                                                                               std::string tunnel_id,
-                                                                               std::uint64_t seq);
+/// exchange as a replay of `seq` and gives it. With `edited`, that request is sent in its place and the
+/// exchange is marked edited. The tunnel server is not involved and the tunnel's figures stay as they
+/// are. Fails with "Tunnel not found", "Request not found", or (unedited) a refusal when the captured
+/// request is not whole.
+boost::asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(
+    const Backend& backend, std::string tunnel_id, std::uint64_t seq,
+    std::optional<wire::HttpRequestData> edited = std::nullopt);
 
 }  // namespace tulvex::app

@@ -67,24 +67,42 @@ Result<void> check_public_url(std::string_view url) {
 
 bool answer_desktop_call(Desktop& desktop, const IsPublicUrl& is_public_url, const Call& call) {
   const bool open = call.name == "open_public_url";
-  if (!open && call.name != "copy_to_clipboard") return false;
-  const std::string key = open ? "url" : "text";
-  const std::string prefix = "invalid args `" + key + "` for command `" + call.name + "`: ";
+  const bool save = call.name == "save_file";
+  if (!open && !save && call.name != "copy_to_clipboard") return false;
 
   boost::system::error_code ec;
   const json::value args = call.args_json.empty() ? json::value(json::object()) : json::parse(call.args_json, ec);
   const json::object* object = ec ? nullptr : args.if_object();
-  const json::value* value = object ? object->if_contains(key) : nullptr;
-  if (!value) {
-    call.answer(false, prefix + "command " + call.name + " missing required key " + key);
+  // Reads the text argument `key`; answers the call's rejection and gives null when it is not one.
+  const auto string_arg = [&](const std::string& key) -> const json::string* {
+    const std::string prefix = "invalid args `" + key + "` for command `" + call.name + "`: ";
+    const json::value* value = object ? object->if_contains(key) : nullptr;
+    if (!value) {
+      call.answer(false, prefix + "command " + call.name + " missing required key " + key);
+      return nullptr;
+    }
+    if (!value->is_string()) {
+      call.answer(false, prefix + "expected a string, found " + std::string(kind_of(*value)) + " `" +
+                             compact_json(*value) + "`");
+      return nullptr;
+    }
+    return &value->get_string();
+  };
+  if (save) {
+    const json::string* name = string_arg("name");
+    if (!name) return true;
+    const json::string* contents = string_arg("text");
+    if (!contents) return true;
+    auto saved = desktop.save_text(std::string(*name), std::string(*contents));
+    if (!saved)
+      call.answer(false, "Could not save the file: " + saved.error().text);
+    else
+      call.answer(true, *saved ? "true" : "false");
     return true;
   }
-  if (!value->is_string()) {
-    call.answer(
-        false, prefix + "expected a string, found " + std::string(kind_of(*value)) + " `" + compact_json(*value) + "`");
-    return true;
-  }
-  const std::string text(value->get_string());
+  const json::string* value = string_arg(open ? "url" : "text");
+  if (!value) return true;
+  const std::string text(*value);
 
   Result<void> done;
   if (open) {

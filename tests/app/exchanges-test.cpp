@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -215,13 +216,13 @@ TEST(ExchangeJson, SummaryAndDetailForms) {
   EXPECT_EQ(keys, (std::vector<std::string>{"seq", "replay_of", "started_at", "duration_us", "method", "path", "status",
                                             "request_headers", "response_headers", "request_body_size",
                                             "response_body_size", "request_body_cut", "response_body_cut",
-                                            "request_head_cut", "response_head_cut"}));
+                                            "request_head_cut", "response_head_cut", "edited"}));
   EXPECT_NE(summary.find(R"("seq":2,"replay_of":1,"started_at":")"), std::string::npos) << summary;
   EXPECT_NE(
       summary.find(R"("duration_us":2500,"method":"GET","path":"/café?\"q\"�","status":502,)"
                    R"("request_headers":[["x-a","1"],["x-a","2"]],"response_headers":[["content-type","text/plain"]],)"
                    R"("request_body_size":0,"response_body_size":4,"request_body_cut":false,"response_body_cut":true,)"
-                   R"("request_head_cut":false,"response_head_cut":false})"),
+                   R"("request_head_cut":false,"response_head_cut":false,"edited":false})"),
       std::string::npos)
       << summary;
   EXPECT_TRUE(parsed.at("started_at").as_string().ends_with("+00:00"));
@@ -241,6 +242,57 @@ TEST(ExchangeJson, Base64) {
   for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
                         Case{"foob", "Zm9vYg=="}, Case{"\xff\xfe\xfd", "//79"}, Case{std::string("\0\0", 2), "AAA="}})
     EXPECT_EQ(app::base64(wire::Bytes(c.in.begin(), c.in.end())), c.out) << c.in;
+}
+
+TEST(ExchangeJson, Unbase64) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zg", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9vYg==", "foob"},
+      {"//79", "\xff\xfe\xfd"},
+      {"AAA=", std::string("\0\0", 2)},
+      {"Zg=", std::nullopt},       // padding that does not close a group
+      {"Z===", std::nullopt},      // more padding than a group holds
+      {"Zh==", std::nullopt},      // spare bits set
+      {"Z", std::nullopt},         // a lone digit is no byte
+      {"Zm 9v", std::nullopt},     // white space
+      {"Zm9v=Zg=", std::nullopt},  // padding inside
+      {"Zm-_", std::nullopt},      // the URL alphabet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = app::unbase64(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value());
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);
+    }
+  }
+}
+
+TEST(ExchangeLog, ClearForgetsEverythingAndNumberingGoesOn) {
+  app::ExchangeLog log;
+  wire::HttpRequestData req;
+  req.method = "GET";
+  req.path = "/";
+  wire::HttpResponseData res;
+  res.body.assign(100, 'x');
+  log.record(req, res, 1us);
+  const auto kept = log.record(req, res, 1us);
+  log.clear();
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.bytes(), 0u);
+  EXPECT_EQ(log.find(2), nullptr);
+  EXPECT_TRUE(log.newer_than(std::nullopt).empty());
+  EXPECT_EQ(kept->response_body.size(), 100u);  // a reader's exchange outlives the clear
+  EXPECT_EQ(log.record(req, res, 1us)->seq, 3u);
+  ASSERT_EQ(log.newer_than(2).size(), 1u);
+  EXPECT_EQ(log.bytes(), log.find(3)->footprint);
 }
 
 }  // namespace

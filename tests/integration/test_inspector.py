@@ -17,7 +17,7 @@ FAST = ["--connect-timeout-ms", "2000", "--answer-timeout-ms", "1500", "--idle-t
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 SUMMARY_KEYS = ["seq", "replay_of", "started_at", "duration_us", "method", "path", "status", "request_headers",
                 "response_headers", "request_body_size", "response_body_size", "request_body_cut",
-                "response_body_cut", "request_head_cut", "response_head_cut"]
+                "response_body_cut", "request_head_cut", "response_head_cut", "edited"]
 
 
 @pytest.fixture
@@ -116,6 +116,54 @@ def test_replay_reaches_the_local_service_and_leaves_the_tunnel_alone(fast, serv
     assert fast.ok("replay_request", {"tunnelId": tunnel_id, "seq": 2})["replay_of"] == 2
     assert t.request("GET", "/echo")["status"] == 200
     assert [e["seq"] for e in requests(fast, tunnel_id, after=2)] == [3, 4]
+
+
+def test_an_edited_replay_sends_the_request_as_written(fast, servers, service):
+    srv = servers()
+    tunnel_id = create(fast, srv, service.port)
+    t = srv.tunnel()
+    big = bytes(range(256)) * 300  # cut at 64 KiB: not replayable as captured, but editable
+    assert t.request("POST", "/echo?orig", [("X-Trace", "t1")], big)["status"] == 200
+    body = "line 1\n$HOME 'quoted' \"x\"".encode()
+    edited = {"method": "PUT", "path": "/echo?edited=1", "headers": [["X-Trace", "t2"], ["Content-Type", "text/plain"]],
+              "body": base64.b64encode(body).decode()}
+    replay = fast.ok("replay_request", {"tunnelId": tunnel_id, "seq": 1, "edited": edited})
+    assert (replay["seq"], replay["replay_of"], replay["edited"], replay["status"]) == (2, 1, True, 200)
+    echoed = json.loads(body_of(replay["response_body"]))
+    assert (echoed["method"], echoed["path"], bytes(echoed["body"])) == ("PUT", "/echo?edited=1", body)
+    assert ["X-Trace", "t2"] in echoed["headers"] and ["X-Trace", "t1"] not in echoed["headers"]
+    assert [r["path"] for r in service.requests] == ["/echo?orig", "/echo?edited=1"]
+    assert requests(fast, tunnel_id, after=1)[0]["edited"] is True
+    assert requests(fast, tunnel_id)[0]["edited"] is False
+    # The edited request meets the relay's rules like any other.
+    bad = dict(edited, path="no-slash")
+    assert body_of(fast.ok("replay_request", {"tunnelId": tunnel_id, "seq": 1, "edited": bad})["response_body"]) \
+        .startswith(b"Build request error: ")
+    assert len(service.requests) == 2
+    for wrong, reason in [(dict(edited, body="%%"), "`body` must be base64"),
+                          (dict(edited, headers=[["a"]]), "`headers` must be an array of [name, value] texts"),
+                          ({"path": "/"}, "`method` must be a string"),
+                          ("GET /", "expected an object or null, found a string `\"GET /\"`")]:
+        assert fast.call("replay_request", {"tunnelId": tunnel_id, "seq": 1, "edited": wrong}) == (
+            False, f"invalid args `edited` for command `replay_request`: {reason}"), wrong
+
+
+def test_clear_empties_the_history_and_numbering_goes_on(fast, servers, service):
+    srv = servers()
+    tunnel_id = create(fast, srv, service.port)
+    t = srv.tunnel()
+    t.request("GET", "/echo?1")
+    t.request("GET", "/echo?2")
+    assert fast.ok("clear_tunnel_requests", {"tunnelId": tunnel_id}) is None
+    assert requests(fast, tunnel_id) == []
+    assert fast.call("get_tunnel_request", {"tunnelId": tunnel_id, "seq": 2}) == (False, "Request not found")
+    t.request("GET", "/echo?3")
+    # A reader that last saw 2 gets what came after the clear.
+    assert [(e["seq"], e["path"]) for e in requests(fast, tunnel_id, after=2)] == [(3, "/echo?3")]
+    assert fast.call("clear_tunnel_requests", {"tunnelId": "nope"}) == (False, "Tunnel not found")
+    assert fast.call("clear_tunnel_requests", {}) == (
+        False, "invalid args `tunnelId` for command `clear_tunnel_requests`: command clear_tunnel_requests missing "
+               "required key tunnelId")
 
 
 def test_replay_follows_the_relay_rules_and_502_texts(fast, servers, service):

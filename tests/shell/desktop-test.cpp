@@ -98,6 +98,14 @@ class RecordingDesktop final : public Desktop {
     if (failure) return *failure;
     return {};
   }
+  std::vector<std::pair<std::string, std::string>> saved;
+  bool cancel = false;
+  Result<bool> save_text(const std::string& name, const std::string& text) override {
+    if (failure) return *failure;
+    if (cancel) return false;
+    saved.emplace_back(name, text);
+    return true;
+  }
 };
 
 struct Answered {
@@ -182,6 +190,42 @@ TEST(DesktopCalls, PassTheTextUnchangedAndReportThePlatformsFailure) {
   EXPECT_EQ(a.payload, "Could not open the browser: no handler for https");
   a = call(desktop, "copy_to_clipboard", R"({"text":"x"})");
   EXPECT_EQ(a.payload, "Could not copy to the clipboard: no handler for https");
+}
+
+TEST(DesktopCalls, SaveFileAsksWhereAndAnswersWhetherItSaved) {
+  struct {
+    const char* args;
+    bool ok;
+    const char* payload;
+  } cases[] = {
+      {R"({"name":"app.har","text":"{\"log\":{}}\n"})", true, "true"},
+      {R"({"text":"x"})", false,
+       "invalid args `name` for command `save_file`: command save_file missing required key name"},
+      {R"({"name":"a.har"})", false,
+       "invalid args `text` for command `save_file`: command save_file missing required key text"},
+      {R"({"name":7,"text":"x"})", false,
+       "invalid args `name` for command `save_file`: expected a string, found an integer `7`"},
+      {"not json", false, "invalid args `name` for command `save_file`: command save_file missing required key name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    RecordingDesktop desktop;
+    const Answered a = call(desktop, "save_file", c.args);
+    EXPECT_TRUE(a.handled);
+    EXPECT_EQ(a.answers, 1);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.payload, c.payload);
+    EXPECT_EQ(desktop.saved.size(), c.ok ? 1u : 0u);
+  }
+  RecordingDesktop desktop;
+  call(desktop, "save_file", R"({"name":"t.har","text":"l\u00edne\n2"})");
+  EXPECT_EQ(desktop.saved, (std::vector<std::pair<std::string, std::string>>{{"t.har", "líne\n2"}}));
+  desktop.cancel = true;
+  EXPECT_EQ(call(desktop, "save_file", R"({"name":"t.har","text":"x"})").payload, "false");
+  desktop.failure = fail("Permission denied");
+  const Answered a = call(desktop, "save_file", R"({"name":"t.har","text":"x"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "Could not save the file: Permission denied");
 }
 
 TEST(DesktopCalls, LeaveOtherNamesToTheDispatcher) {

@@ -11,7 +11,7 @@ import urllib.request
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import wait_until
+from conftest import visible_windows, wait_until
 from test_e2e import DOMAIN, SHOTS, configure, create, el, public_request, text_of, wait_text
 import sys
 
@@ -54,12 +54,17 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     wait_until(lambda: len(rows(d)) == 2, timeout=10, what="both requests in the list")
     listed = rows(d)
     assert [r["seq"] for r in listed] == ["2", "1"]
-    assert re.match(r"^200 GET /binary [\d.]+ m?s 0 B / 256 B #2$", listed[0]["text"]), listed[0]["text"]
+    # status, method, path, the local time it started, duration, sizes, number
+    assert re.match(r"^200 GET /binary \d\d?[:.]\d\d[:.]\d\d( [AP]M)? [\d.]+ m?s 0 B / 256 B #2$", listed[0]["text"]), \
+        listed[0]["text"]
     assert re.match(r"^200 POST /echo\?step=1 ", listed[1]["text"]), listed[1]["text"]
 
     # The older one, by mouse: its headers and the JSON bodies, pretty-printed.
     d.find_element(By.CSS_SELECTOR, "[data-testid=exchange-row][data-seq='1']").click()
     wait_text(d, "[data-testid=detail-path]", "/echo?step=1")
+    # The bodies are laid out after the headers.
+    wait_until(lambda: text_of(d, "[data-testid=request-body]") and text_of(d, "[data-testid=response-body]"),
+               timeout=10, what="both bodies")
     assert text_of(d, "[data-testid=request-body]") == json.dumps(json.loads(body), indent=2)
     echoed = json.loads(text_of(d, "[data-testid=response-body]"))
     assert echoed["method"] == "POST" and bytes(echoed["body"]) == body
@@ -71,6 +76,8 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     el(d, "[data-testid=exchange-row][data-seq='1']").send_keys(Keys.ARROW_UP)
     wait_text(d, "[data-testid=detail-path]", "/binary")
     assert d.execute_script("return document.activeElement.dataset.seq") == "2"
+    wait_until(lambda: (text_of(d, "[data-testid=response-body]") or "").startswith("00000000"), timeout=10,
+               what="the hex dump")
     hex_lines = text_of(d, "[data-testid=response-body]").split("\n")
     assert hex_lines[0] == "00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................"
     assert len(hex_lines) == 16
@@ -85,6 +92,7 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     top = rows(d)[0]
     assert top["seq"] == "3" and top["selected"] == "true" and "replay of #1" in top["text"], top
     wait_text(d, "[data-testid=detail-timing]", re.compile(r"#3 · .+ · replay of #1"))
+    wait_until(lambda: text_of(d, "[data-testid=response-body]"), timeout=10, what="the replay's body")
     assert [(r["method"], r["path"]) for r in service.requests] == [
         ("POST", "/echo?step=1"), ("GET", "/binary"), ("POST", "/echo?step=1")]
     assert json.loads(text_of(d, "[data-testid=response-body]"))["body"] == list(body)
@@ -96,3 +104,35 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     # Back to the list: the card's figures count the two public requests, not the replay.
     el(d, "[data-testid=inspector-back]").click()
     wait_until(lambda: text_of(d, "[data-testid=tunnel-connections]") == "2 conn", what="the refreshed card")
+
+
+def test_export_har_saves_through_the_desktops_dialog(page, servers, service, display, tmp_path):
+    d = page.driver
+    server = servers()
+    configure(d, server.url, "")
+    create(d, "http", service.port, "har")
+    wait_text(d, "[data-testid=success-message]", f"Tunnel created! har.{DOMAIN}")
+    wait_until(lambda: text_of(d, "[data-testid=inspect-tunnel]") == "Requests", what="the card's Requests button")
+    el(d, "[data-testid=inspect-tunnel]").click()
+    assert public_request(server, "har", "/binary")[0] == 200
+    wait_until(lambda: len(rows(d)) == 1, timeout=10, what="the request in the list")
+
+    # The click waits for the dialog, so it is made from the page and not awaited.
+    d.execute_script("document.querySelector('[data-testid=export-har]').click()")
+    [dialog] = wait_until(lambda: visible_windows(display, "^Save$"), timeout=30, what="the save dialog")
+    target = str(tmp_path / "tunnel.har")
+    display.run("xdotool", "windowfocus", "--sync", str(dialog))
+    display.run("xdotool", "key", "--window", str(dialog), "ctrl+a")
+    display.run("xdotool", "type", "--window", str(dialog), target)
+    display.run("xdotool", "key", "--window", str(dialog), "Return")
+    wait_until(lambda: os.path.exists(target) and os.path.getsize(target) > 0, timeout=20, what="the saved file")
+    with open(target, encoding="utf-8") as f:
+        har = json.load(f)
+    [entry] = har["log"]["entries"]
+    assert har["log"]["version"] == "1.2"
+    assert entry["request"]["url"] == f"http://har.{DOMAIN}/binary"
+    assert entry["response"]["content"]["encoding"] == "base64"
+    assert entry["response"]["content"]["size"] == 256
+    wait_until(lambda: d.execute_script("return document.querySelector('[data-testid=export-har]').disabled") is False,
+               what="the button free again")
+    assert text_of(d, "[data-testid=error-message]") is None

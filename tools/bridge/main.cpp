@@ -50,6 +50,9 @@ class HeadlessDesktop final : public shell::Desktop {
   Result<void> copy_text(const std::string&) override {
     return fail("not available in the headless bridge (it has no window)");
   }
+  Result<bool> save_text(const std::string&, const std::string&) override {
+    return fail("not available in the headless bridge (it has no window)");
+  }
 };
 
 void handle(const app::Backend& backend, const std::string& line) {

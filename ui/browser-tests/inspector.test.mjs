@@ -210,7 +210,7 @@ describe('inspector detail', () => {
     const fakePng = exchange(4, { response_headers: [['content-type', 'image/png']], response_body_size: 4 });
     const svgText = '<svg xmlns="http://www.w3.org/2000/svg"><script>window.__pwned=1</script></svg>';
     const binary = Buffer.alloc(65536, 0);
-    for (let i = 0; i < 256; i++) binary[i] = i;
+    for (let i = 0; i < binary.length; i++) binary[i] = i % 256;
     const { page } = await inspect({
       answers: {
         get_tunnel_requests: [{ ok: [png, svg, bin, fakePng] }],
@@ -233,19 +233,29 @@ describe('inspector detail', () => {
 
     await open(2);
     await eventually(async () => assert.equal(await body.getAttribute('data-kind'), 'text'));
-    assert.equal(await text(page, '[data-testid=response-body]'), svgText);
+    // Long lines wrap at the box's width: the text is all there, cut into lines.
+    assert.equal((await text(page, '[data-testid=response-body]')).replace(/\n/g, ''), svgText);
     assert.equal(await page.locator('[data-testid=exchange-detail] svg:not([aria-hidden])').count(), 0);
 
     await open(3);
     await eventually(async () => assert.equal(await body.getAttribute('data-kind'), 'hex'));
+    // The whole 64 KB preview in 4096 lines, of which only those near the visible part are in the page.
+    assert.equal(await body.getAttribute('data-lines'), '4096');
     const lines = (await body.innerText()).split('\n');
-    assert.equal(lines.length, 128); // the first 2 KB, 16 bytes a line
+    assert.ok(lines.length < 200, `${lines.length} lines laid out`);
     assert.equal(lines[0], '00000000  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ................');
     assert.equal(lines[4], '00000040  40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f  @ABCDEFGHIJKLMNO');
+    // Scrolled to the end, the last line is there and the first has gone.
+    await body.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await eventually(async () => {
+      const shown = (await body.innerText()).split('\n');
+      assert.equal(shown.at(-1), '0000fff0  f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff  ................');
+      assert.ok(!shown.includes(lines[0]));
+    });
     assert.equal(await text(page, '[data-testid=response-body-size]'), '97.7 KB (first 64 KB captured)');
     assert.equal(
       await text(page, '[data-testid=response-body-hex-note]'),
-      'Binary data, 97.7 KB; the first 2 KB shown in hexadecimal.',
+      'Binary data, 97.7 KB; the first 64 KB shown in hexadecimal.',
     );
 
     await open(4); // declared PNG whose bytes are not one
@@ -281,7 +291,8 @@ describe('tcp connections', () => {
       'closed',
     ]);
     assert.equal(await page.locator('[data-testid=exchange-list] [data-testid=exchange-status]').count(), 0);
-    assert.equal(await rows(page).nth(1).getAttribute('aria-label'), 'TCP from 203.0.113.5:40001, closed, 12 ms');
+    const at = await page.evaluate(() => new Date('2024-05-06T13:45:12.5+00:00').toLocaleTimeString());
+    assert.equal(await rows(page).nth(1).getAttribute('aria-label'), `TCP from 203.0.113.5:40001, closed, at ${at}, 12 ms`);
     await rows(page).nth(1).click();
     await eventually(async () => assert.equal(await text(page, '[data-testid=tcp-bytes]'), '2 KB in · 1 MB out · closed'));
     assert.equal(await text(page, '[data-testid=detail-path]'), 'from 203.0.113.5:40001');

@@ -1,11 +1,24 @@
 // A tunnel's request inspector: the captured exchanges, newest first, updated every second while the
-// view is shown; one exchange's headers and bodies; and a Replay button that sends it again.
-import { useEffect, useRef, useState } from 'preact/hooks';
+// view is shown, filtered and searched; one exchange's headers and bodies; Replay (as captured or
+// edited), Copy as curl, Export HAR and Clear.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { ExchangeDetail, ExchangeSummary, TunnelInfo } from './types';
-import { TUNNEL_DOMAIN } from './config';
-import { formatBytes, rejectionText } from './format';
-import { decodeBase64, formatDuration, headerValue, previewBody, statusClass, type StatusClass } from './body';
+import { APP_VERSION, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT } from './config';
+import { formatBytes, publicAddress, rejectionText, tunnelAddress } from './format';
+import { base64Size, decodeBase64, formatDuration, headerValue, previewBody, statusClass, type BodyPreview, type StatusClass } from './body';
+import { BodyView } from './BodyView';
+import { ReplayForm, type EditedRequest } from './ReplayForm';
+import {
+  NO_FILTER,
+  curlCommand,
+  exchangeKind,
+  harLog,
+  isFiltering,
+  matchesFilter,
+  type ExchangeFilter,
+  type ExchangeWithBodies,
+} from './exchange';
 import { ArrowLeftIcon, ReplayIcon } from './icons';
 
 /** How often the list asks for newer exchanges while it is shown. */
@@ -33,6 +46,28 @@ function merge(list: ExchangeSummary[], more: ExchangeSummary[]): ExchangeSummar
   const bySeq = new Map(list.map((e) => [e.seq, e]));
   for (const e of more) bySeq.set(e.seq, e);
   return [...bySeq.values()].sort((a, b) => a.seq - b.seq).slice(-KEPT);
+}
+
+/** "replay of #n", "replay of #n (edited)", or nothing. */
+function replayText(x: ExchangeSummary): string {
+  return x.replay_of === null ? '' : `replay of #${x.replay_of}${x.edited ? ' (edited)' : ''}`;
+}
+
+/** Started at, in local time to the second. */
+function startedText(x: ExchangeSummary): string {
+  return new Date(x.started_at).toLocaleTimeString();
+}
+
+/** Saves `text` as a file named `name` through the page's own download. */
+function download(name: string, type: string, text: string) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
 function summaryOf(detail: ExchangeDetail): ExchangeSummary {
@@ -76,7 +111,11 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
   const [selected, setSelected] = useState<number | null>(null);
   const [gone, setGone] = useState(false);
   const [loadError, setLoadError] = useState('');
+  const [filter, setFilter] = useState<ExchangeFilter>(NO_FILTER);
+  const [busy, setBusy] = useState<'' | 'clear' | 'export'>('');
   const listRef = useRef<HTMLUListElement>(null);
+  // Before the tunnel list has come, the address is built from the id (the list names the subdomain).
+  const origin = (tunnel ? tunnelAddress(tunnel, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT) : publicAddress('http', tunnelId, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT)).url;
 
   // Polls for newer exchanges every second while the view is shown and the page visible; stops when
   // the tunnel is gone. Each poll is armed after the previous answer, so calls never pile up.
@@ -113,7 +152,61 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
     };
   }, [tunnelId]);
 
-  const newestFirst = [...exchanges].reverse();
+  const filtering = isFiltering(filter);
+  const newestFirst = useMemo(
+    () => exchanges.filter((x) => matchesFilter(x, filter)).reverse(),
+    [exchanges, filter],
+  );
+  const methods = useMemo(() => [...new Set(exchanges.map((x) => x.method))].sort(), [exchanges]);
+
+  const clear = async () => {
+    if (busy !== '') return;
+    setBusy('clear');
+    onClearMessages();
+    try {
+      await invoke('clear_tunnel_requests', { tunnelId });
+      setExchanges([]);
+      setSelected(null);
+    } catch (e) {
+      onError(rejectionText(e, 'Failed to clear the requests'));
+    } finally {
+      setBusy('');
+    }
+  };
+
+  // The kept exchanges with their bodies, oldest first, as one HAR file. One that is evicted meanwhile
+  // is left out.
+  const exportHar = async () => {
+    if (busy !== '') return;
+    setBusy('export');
+    onClearMessages();
+    try {
+      const list: ExchangeWithBodies[] = [];
+      for (const x of exchanges) {
+        if (x.method === 'TCP') continue;
+        try {
+          const d = await invoke<ExchangeDetail>('get_tunnel_request', { tunnelId, seq: x.seq });
+          list.push({ exchange: d, request: decodeBase64(d.request_body), response: decodeBase64(d.response_body) });
+        } catch (e) {
+          if (e !== 'Request not found') throw e;
+        }
+      }
+      const name = `${tunnel?.subdomain ?? 'tunnel'}-${new Date().toISOString().replace(/[:.]/g, '-')}.har`;
+      const text = JSON.stringify(harLog(list, origin, APP_VERSION), null, 2);
+      // The window asks where to save through the desktop's own dialog; a shell without that command (a
+      // browser, in development) gets a download.
+      try {
+        await invoke('save_file', { name, text });
+      } catch (e) {
+        if (e !== 'Command save_file not found') throw e;
+        download(name, 'application/json', text);
+      }
+    } catch (e) {
+      onError(rejectionText(e, 'Failed to export the requests'));
+    } finally {
+      setBusy('');
+    }
+  };
   const focusRow = (seq: number) =>
     listRef.current?.querySelector<HTMLElement>(`[data-seq="${seq}"]`)?.focus();
 
@@ -146,7 +239,10 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
     select(newestFirst[next].seq, true);
   };
 
-  const tabStop = selected !== null && exchanges.some((x) => x.seq === selected) ? selected : newestFirst[0]?.seq;
+  const tabStop = selected !== null && newestFirst.some((x) => x.seq === selected) ? selected : newestFirst[0]?.seq;
+  const setField = <K extends keyof ExchangeFilter>(key: K, value: ExchangeFilter[K]) =>
+    setFilter((f) => ({ ...f, [key]: value }));
+  const select_ = 'rounded-lg border border-gray-800 bg-gray-900 px-2 py-1 text-xs text-gray-100 focus:border-emerald-500 focus:outline-none';
 
   return (
     <section data-testid="view-inspector" aria-labelledby="inspector-title">
@@ -195,10 +291,94 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
       )}
       <div class="grid grid-cols-[minmax(0,2fr)_minmax(0,3fr)] gap-4 max-[800px]:grid-cols-1" data-testid="inspector-columns">
         <div class="min-w-0">
-          <h3 id="exchange-list-label" class="mb-2 text-xs font-medium text-gray-500 uppercase">
-            Requests <span class="normal-case">({exchanges.length}, newest first)</span>
-          </h3>
-          {exchanges.length === 0 ? (
+          <div class="mb-2 flex items-center gap-2">
+            <h3 id="exchange-list-label" class="text-xs font-medium text-gray-500 uppercase" data-testid="exchange-count">
+              Requests{' '}
+              <span class="normal-case">
+                ({filtering ? `${newestFirst.length} of ${exchanges.length}` : exchanges.length}, newest first)
+              </span>
+            </h3>
+            <span class="ml-auto" />
+            <button
+              type="button"
+              class="rounded-lg border border-gray-800 px-2 py-1 text-xs text-gray-400 hover:border-gray-700 hover:text-gray-100 disabled:opacity-50"
+              data-testid="export-har"
+              disabled={busy !== '' || exchanges.length === 0}
+              aria-busy={busy === 'export'}
+              onClick={exportHar}
+            >
+              {busy === 'export' ? 'Exporting…' : 'Export HAR'}
+            </button>
+            <button
+              type="button"
+              class="rounded-lg border border-gray-800 px-2 py-1 text-xs text-gray-400 hover:border-red-500/40 hover:text-red-400 disabled:opacity-50"
+              data-testid="clear-requests"
+              disabled={busy !== '' || gone || exchanges.length === 0}
+              aria-busy={busy === 'clear'}
+              onClick={clear}
+            >
+              Clear
+            </button>
+          </div>
+          <div class="mb-2 flex flex-wrap items-center gap-2" role="search" aria-label="Filter requests" data-testid="exchange-filter">
+            <input
+              type="search"
+              class={`${select_} min-w-0 flex-1 font-mono`}
+              placeholder="Search path and headers"
+              aria-label="Search path and headers"
+              data-testid="filter-text"
+              value={filter.text}
+              onInput={(e) => setField('text', (e.currentTarget as HTMLInputElement).value)}
+            />
+            <select
+              class={select_}
+              aria-label="Method"
+              data-testid="filter-method"
+              value={filter.method}
+              onChange={(e) => setField('method', (e.currentTarget as HTMLSelectElement).value)}
+            >
+              <option value="all">Any method</option>
+              {[...new Set([...methods, ...(filter.method !== 'all' ? [filter.method] : [])])].map((m) => (
+                <option key={m} value={m}>
+                  {m}
+                </option>
+              ))}
+            </select>
+            <select
+              class={select_}
+              aria-label="Status"
+              data-testid="filter-status"
+              value={filter.status}
+              onChange={(e) => setField('status', (e.currentTarget as HTMLSelectElement).value as ExchangeFilter['status'])}
+            >
+              <option value="all">Any status</option>
+              <option value="success">2xx</option>
+              <option value="redirect">3xx</option>
+              <option value="client">4xx</option>
+              <option value="server">5xx</option>
+              <option value="other">Other</option>
+            </select>
+            <select
+              class={select_}
+              aria-label="Kind"
+              data-testid="filter-kind"
+              value={filter.kind}
+              onChange={(e) => setField('kind', (e.currentTarget as HTMLSelectElement).value as ExchangeFilter['kind'])}
+            >
+              <option value="all">Any kind</option>
+              <option value="http">HTTP</option>
+              <option value="websocket">WebSocket</option>
+              <option value="tcp">TCP</option>
+            </select>
+          </div>
+          {exchanges.length > 0 && newestFirst.length === 0 ? (
+            <p class="rounded-xl border border-gray-800 bg-gray-900/50 p-6 text-center text-gray-500" data-testid="exchange-none-match">
+              No request matches.{' '}
+              <button type="button" class="text-emerald-400 underline" data-testid="filter-reset" onClick={() => setFilter(NO_FILTER)}>
+                Show all
+              </button>
+            </p>
+          ) : exchanges.length === 0 ? (
             <p class="rounded-xl border border-gray-800 bg-gray-900/50 p-6 text-center text-gray-500" data-testid="exchange-empty">
               {gone ? 'No requests.' : 'Waiting for requests… Send one to the public address.'}
             </p>
@@ -219,7 +399,8 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
                   tabIndex={x.seq === tabStop ? 0 : -1}
                   data-seq={x.seq}
                   data-testid="exchange-row"
-                  aria-label={`${x.method} ${x.path}, ${x.method === 'TCP' ? tcpEnd(x) : `status ${x.status}`}, ${formatDuration(x.duration_us)}${x.replay_of !== null ? `, replay of request ${x.replay_of}` : ''}`}
+                  data-kind={exchangeKind(x)}
+                  aria-label={`${x.method} ${x.path}, ${x.method === 'TCP' ? tcpEnd(x) : `status ${x.status}`}, at ${startedText(x)}, ${formatDuration(x.duration_us)}${x.replay_of !== null ? `, ${replayText(x)}` : ''}`}
                   class={`cursor-pointer border-b border-gray-800 px-3 py-2 text-sm transition-colors duration-150 last:border-b-0 focus:outline-none focus-visible:ring-2 focus-visible:ring-emerald-500/50 focus-visible:ring-inset ${
                     x.seq === selected ? 'bg-emerald-500/10' : 'hover:bg-gray-800'
                   }`}
@@ -235,13 +416,16 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
                     </span>
                   </div>
                   <div class="mt-1 flex items-center gap-3 text-xs text-gray-500">
+                    <time class="font-mono" dateTime={x.started_at} data-testid="exchange-time">
+                      {startedText(x)}
+                    </time>
                     <span data-testid="exchange-duration">{formatDuration(x.duration_us)}</span>
                     <span data-testid="exchange-sizes">
                       {formatBytes(x.request_body_size)} / {formatBytes(x.response_body_size)}
                     </span>
                     {x.replay_of !== null && (
                       <span class="rounded border border-gray-700 px-1 text-gray-400" data-testid="exchange-replay-mark">
-                        replay of #{x.replay_of}
+                        {replayText(x)}
                       </span>
                     )}
                     <span class="ml-auto font-mono text-gray-600">#{x.seq}</span>
@@ -253,6 +437,7 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
         </div>
         <ExchangePanel
           tunnelId={tunnelId}
+          origin={origin}
           seq={selected}
           onReplayed={(detail) => {
             setExchanges((list) => merge(list, [summaryOf(detail)]));
@@ -270,6 +455,7 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
 
 interface PanelProps {
   tunnelId: string;
+  origin: string;
   seq: number | null;
   gone: boolean;
   onReplayed: (detail: ExchangeDetail) => void;
@@ -277,9 +463,11 @@ interface PanelProps {
   onClearMessages: () => void;
 }
 
-function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessages }: PanelProps) {
+function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onClearMessages }: PanelProps) {
   const [detail, setDetail] = useState<ExchangeDetail | null>(null);
   const [failure, setFailure] = useState('');
+  const [editing, setEditing] = useState(false);
+  const [copied, setCopied] = useState('');
   // The requests being replayed: the busy state belongs to each of them, not to the panel.
   const [replaying, setReplaying] = useState<ReadonlySet<number>>(new Set());
   const [announcement, setAnnouncement] = useState('');
@@ -287,6 +475,8 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
 
   useEffect(() => {
     setFailure('');
+    setEditing(false);
+    setCopied('');
     if (seq === null) {
       setDetail(null);
       return;
@@ -331,22 +521,23 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
     );
 
   const cutReason = detail.request_body_cut
-    ? `Replay is not possible: only the first ${formatBytes(decodeBase64(detail.request_body).length)} of the ${formatBytes(detail.request_body_size)} request body were captured.`
+    ? `Replay is not possible: only the first ${formatBytes(base64Size(detail.request_body))} of the ${formatBytes(detail.request_body_size)} request body were captured.`
     : detail.request_head_cut
       ? 'Replay is not possible: the request line or headers were captured only in part.'
       : '';
 
   const busy = replaying.has(detail.seq);
-  const replay = async () => {
+  const replay = async (edited?: EditedRequest) => {
     const original = detail.seq;
     if (replaying.has(original)) return;
     setReplaying((s) => new Set(s).add(original));
     setAnnouncement('');
     onClearMessages();
     try {
-      const d = await invoke<ExchangeDetail>('replay_request', { tunnelId, seq: original });
+      const d = await invoke<ExchangeDetail>('replay_request', edited ? { tunnelId, seq: original, edited } : { tunnelId, seq: original });
       known.current.set(d.seq, d);
-      setAnnouncement(`Replayed request ${original}: status ${d.status} in ${formatDuration(d.duration_us)}`);
+      setAnnouncement(`Replayed request ${original}${edited ? ' (edited)' : ''}: status ${d.status} in ${formatDuration(d.duration_us)}`);
+      setEditing(false);
       onReplayed(d);
     } catch (e) {
       onError(rejectionText(e, 'Failed to replay the request'));
@@ -356,6 +547,16 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
         next.delete(original);
         return next;
       });
+    }
+  };
+
+  const copyCurl = async () => {
+    const command = curlCommand(detail, decodeBase64(detail.request_body), origin);
+    try {
+      await invoke('copy_to_clipboard', { text: command });
+      setCopied('curl');
+    } catch (e) {
+      setCopied(rejectionText(e, 'Failed to copy the command'));
     }
   };
 
@@ -394,22 +595,57 @@ function ExchangePanel({ tunnelId, seq, gone, onReplayed, onError, onClearMessag
           </h3>
           <p class="mt-1 text-xs text-gray-500" data-testid="detail-timing">
             #{detail.seq} · {new Date(detail.started_at).toLocaleTimeString()} · {formatDuration(detail.duration_us)}
-            {detail.replay_of !== null && ` · replay of #${detail.replay_of}`}
+            {detail.replay_of !== null && ` · ${replayText(detail)}`}
           </p>
         </div>
-        <button
-          type="button"
-          class="btn-primary shrink-0 px-3 py-1 text-xs whitespace-nowrap"
-          data-testid="replay-button"
-          disabled={busy || cutReason !== '' || gone}
-          aria-busy={busy}
-          aria-describedby={cutReason !== '' ? 'replay-refused' : undefined}
-          onClick={replay}
-        >
-          <ReplayIcon class="h-3.5 w-3.5" />
-          {busy ? 'Replaying…' : 'Replay'}
-        </button>
+        <div class="flex shrink-0 flex-wrap justify-end gap-2">
+          <button
+            type="button"
+            class="rounded-lg border border-gray-800 px-3 py-1 text-xs whitespace-nowrap text-gray-400 hover:border-gray-700 hover:text-gray-100"
+            data-testid="copy-curl"
+            title={detail.request_body_cut ? 'Only the captured part of the body goes into the command' : undefined}
+            onClick={copyCurl}
+          >
+            {copied === 'curl' ? 'Copied' : 'Copy as curl'}
+          </button>
+          <button
+            type="button"
+            class="rounded-lg border border-gray-800 px-3 py-1 text-xs whitespace-nowrap text-gray-400 hover:border-gray-700 hover:text-gray-100 disabled:opacity-50"
+            data-testid="edit-replay"
+            aria-expanded={editing}
+            disabled={busy || gone}
+            onClick={() => setEditing((e) => !e)}
+          >
+            Edit and replay
+          </button>
+          <button
+            type="button"
+            class="btn-primary px-3 py-1 text-xs whitespace-nowrap"
+            data-testid="replay-button"
+            disabled={busy || cutReason !== '' || gone}
+            aria-busy={busy}
+            aria-describedby={cutReason !== '' ? 'replay-refused' : undefined}
+            onClick={() => replay()}
+          >
+            <ReplayIcon class="h-3.5 w-3.5" />
+            {busy ? 'Replaying…' : 'Replay'}
+          </button>
+        </div>
       </div>
+      {copied !== '' && copied !== 'curl' && (
+        <p role="alert" class="mb-3 text-xs text-red-400" data-testid="copy-curl-error">
+          {copied}
+        </p>
+      )}
+      {editing && (
+        <ReplayForm
+          exchange={detail}
+          body={decodeBase64(detail.request_body)}
+          busy={busy}
+          onCancel={() => setEditing(false)}
+          onSend={(edited) => replay(edited)}
+        />
+      )}
       {cutReason !== '' && (
         <p id="replay-refused" class="mb-3 text-xs text-yellow-400" data-testid="replay-refused">
           {cutReason}
@@ -451,8 +687,17 @@ interface PartProps {
 }
 
 function Part({ title, testId, headers, headCut, body, size, cut }: PartProps) {
-  const bytes = decodeBase64(body);
-  const preview = previewBody(bytes, headerValue(headers, 'content-type'), cut);
+  const contentType = headerValue(headers, 'content-type');
+  // The body is decoded and laid out after the headers have painted, so selecting an exchange shows
+  // its detail at once, whatever its bodies hold.
+  const [preview, setPreview] = useState<{ body: string; preview: BodyPreview } | null>(null);
+  useEffect(() => {
+    const timer = window.setTimeout(() => {
+      setPreview({ body, preview: previewBody(decodeBase64(body), contentType, cut) });
+    }, 0);
+    return () => window.clearTimeout(timer);
+  }, [body, contentType, cut]);
+  const ready = preview !== null && preview.body === body ? preview.preview : null;
   const headingId = `${testId}-heading`;
   return (
     <section class="mt-4" aria-labelledby={headingId} data-testid={`${testId}-part`}>
@@ -481,53 +726,16 @@ function Part({ title, testId, headers, headCut, body, size, cut }: PartProps) {
         {title} body
         <span class="font-normal normal-case" data-testid={`${testId}-body-size`}>
           {formatBytes(size)}
-          {cut && ` (first ${formatBytes(bytes.length)} captured)`}
+          {cut && ` (first ${formatBytes(base64Size(body))} captured)`}
         </span>
       </h4>
-      <BodyView preview={preview} testId={testId} title={title} size={size} />
+      {ready ? (
+        <BodyView preview={ready} testId={testId} title={title} size={size} />
+      ) : (
+        <p class="text-xs text-gray-500" aria-busy="true" data-testid={`${testId}-body-loading`}>
+          Loading…
+        </p>
+      )}
     </section>
   );
-}
-
-const bodyBox = 'max-h-80 overflow-auto rounded-lg border border-gray-800 bg-gray-950 p-3 font-mono text-xs whitespace-pre-wrap break-all';
-
-function BodyView({ preview, testId, title, size }: { preview: ReturnType<typeof previewBody>; testId: string; title: string; size: number }) {
-  const id = `${testId}-body`;
-  switch (preview.kind) {
-    case 'empty':
-      return (
-        <p class="text-xs text-gray-500" data-testid={id} data-kind="empty">
-          No body.
-        </p>
-      );
-    case 'json':
-    case 'text':
-      return (
-        <pre class={`${bodyBox} text-gray-100`} data-testid={id} data-kind={preview.kind} tabIndex={0} aria-label={`${title} body`}>
-          {preview.text}
-        </pre>
-      );
-    case 'image':
-      return (
-        <img
-          src={preview.src}
-          alt={`${title} body, an image of ${formatBytes(size)}`}
-          class="max-h-80 max-w-full rounded-lg border border-gray-800 bg-gray-950"
-          data-testid={id}
-          data-kind="image"
-        />
-      );
-    case 'hex':
-      return (
-        <>
-          <pre class={`${bodyBox} whitespace-pre text-gray-300`} data-testid={id} data-kind="hex" tabIndex={0} aria-label={`${title} body in hexadecimal`}>
-            {preview.text}
-          </pre>
-          <p class="mt-1 text-xs text-gray-500" data-testid={`${id}-hex-note`}>
-            Binary data, {formatBytes(size)}
-            {preview.shown < size ? `; the first ${formatBytes(preview.shown)} shown in hexadecimal.` : ', shown in hexadecimal.'}
-          </p>
-        </>
-      );
-  }
 }

@@ -1,21 +1,39 @@
 // How the inspector shows a captured body: decoded from base64, then JSON pretty-printed, text as
-// text, a few image types as images, and anything else as a hex preview. Nothing here produces HTML.
+// text, form fields as a table, multipart bodies as their parts, a few image types as images, and
+// anything else as a hex dump. Nothing here produces HTML.
+
+/** One part of a multipart body: its headers and its own body, previewed by its type. */
+export interface BodyPartPreview {
+  headers: [string, string][];
+  size: number;
+  /** The part's body ends where the capture ended, not at its boundary. */
+  cut: boolean;
+  preview: BodyPreview;
+}
 
 export type BodyPreview =
   | { kind: 'empty' }
   | { kind: 'json'; text: string }
   | { kind: 'text'; text: string }
+  | { kind: 'form'; fields: [string, string][] }
+  | { kind: 'multipart'; parts: BodyPartPreview[] }
   | { kind: 'image'; src: string }
-  | { kind: 'hex'; text: string; shown: number };
+  | { kind: 'hex'; bytes: Uint8Array };
 
-/** Bytes of a hex preview at most (the captured preview itself can be 64 KiB). */
-export const HEX_PREVIEW_BYTES = 2048;
+/** Bytes a hex dump shows on one line. */
+export const HEX_LINE_BYTES = 16;
 
 export function decodeBase64(text: string): Uint8Array {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
+}
+
+/** The number of bytes that base64 `text` holds, without decoding it. */
+export function base64Size(text: string): number {
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return Math.floor((text.length * 3) / 4) - padding;
 }
 
 /** The first value of header `name`, compared without letter case. */
@@ -69,15 +87,136 @@ function readableText(bytes: Uint8Array, cut: boolean): string | null {
 }
 
 function hexPreview(bytes: Uint8Array): BodyPreview {
-  const shown = Math.min(bytes.length, HEX_PREVIEW_BYTES);
-  const lines: string[] = [];
-  for (let offset = 0; offset < shown; offset += 16) {
-    const row = bytes.subarray(offset, Math.min(offset + 16, shown));
-    const hex = Array.from(row, (b) => b.toString(16).padStart(2, '0')).join(' ');
-    const ascii = Array.from(row, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
-    lines.push(`${offset.toString(16).padStart(8, '0')}  ${hex.padEnd(47, ' ')}  ${ascii}`);
+  return { kind: 'hex', bytes };
+}
+
+/** Lines of the hex dump of `bytes`. */
+export function hexLineCount(bytes: Uint8Array): number {
+  return Math.ceil(bytes.length / HEX_LINE_BYTES);
+}
+
+/** Line `index` of the hex dump of `bytes`: offset, 16 bytes in hex, and those bytes as ASCII. Made on
+ * demand, so a long dump costs only the lines on screen. */
+export function hexLine(bytes: Uint8Array, index: number): string {
+  const offset = index * HEX_LINE_BYTES;
+  const row = bytes.subarray(offset, Math.min(offset + HEX_LINE_BYTES, bytes.length));
+  let hex = '';
+  let ascii = '';
+  for (let i = 0; i < row.length; i++) {
+    const b = row[i];
+    hex += (i > 0 ? ' ' : '') + b.toString(16).padStart(2, '0');
+    ascii += b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.';
   }
-  return { kind: 'hex', text: lines.join('\n'), shown };
+  return `${offset.toString(16).padStart(8, '0')}  ${hex.padEnd(47, ' ')}  ${ascii}`;
+}
+
+/**
+ * Text cut into lines of at most `columns` characters (a line break starts a new line, a longer line
+ * goes on in the next), so every line of a view has the same height and only the visible ones need
+ * laying out. A character outside the Basic Multilingual Plane is never split.
+ */
+export function wrapLines(text: string, columns: number): string[] {
+  const width = Math.max(8, Math.floor(columns));
+  const out: string[] = [];
+  for (const line of text.split(/\r?\n/)) {
+    if (line.length <= width) {
+      out.push(line);
+      continue;
+    }
+    for (let at = 0; at < line.length; ) {
+      let end = Math.min(at + width, line.length);
+      const code = line.charCodeAt(end - 1);
+      if (end < line.length && code >= 0xd800 && code <= 0xdbff) end--; // keep a surrogate pair whole
+      out.push(line.slice(at, end));
+      at = end;
+    }
+  }
+  return out;
+}
+
+/** Decodes one form field's name or value: `+` is a space, `%XX` a byte of UTF-8; ill-formed escapes stay
+ * as they were sent. */
+function formText(s: string): string {
+  const spaced = s.replace(/\+/g, ' ');
+  try {
+    return decodeURIComponent(spaced);
+  } catch {
+    return spaced;
+  }
+}
+
+/** The fields of an `application/x-www-form-urlencoded` body, in order, repeated names kept. */
+export function formFields(text: string): [string, string][] {
+  const fields: [string, string][] = [];
+  for (const pair of text.split('&')) {
+    if (pair === '') continue;
+    const eq = pair.indexOf('=');
+    fields.push(eq < 0 ? [formText(pair), ''] : [formText(pair.slice(0, eq)), formText(pair.slice(eq + 1))]);
+  }
+  return fields;
+}
+
+/** The value of parameter `name` in a header value such as a content-type, unquoted. */
+export function headerParameter(value: string | undefined, name: string): string | undefined {
+  if (!value) return undefined;
+  const re = new RegExp(`;\\s*${name}\\s*=\\s*(?:"((?:[^"\\\\]|\\\\.)*)"|([^;\\s]*))`, 'i');
+  const m = re.exec(value);
+  if (!m) return undefined;
+  return m[1] !== undefined ? m[1].replace(/\\(.)/g, '$1') : m[2];
+}
+
+/** Bytes as a string of code units 0-255, for searching bytes with string functions. */
+function byteString(bytes: Uint8Array): string {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return s;
+}
+
+/**
+ * The parts of a multipart body (RFC 2046): each part's headers and its bytes. `cut` when the capture
+ * ended before the closing boundary: the last part is then marked cut. Null when the body does not
+ * start with the boundary.
+ */
+export function multipartParts(
+  bytes: Uint8Array,
+  boundary: string,
+  cut: boolean,
+): { headers: [string, string][]; body: Uint8Array; cut: boolean }[] | null {
+  if (boundary === '' || boundary.length > 200) return null;
+  const text = byteString(bytes);
+  const delimiter = `--${boundary}`;
+  let at = text.startsWith(delimiter) ? 0 : text.indexOf(`\r\n${delimiter}`);
+  if (at < 0) return null;
+  if (at > 0) at += 2; // a preamble before the first boundary is not a part
+  const parts: { headers: [string, string][]; body: Uint8Array; cut: boolean }[] = [];
+  for (;;) {
+    let start = at + delimiter.length;
+    if (text.startsWith('--', start)) break; // the closing boundary
+    start = text.indexOf('\r\n', start);
+    if (start < 0) break;
+    start += 2;
+    const next = text.indexOf(`\r\n${delimiter}`, start);
+    const end = next < 0 ? text.length : next;
+    const headEnd = text.indexOf('\r\n\r\n', start);
+    const headers: [string, string][] = [];
+    let bodyStart = start;
+    if (text.startsWith('\r\n', start)) {
+      bodyStart = start + 2; // a part without headers
+    } else if (headEnd >= 0 && headEnd < end) {
+      const head = new TextDecoder('utf-8').decode(bytes.subarray(start, headEnd));
+      for (const line of head.split('\r\n')) {
+        const colon = line.indexOf(':');
+        if (colon > 0) headers.push([line.slice(0, colon).trim(), line.slice(colon + 1).trim()]);
+      }
+      bodyStart = headEnd + 4;
+    } else {
+      bodyStart = end; // the capture ended inside the part's headers
+    }
+    parts.push({ headers, body: bytes.subarray(Math.min(bodyStart, end), end), cut: next < 0 && cut });
+    if (next < 0) break;
+    at = next + 2;
+  }
+  return parts;
 }
 
 function base64Of(bytes: Uint8Array): string {
@@ -137,9 +276,22 @@ export function reindentJson(text: string): string {
 }
 
 /** What to show for a body preview given its content type; `cut` when the preview is not the whole body. */
-export function previewBody(bytes: Uint8Array, contentType: string | undefined, cut: boolean): BodyPreview {
+export function previewBody(bytes: Uint8Array, contentType: string | undefined, cut: boolean, depth = 0): BodyPreview {
   if (bytes.length === 0) return { kind: 'empty' };
   const type = mediaType(contentType);
+  if (type.startsWith('multipart/') && depth < 4) {
+    const parts = multipartParts(bytes, headerParameter(contentType, 'boundary') ?? '', cut);
+    if (parts)
+      return {
+        kind: 'multipart',
+        parts: parts.map((p) => ({
+          headers: p.headers,
+          size: p.body.length,
+          cut: p.cut,
+          preview: previewBody(p.body, headerValue(p.headers, 'content-type'), p.cut, depth + 1),
+        })),
+      };
+  }
   const image = IMAGE_SIGNATURES[type];
   if (image) return !cut && image(bytes) ? { kind: 'image', src: `data:${type};base64,${base64Of(bytes)}` } : hexPreview(bytes);
   const text = readableText(bytes, cut);
@@ -151,10 +303,12 @@ export function previewBody(bytes: Uint8Array, contentType: string | undefined, 
       return { kind: 'text', text };
     }
   }
+  if (type === 'application/x-www-form-urlencoded' && text !== null && !/[\s]/.test(text.trimEnd()))
+    return { kind: 'form', fields: formFields(text.trimEnd()) };
   if (isTextType(type)) {
     return { kind: 'text', text: text ?? new TextDecoder('utf-8').decode(bytes, { stream: cut }) };
   }
-  return text !== null && type === '' ? { kind: 'text', text } : hexPreview(bytes);
+  return text !== null && (type === '' || type.startsWith('multipart/')) ? { kind: 'text', text } : hexPreview(bytes);
 }
 
 export type StatusClass = 'success' | 'redirect' | 'client' | 'server' | 'other';

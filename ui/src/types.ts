@@ -48,6 +48,8 @@ export interface ExchangeSummary {
   response_body_cut: boolean;
   request_head_cut: boolean;
   response_head_cut: boolean;
+  /** A replay whose request was changed before it was sent. */
+  edited?: boolean;
 }
 
 /** One exchange with its body previews, base64 (`get_tunnel_request`, `replay_request`). */

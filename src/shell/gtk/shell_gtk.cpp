@@ -49,6 +49,23 @@ class GtkDesktop final : public Desktop {
     return {};
   }
 
+  Result<bool> save_text(const std::string& name, const std::string& text) override {
+    GtkFileChooserNative* raw = gtk_file_chooser_native_new("Save", window_ ? GTK_WINDOW(window_) : nullptr,
+                                                            GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    g_object_ptr<GtkFileChooserNative> dialog(raw);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(raw);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(raw)) != GTK_RESPONSE_ACCEPT) return false;
+    g_char_ptr path(gtk_file_chooser_get_filename(chooser));
+    if (!path) return fail("the chosen place is not a local file");
+    GError* error_raw = nullptr;
+    const gboolean ok = g_file_set_contents(path.get(), text.data(), static_cast<gssize>(text.size()), &error_raw);
+    g_error_ptr error(error_raw);
+    if (!ok) return fail(error ? error->message : std::string("it could not be written"));
+    return true;
+  }
+
  private:
   GtkWidget* window_;  // the parent of anything the handler shows; may be null
 };
