@@ -9,6 +9,7 @@
 // Without a window there is no browser to open and no clipboard: `open_public_url` and
 // `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
 #include "app/dispatcher.hpp"
+#include "app/file_limit.hpp"
 #include "app/runtime.hpp"
 #include "desktop/describe.hpp"
 #include "desktop/keeper.hpp"
@@ -177,6 +178,7 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
 int main(int argc, char** argv) {
   if (auto status = desktop::describe_if_asked(argc, argv, help_text, "tulvex-bridge " TULVEX_VERSION)) return *status;
   std::ios::sync_with_stdio(false);
+  app::raise_file_limit();
   tunnel::TunnelSettings settings;
   auto tls = tunnel::make_tls_context();
   std::filesystem::path config_dir;
