@@ -1,4 +1,5 @@
 // The tulvex desktop application.
+#include "app/file_limit.hpp"
 #include "desktop/describe.hpp"
 #include "desktop/run.hpp"
 
@@ -26,5 +27,6 @@ process crashes, it writes the reason to standard error and exits with status 10
 int main(int argc, char** argv) {
   // The window takes no settings from the command line; these two only describe the program.
   if (auto status = tulvex::desktop::describe_if_asked(argc, argv, help_text, "tulvex " TULVEX_VERSION)) return *status;
+  tulvex::app::raise_file_limit();
   tulvex::run();
 }

@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "common/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,10 @@ struct SettingsView {
 /// `{"auto_reconnect":…,"remember":…,"token_storage":…,"problem":…}`, compact.
 std::string to_json(const SettingsView& s);
 
+/// The largest settings file read or written: the file holds a URL and two booleans, some hundred
+/// bytes; anything larger is not ours and is reported and ignored, never read into memory.
+inline constexpr std::size_t kMaxSettingsFile = std::size_t{1} << 20;
+
 /// `$XDG_CONFIG_HOME/tulvex/settings.json`, else `$HOME/.config/tulvex/settings.json`; empty when
 /// neither variable is set.
 std::filesystem::path default_settings_file();
@@ -48,7 +53,9 @@ class Keeper {
   Keeper(std::filesystem::path file, SecretStore secrets);
 
   /// Reads what was kept, once at start: the server settings when "remember" was on. A file that
-  /// cannot be read is reported once (on stderr and through `settings`) and ignored.
+  /// cannot be read is reported once (on stderr and through `settings`) and ignored: also a symbolic
+  /// link (not followed), anything but a regular file (a named pipe is never waited on) and a file
+  /// over `kMaxSettingsFile` bytes (never read).
   std::optional<ServerConfig> load();
 
   /// The choices; a pending report of a damaged file is handed out once.

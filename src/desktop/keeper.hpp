@@ -5,17 +5,20 @@
 #include "app/keeper.hpp"
 #include "shell/secrets.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace tulvex::desktop {
 
-inline std::shared_ptr<app::Keeper> make_keeper() {
+/// The keeper of `file` (the window's: `app::default_settings_file()`), the token in the desktop's
+/// Secret Service.
+inline std::shared_ptr<app::Keeper> make_keeper(std::filesystem::path file = app::default_settings_file()) {
   auto secrets = std::make_shared<const shell::SecretStore>("dev.tulvex.desktop", "auth-token");
   app::SecretStore store{[secrets] { return secrets->load(); },
                          [secrets](const std::string& secret) { return secrets->store(secret); },
                          [secrets] { return secrets->erase(); }};
-  return std::make_shared<app::Keeper>(app::default_settings_file(), std::move(store));
+  return std::make_shared<app::Keeper>(std::move(file), std::move(store));
 }
 
 }  // namespace tulvex::desktop

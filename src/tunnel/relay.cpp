@@ -6,6 +6,7 @@
 
 #include "tunnel/local_connect.hpp"
 #include "tunnel/local_response.hpp"
+#include "tunnel/local_slots.hpp"
 #include "tunnel/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -134,6 +135,12 @@ asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std
   };
   const std::string head = request_head(request, port);
 
+  const LocalSlot slot = take_local_slot();
+  if (!slot) {
+    error_response(out, request.request_id, local_refusal(port));
+    out.status = 503;
+    co_return;
+  }
   asio::ip::tcp::socket stream(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   if (auto ec = co_await connect_within(stream, endpoint, settings.local_connect_timeout); ec) {

@@ -5,6 +5,7 @@
 #include "common/use_tuple.hpp"
 #include "tunnel/local_connect.hpp"
 #include "tunnel/local_response.hpp"
+#include "tunnel/local_slots.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/text.hpp"
 #include "wire/streams.hpp"
@@ -72,6 +73,7 @@ struct Bell {
 struct Stream {
   Stream(const asio::any_io_executor& ex, std::int32_t id) : id(id), socket(ex), inbound_bell(ex), room_bell(ex) {}
   const std::int32_t id;
+  LocalSlot slot;  ///< counts `socket` against the descriptors for local connections, once it is taken
   tcp::socket socket;
   std::string inbound;  ///< request (or upgraded) bytes from the server, not yet written to the local service
   bool inbound_ended = false;
@@ -124,6 +126,7 @@ struct Streams final : wire::StreamListener {
   wire::StreamSession mux;
   Bell writer_bell;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
+  LocalSlots slots;
   bool over = false;
   std::optional<SessionEnd> failed;
   std::weak_ptr<Streams> self;
@@ -223,14 +226,15 @@ wire::HeaderList answer_head(unsigned status, wire::HeaderList& fields, std::str
   return head;
 }
 
-/// A 502 answer with a text body, before any head went out.
-void answer_failure(Streams& s, Stream& st, std::string text) {
-  st.response.status = 502;
+/// A 502 (or `status`) answer with a text body, before any head went out.
+void answer_failure(Streams& s, Stream& st, std::string text, unsigned status = 502) {
+  st.response.status = status;
   st.response.headers = {{"content-type", "text/plain"}};
   st.response.body.assign(text.begin(), text.end());
   st.bytes_out = text.size();
-  wire::HeaderList head{
-      {":status", "502"}, {"content-type", "text/plain"}, {"content-length", std::to_string(text.size())}};
+  wire::HeaderList head{{":status", std::to_string(status)},
+                        {"content-type", "text/plain"},
+                        {"content-length", std::to_string(text.size())}};
   if (s.mux.answer(st.id, head, false)) {
     s.mux.write(st.id, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     s.mux.finish(st.id);
@@ -408,6 +412,14 @@ asio::awaitable<void> relay_tcp(std::shared_ptr<Streams> s, std::shared_ptr<Stre
   };
 
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), s->port);
+  if (!(st->slot = s->slots.take())) {
+    ended("refused: too many local connections open");
+    if (!s->over && !st->closed) {
+      s->mux.reset(st->id, wire::StreamError::connect_error);
+      s->kick();
+    }
+    co_return;
+  }
   if (auto ec = co_await connect_within(st->socket, endpoint, s->settings.local_connect_timeout); ec) {
     ended("refused: " + ec.message());
     if (!s->over && !st->closed) {
@@ -512,6 +524,10 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
   };
 
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), s->port);
+  if (!(st->slot = s->slots.take())) {
+    answer_failure(*s, *st, local_refusal(s->port, &s->slots), 503);
+    co_return;
+  }
   if (auto ec = co_await connect_within(st->socket, endpoint, s->settings.local_connect_timeout); ec) {
     if (!s->over && !st->closed) cannot_connect(ec);
     co_return;

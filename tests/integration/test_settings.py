@@ -1,9 +1,12 @@
-"""Settings kept on request, through the bridge: get_settings / save_settings, the file in a private
-$XDG_CONFIG_HOME, and the token in a Secret Service (gnome-keyring on a private session bus) or, where
-none answers, not kept at all."""
+"""Settings kept on request, through the bridge: get_settings / save_settings, the file in the folder given
+by --config-dir (the window's is $XDG_CONFIG_HOME/tulvex), and the token in a Secret Service
+(gnome-keyring on a private session bus) or, where none answers, not kept at all. Without --config-dir the
+bridge starts empty and leaves the user's settings alone."""
 import json
 import os
+import re
 import shutil
+import stat
 import subprocess
 import time
 
@@ -22,15 +25,17 @@ def environment(config_home, **extra):
 
 
 class Run:
-    """One bridge process at a time on the same settings folder, as one start of the app after another."""
+    """One bridge process at a time on the same settings folder, as one start of the app after another.
+    The folder is the window's, $XDG_CONFIG_HOME/tulvex, given to the bridge by --config-dir."""
 
     def __init__(self, env):
         self.env = env
+        self.config_dir = os.path.join(env["XDG_CONFIG_HOME"], "tulvex")
         self.bridge = None
 
-    def start(self):
+    def start(self, *args):
         self.stop()
-        self.bridge = Bridge(env=self.env)
+        self.bridge = Bridge(["--config-dir", self.config_dir, *args], env=self.env)
         return self.bridge
 
     def stop(self):
@@ -197,3 +202,110 @@ def test_the_token_goes_to_the_secret_service_only(keyring):
         assert run.bridge.ok("get_server_config") is None
     finally:
         run.stop()
+
+
+# ---- the bridge without --config-dir ----
+
+def test_without_a_config_dir_the_bridge_starts_empty_and_leaves_the_users_settings_alone(run):
+    # The window remembered a server in the user's settings folder.
+    path = settings_file(run.env)
+    os.makedirs(os.path.dirname(path))
+    remembered = json.dumps({"remember": True, "auto_reconnect": True, "server_url": "ws://remembered.example:1"})
+    with open(path, "w") as f:
+        f.write(remembered)
+    before = os.stat(path)
+
+    b = Bridge(env=run.env)
+    try:
+        assert b.ok("get_server_config") is None
+        assert b.ok("get_settings") == DEFAULTS
+        b.ok("save_server_config", {"url": "ws://bridge.example:2", "authToken": ""})
+        assert b.ok("save_settings", {"remember": True, "autoReconnect": True})["remember"] is True
+        assert b.ok("get_server_config") == {"url": "ws://bridge.example:2", "auth_token": ""}
+    finally:
+        assert b.close() == 0
+    with open(path) as f:
+        assert f.read() == remembered
+    assert os.stat(path).st_mtime_ns == before.st_mtime_ns
+    assert os.listdir(os.path.dirname(path)) == ["settings.json"]
+
+    # Given the folder, it reads and writes there.
+    b = run.start()
+    assert b.ok("get_server_config") == {"url": "ws://remembered.example:1", "auth_token": ""}
+    b.ok("save_server_config", {"url": "ws://bridge.example:2", "authToken": ""})
+    with open(path) as f:
+        assert json.load(f)["server_url"] == "ws://bridge.example:2"
+
+
+# ---- hostile forms of the settings folder ----
+
+def vm_peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def symlink_named_new(path):
+    os.symlink(os.path.join(os.path.dirname(path), "..", "victim"), path + ".new")
+
+
+def stale_open_new(path):
+    with open(path + ".new", "w") as f:
+        f.write("stale")
+    os.chmod(path + ".new", 0o666)
+
+
+def sparse_300_mb(path):
+    with open(path, "wb") as f:
+        f.truncate(300 << 20)
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+HOSTILE = [
+    # (name, make it, the reason given at start or None, whether the settings can be kept over it)
+    ("symlink named .new", symlink_named_new, None, True),
+    ("stale 0666 .new", stale_open_new, None, True),
+    ("300 MB sparse file", sparse_300_mb, "it is larger than 1 MiB", True),
+    ("symlink to /dev/zero", lambda path: os.symlink("/dev/zero", path), "it is a symbolic link", True),
+    ("FIFO", fifo, "it is a named pipe", True),
+    ("directory", os.mkdir, "it is a folder", False),
+]
+
+
+@pytest.mark.parametrize("name,make,problem,keepable", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_a_hostile_settings_folder_neither_blocks_nor_grows_nor_is_written_through(run, name, make, problem,
+                                                                                    keepable):
+    path = settings_file(run.env)
+    os.makedirs(os.path.dirname(path))
+    victim = os.path.join(os.path.dirname(path), "..", "victim")
+    with open(victim, "w") as f:
+        f.write("precious")
+    make(path)
+    old_umask = os.umask(0)  # the bridge starts with an umask that keeps a stale file's 0666
+    try:
+        b = run.start()
+    finally:
+        os.umask(old_umask)
+    view = b.ok("get_settings", timeout=10)  # start-up never waits on the file
+    assert view["remember"] is False
+    if problem:
+        assert view["problem"] == f"The kept settings in {path} could not be read ({problem}); they were ignored."
+    else:
+        assert view["problem"] is None
+    assert b.ok("get_server_config") is None
+    assert vm_peak_kib(b.proc.pid) < 100 << 10, "the file was not read into memory"
+
+    b.ok("save_server_config", {"url": "ws://a:1", "authToken": ""})
+    ok, answer = b.call("save_settings", {"remember": True})
+    if keepable:
+        assert ok, answer
+        st = os.lstat(path)
+        assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+        with open(path) as f:
+            assert json.load(f) == {"remember": True, "auto_reconnect": False, "server_url": "ws://a:1"}
+    else:
+        assert not ok and answer.startswith(f"Could not keep the settings: {path}: "), answer
+    with open(victim) as f:
+        assert f.read() == "precious"

@@ -2,6 +2,7 @@
 local HTTP service; public requests go in through the public port with a real HTTP client (urllib)."""
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -21,11 +22,15 @@ from local_service import LocalService  # noqa: E402
 class Bridge:
     """tulvex-bridge: one JSON call per line in, one answer per line out."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, open_files=None):
         # What the bridge writes on stderr is checked at the end: a sanitizer report fails the test.
         self.stderr = tempfile.TemporaryFile()
+
+        def limit():  # RLIMIT_NOFILE, soft and hard, as `prlimit --nofile=N:N` sets it
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "tulvex-bridge"), *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True, bufsize=1,
+                                     preexec_fn=limit if open_files else None)
         self.next_id = 0
 
     def call(self, cmd, args=None):

@@ -380,3 +380,78 @@ def test_an_upload_longer_than_the_request_timeout_is_answered(start, bridge, se
             body = f.read(int(headers["content-length"]))
     whole = b"".join(pieces)
     assert (status, body) == (200, f"{len(whole)} {hashlib.sha256(whole).hexdigest()}".encode())
+
+
+def upgrade(server, sub):
+    """A public WebSocket opening on its own connection: (status, headers, body, socket); the socket stays
+    open while the WebSocket does."""
+    s = connect(server)
+    s.sendall(f"GET / HTTP/1.1\r\nHost: {server.host(sub)}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    f = s.makefile("rb")
+    status, headers = read_head(f)
+    body = f.read(int(headers["content-length"])) if status != 101 else b""
+    return status, headers, body, s
+
+
+def test_one_tunnels_websockets_leave_local_connections_for_the_others(start, service):
+    # The app under a stingy limit of 256 open files keeps 64 of them in reserve: its 192 local connections
+    # are shared by its tunnels, of which one may hold 144. Past that a tunnel's new streams are answered
+    # 503, and another tunnel's requests still connect.
+    loop = asyncio.new_event_loop()
+    ready = threading.Event()
+    holder = {}
+
+    async def hold(ws, path=None):
+        await ws.wait_closed()
+
+    def serve():
+        asyncio.set_event_loop(loop)
+        holder["server"] = loop.run_until_complete(websockets.serve(hold, "127.0.0.1", 0))
+        ready.set()
+        loop.run_forever()
+    threading.Thread(target=serve, daemon=True).start()
+    assert ready.wait(5)
+    ws_port = holder["server"].sockets[0].getsockname()[1]
+    bridge = Bridge(open_files=256)
+    sockets = []
+    try:
+        server = start("--streams")
+        for sub, port in (("wsa", ws_port), ("plainb", service.port)):
+            ok, info = create(bridge, server, port, sub)
+            assert ok, info
+        statuses, refusals = [], set()
+        for _ in range(300):
+            status, headers, body, s = upgrade(server, "wsa")
+            statuses.append(status)
+            if status == 101:
+                sockets.append(s)
+            else:
+                refusals.add(body.decode())
+                s.close()
+        # The other tunnel still answers.
+        assert public(server, "plainb", "/plain")[::2] == (200, b"plain")
+        assert statuses.count(101) == 144 and statuses.count(503) == 156, statuses
+        assert statuses[:144] == [101] * 144
+        assert [r.split(": ")[0] for r in refusals] == [
+            f"Too many connections to local services are open, so this one to localhost:{ws_port} was refused"]
+        # As the WebSockets close, their tunnel takes new ones again.
+        for s in sockets:
+            s.close()
+        sockets.clear()
+        deadline = time.monotonic() + 20
+        while (status := upgrade(server, "wsa"))[0] != 101 and time.monotonic() < deadline:
+            status[3].close()
+            time.sleep(0.1)
+        status[3].close()
+        assert status[0] == 101
+    finally:
+        for s in sockets:
+            s.close()
+        bridge.close()
+
+        async def close():
+            holder["server"].close()
+            await holder["server"].wait_closed()
+        asyncio.run_coroutine_threadsafe(close(), loop).result(10)
+        loop.call_soon_threadsafe(loop.stop)

@@ -76,6 +76,20 @@ class Display:
             self.proc.wait()
 
 
+@pytest.fixture(scope="session", autouse=True)
+def private_config(tmp_path_factory):
+    """Every program these tests start, the window under WebDriver too, has a settings folder of its own:
+    no test reads or changes the settings of the user who runs it."""
+    config = tmp_path_factory.mktemp("config")
+    saved = os.environ.get("XDG_CONFIG_HOME")
+    os.environ["XDG_CONFIG_HOME"] = str(config)
+    yield config
+    if saved is None:
+        os.environ.pop("XDG_CONFIG_HOME", None)
+    else:
+        os.environ["XDG_CONFIG_HOME"] = saved
+
+
 @pytest.fixture(scope="session")
 def display():
     d = Display()

@@ -3,9 +3,13 @@
 // time bounds and add a trusted certificate; the app itself takes none. `--help` and `--version`
 // describe the program.
 //
+// It starts empty, as the window does without remembered settings: the user's settings folder is never
+// read nor written. Only `--config-dir DIR` gives it a folder of settings.json to keep them in.
+//
 // Without a window there is no browser to open and no clipboard: `open_public_url` and
 // `copy_to_clipboard` check their arguments (and the address) as the window does, then refuse.
 #include "app/dispatcher.hpp"
+#include "app/file_limit.hpp"
 #include "app/runtime.hpp"
 #include "desktop/describe.hpp"
 #include "desktop/keeper.hpp"
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -94,7 +99,13 @@ open_public_url and copy_to_clipboard check their arguments, then refuse. At the
 of input the process exits at once with status 0: calls still running are dropped and no tunnel
 server is told.
 
+Settings are kept only with --config-dir: without it the bridge starts empty and never reads or
+writes the user's settings (the window's "Remember on this computer" file); "remember" then lasts
+as long as the process.
+
 Options, for tests (times in milliseconds; the defaults are the app's):
+  --config-dir DIR              keep settings as the window does, in DIR/settings.json (the token in
+                                the desktop's Secret Service)
   --ca-file PEM                 also trust this certificate for wss:// servers
   --connect-timeout-ms N        connecting to the tunnel server, TLS and handshake (10000)
   --answer-timeout-ms N         the server's answer to a registration; a replay's wait (30000)
@@ -115,15 +126,18 @@ A bad option exits with status 2.
   std::fprintf(
       stderr,
       "tulvex-bridge: %s\n"
-      "options (for tests): --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N  --close-timeout-ms N\n"
+      "options (for tests): --config-dir DIR  --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N  "
+      "--close-timeout-ms N\n"
       "  --idle-timeout-ms N  --reconnect-delay-ms N  --reconnect-max-delay-ms N  --local-connect-timeout-ms N\n"
       "  --body-limit BYTES\n",
       why.c_str());
   std::exit(2);
 }
 
-/// The tunnel settings and TLS context, with the test-only options applied.
-void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boost::asio::ssl::context& tls) {
+/// The tunnel settings and TLS context, with the test-only options applied; the settings folder when
+/// one was given.
+void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boost::asio::ssl::context& tls,
+                   std::filesystem::path& config_dir) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) usage("missing value for " + std::string(name));
@@ -134,7 +148,10 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
       if (value.empty() || *end != '\0') usage("not a number: " + value);
       return n;
     };
-    if (name == "--ca-file") {
+    if (name == "--config-dir") {
+      if (value.empty()) usage("--config-dir needs a folder");
+      config_dir = std::filesystem::absolute(value);
+    } else if (name == "--ca-file") {
       if (auto r = tunnel::trust_certificate_file(tls, value); !r)
         usage("cannot trust " + value + ": " + r.error().message());
     } else if (name == "--connect-timeout-ms") {
@@ -164,16 +181,21 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
 int main(int argc, char** argv) {
   if (auto status = desktop::describe_if_asked(argc, argv, help_text, "tulvex-bridge " TULVEX_VERSION)) return *status;
   std::ios::sync_with_stdio(false);
+  app::raise_file_limit();
   tunnel::TunnelSettings settings;
   auto tls = tunnel::make_tls_context();
-  apply_options(argc, argv, settings, *tls);
+  std::filesystem::path config_dir;
+  apply_options(argc, argv, settings, *tls, config_dir);
   app::Runtime runtime;
   app::Backend backend = app::make_backend(runtime, settings, tls);
   backend.fallback_domain = TULVEX_PUBLIC_DOMAIN;
   backend.fallback_port = TULVEX_PUBLIC_PORT;
-  // Settings are kept as the application keeps them, in $XDG_CONFIG_HOME/tulvex when asked to.
-  backend.keeper = desktop::make_keeper();
-  app::restore_kept_settings(backend);
+  // Settings are kept as the application keeps them only in a folder given for it; else they live in
+  // memory, and the process starts empty whatever the window remembers.
+  if (!config_dir.empty()) {
+    backend.keeper = desktop::make_keeper(config_dir / "settings.json");
+    app::restore_kept_settings(backend);
+  }
   std::string line;
   while (std::getline(std::cin, line)) handle(backend, line);
   // End of input ends the process at once, like closing the window: no tunnel is told.
