@@ -1,6 +1,8 @@
 // Worker pool and task cancellation.
 #include "app/runtime.hpp"
 
+#include "common/spawn_task.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -8,13 +10,15 @@ namespace tulvex::app {
 
 namespace {
 /// Runs `loop` until it is stopped. An exception that escapes a completion handler is a fault of ours;
-/// it must not end the process and every tunnel with it, so the loop goes on with its other work.
+/// it must not end the process and every tunnel with it, so it is told and the loop goes on with its
+/// other work.
 void run_guarded(asio::io_context& loop) {
   for (;;) {
     try {
       loop.run();
       return;
     } catch (...) {
+      tell_task_failure("event loop handler", std::current_exception());
     }
   }
 }

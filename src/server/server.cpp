@@ -1,6 +1,7 @@
 // The tunnel server as a whole: TLS context, tokens, listeners, signals, then the one event loop.
 #include "server/server.hpp"
 
+#include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 
 #include "server/cluster/cluster.hpp"
@@ -9,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -178,6 +178,12 @@ int run(Options options) {
 
   Hub hub(std::move(options));
   const Options& o = hub.options;
+  // Tasks that fail are told in the server's log while the hub lives.
+  struct TaskLog {
+    std::function<void(std::string_view)> before = std::exchange(task_failure_log(), nullptr);
+    ~TaskLog() { task_failure_log() = std::move(before); }
+  } task_log;
+  task_failure_log() = [&hub](std::string_view line) { hub.error(line); };
   if (!o.tokens_file.empty()) {
     auto tokens = read_tokens_file(o.tokens_file);
     if (!tokens) {
@@ -225,7 +231,7 @@ int run(Options options) {
     boost::system::error_code ignored;
     if (kind == Kind::public_http) hub.public_ports.http = l.acceptor.local_endpoint(ignored).port();
     if (kind == Kind::public_https) hub.public_ports.https = l.acceptor.local_endpoint(ignored).port();
-    asio::co_spawn(hub.io, accept_loop(hub, l, ctx), asio::detached);
+    spawn_task(hub.io, accept_loop(hub, l, ctx), "accept");
     return true;
   };
   if (!listen(Kind::tunnel, o.tunnel_listen, tls.get(), tls ? "tunnels wss" : "tunnels ws") ||

@@ -3,11 +3,11 @@
 // reader before it leaves, so the reader may hold references into its frame.
 #include "server/tcp_tunnel.hpp"
 
+#include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 #include "server/tunnel_streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -130,7 +130,7 @@ awaitable<void> serve(std::shared_ptr<TcpPort> port, std::shared_ptr<Connection>
   } unlist{*port, c};
   error_code ignored;
   c.socket.non_blocking(true, ignored);
-  asio::co_spawn(hub.io, read_public(hub, c), asio::detached);
+  spawn_task(hub.io, read_public(hub, c), "tcp read");
 
   bool head_seen = false, sent_end = false;
   std::string piece;
@@ -230,7 +230,7 @@ awaitable<void> accept_loop(std::shared_ptr<TcpPort> port) {
     conn->socket.set_option(tcp::no_delay(true), ignored);
     ++hub.counters.tcp_connections_total;
     port->open.insert(conn.get());
-    asio::co_spawn(hub.io, serve(port, conn), asio::detached);
+    spawn_task(hub.io, serve(port, conn), "tcp connection");
   }
 }
 
@@ -244,7 +244,7 @@ std::shared_ptr<TcpPort> open_tcp_port(Hub& hub, Tunnel& tunnel, const std::stri
   const auto taken = hub.tcp_ports.take(key, [&](std::uint16_t p) { return listen_on(port->acceptor, address, p); });
   if (!taken) return nullptr;
   port->port = *taken;
-  asio::co_spawn(hub.io, accept_loop(port), asio::detached);
+  spawn_task(hub.io, accept_loop(port), "tcp accept");
   return port;
 }
 

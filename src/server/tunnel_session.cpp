@@ -3,6 +3,7 @@
 #include "server/error.hpp"
 
 #include "common/read_message.hpp"
+#include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
 #include "server/sessions.hpp"
@@ -13,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -173,13 +173,13 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   void ping() override {
     if (pinging_ || closing_) return;
     pinging_ = true;
-    asio::co_spawn(
+    spawn_task(
         hub_.io,
         [self = this->shared_from_this()]() -> awaitable<void> {
           co_await self->ws_.async_ping({}, use_tuple);
           self->pinging_ = false;
         },
-        asio::detached);
+        "ping");
   }
 
   void abort() override {
@@ -407,9 +407,9 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   void start_writer() {
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(
+    spawn_task(
         hub_.io, [self = this->shared_from_this()]() -> awaitable<void> { co_await self->write_queue(); },
-        asio::detached);
+        "tunnel writer");
   }
 
   bool stream_output_due() const { return streams_ && !closing_ && registered_ && streams_->wants_output(); }

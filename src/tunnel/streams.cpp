@@ -2,6 +2,7 @@
 // HTTP/2 output into binary messages, and per stream one coroutine each way to the local service.
 #include "tunnel/streams.hpp"
 
+#include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 #include "tunnel/local_connect.hpp"
 #include "tunnel/local_response.hpp"
@@ -11,7 +12,6 @@
 #include "wire/streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -438,7 +438,7 @@ asio::awaitable<void> relay_tcp(std::shared_ptr<Streams> s, std::shared_ptr<Stre
   if (!s->mux.answer(st->id, {{":status", "200"}}, false)) co_return;
   s->kick();
   st->uploading = true;
-  asio::co_spawn(s->executor, upload(s, st, false, true), asio::detached);
+  spawn_task(s->executor, upload(s, st, false, true), "tcp upload");
 
   for (;;) {
     if (!co_await wait_for_room(*s, *st)) break;
@@ -542,7 +542,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
   }
   if (s->over || st->closed) co_return;
   if (!ended) st->uploading = true;
-  if (!ended) asio::co_spawn(s->executor, upload(s, st, chunked, upgraded_request), asio::detached);
+  if (!ended) spawn_task(s->executor, upload(s, st, chunked, upgraded_request), "stream upload");
 
   // The answer's head.
   beast::flat_buffer buffer(s->settings.header_limit);
@@ -632,7 +632,7 @@ void Streams::on_head(std::int32_t id, wire::HeaderList head, bool ended) {
   st->inbound_ended = ended;
   streams.emplace(id, st);
   events->request_started();
-  asio::co_spawn(executor, run_stream(self.lock(), st, std::move(head), ended), asio::detached);
+  spawn_task(executor, run_stream(self.lock(), st, std::move(head), ended), "stream");
 }
 
 /// Sends the session's output as it comes, gathered into binary messages of a bounded size.
@@ -687,7 +687,7 @@ asio::awaitable<SessionEnd> serve_streams(std::shared_ptr<ServerConnection> conn
     Streams& s;
     ~End() { s.end_all(); }
   } end_guard{*s};
-  asio::co_spawn(executor, write_out(s), asio::detached);
+  spawn_task(executor, write_out(s), "streams writer");
   s->kick();  // our SETTINGS go first
 
   beast::flat_buffer incoming;

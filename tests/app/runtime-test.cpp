@@ -2,6 +2,7 @@
 #include "support/call.hpp"
 
 #include "app/async_mutex.hpp"
+#include "common/spawn_task.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,32 @@ namespace tulvex {
 namespace {
 
 namespace asio = boost::asio;
+
+TEST(SpawnTask, ATaskThatThrowsIsToldByNameAndACancelledOneIsNot) {
+  std::vector<std::string> told;
+  auto before = std::exchange(task_failure_log(), [&told](std::string_view line) { told.emplace_back(line); });
+  asio::io_context io;
+  // Each throws from inside the coroutine, as a task does after its first wait.
+  spawn_task(
+      io,
+      [](bool fail) -> asio::awaitable<void> {
+        if (fail) throw std::runtime_error("out of luck");
+        co_return;
+      }(true),
+      "relay");
+  spawn_task(
+      io,
+      [](bool fail) -> asio::awaitable<int> {
+        if (fail) throw boost::system::system_error(asio::error::operation_aborted);
+        co_return 0;
+      }(true),
+      "cancelled");
+  spawn_task(
+      io, []() -> asio::awaitable<int> { co_return 1; }(), "fine");
+  io.run();
+  task_failure_log() = std::move(before);
+  EXPECT_EQ(told, std::vector<std::string>{"task relay failed: out of luck"});
+}
 
 TEST(AsyncMutex, ExcludesAcrossThreads) {
   test::Fixture f;

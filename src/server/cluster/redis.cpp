@@ -2,11 +2,11 @@
 // the reconnecting are Asio's.
 #include "server/cluster/redis.hpp"
 
+#include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
 #include <hiredis/hiredis.h>
@@ -57,7 +57,7 @@ Redis::~Redis() {
 }
 
 void Redis::start() {
-  asio::co_spawn(io_, run(), asio::detached);
+  spawn_task(io_, run(), "redis");
   check_stalled();
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<void> Redis::run() {
         connected_ = true;
         if (log) log("cluster registry connected: Redis at " + url_.host + ":" + std::to_string(url_.port), false);
         was_connected_ = true;
-        asio::co_spawn(io_, write_loop(), asio::detached);
+        spawn_task(io_, write_loop(), "redis writer");
         if (on_connected) on_connected();
         co_await read_loop();
         continue;

@@ -2,12 +2,12 @@
 // tunnel counts. Each step that reads and writes is one Lua script, so it is atomic in Redis.
 #include "server/cluster/cluster.hpp"
 
+#include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 #include "server/error.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -281,7 +281,7 @@ void Cluster::renew_all() {
   if (!redis.connected()) return;
   release_doubtful();
   for (const auto& [name, t] : hub_.tunnels()) {
-    asio::co_spawn(hub_.io, renew(name, t->token, t->id, hex(t->resume_hash)), asio::detached);
+    spawn_task(hub_.io, renew(name, t->token, t->id, hex(t->resume_hash)), "claim renewal");
   }
 }
 
@@ -308,7 +308,7 @@ asio::awaitable<Result<std::string>> Cluster::lookup(const std::string& sub) {
       if (!it->second.refreshing && it->second.until - now < kOwnerLife / 2 && redis.connected()) {
         it->second.refreshing = true;
         ++counters.refreshes;
-        asio::co_spawn(hub_.io, refresh(sub), asio::detached);
+        spawn_task(hub_.io, refresh(sub), "owner refresh");
       }
       co_return it->second.node;
     }
@@ -346,7 +346,7 @@ bool Cluster::secret_matches(std::string_view presented) const {
 void Cluster::finish(std::function<void()> done) {
   renew_timer_.cancel();
   idle_.clear();
-  asio::co_spawn(hub_.io, flush_then(std::move(done)), asio::detached);
+  spawn_task(hub_.io, flush_then(std::move(done)), "registry flush");
 }
 
 asio::awaitable<void> Cluster::flush_then(std::function<void()> done) {
