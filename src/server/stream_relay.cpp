@@ -330,7 +330,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
 
   unsigned status = 0;
   std::uint64_t sent = 0;
-  bool broken = false, keep = false;
+  bool broken = false, keep = false, declined_with_bytes = false;
   // The answer's head, for at most --request-timeout once the request has been passed on whole. While its
   // body is still coming (an upload may take minutes) only the idle bound applies: a service may answer
   // early, and a stalled upload is ended by the idle watch.
@@ -363,7 +363,15 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
     const wire::HeaderList& answer = *r.w.head;
     const std::string_view code = header_of(answer, ":status");
     status = digits(code) && code.size() == 3 ? static_cast<unsigned>(std::stoul(std::string(code))) : 0;
-    if (r.upgrade && status == 200 && !header_of(answer, "tulvex-upgrade").empty()) {
+    const bool switched = r.upgrade && status == 200 && !header_of(answer, "tulvex-upgrade").empty();
+    if (r.upgrade && !switched) {
+      // Declined: what the client sends next is its next request, which the reader leaves in `buffer`. One
+      // it sent ahead, while the reader still took bytes for the upgrade, ends the connection (below).
+      r.upgrade = false;
+      declined_with_bytes = buffer.size() > 0;
+      r.w.room_bell.ring();
+    }
+    if (switched) {
       // Switched: raw bytes both ways until either side ends; the connection ends with them.
       status = 101;
       std::string out = status_line(101) + "Connection: Upgrade\r\nUpgrade: " + upgrade + "\r\n";
@@ -453,7 +461,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   }
   if (broken) ++hub.counters.streams_broken;
   if (r.attached()) streams.forget(r.id);  // a stream still open is cancelled
-  keep = keep && !broken && !r.upgraded && r.body_read && !r.client_left;
+  keep = keep && !broken && !r.upgraded && r.body_read && !r.client_left && !declined_with_bytes;
   if (keep && r.helpers) {
     // The reader waits for the client's next request (or its leaving), as an idle connection does.
     idle.clear();
