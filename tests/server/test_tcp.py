@@ -267,7 +267,6 @@ def test_many_tcp_connections_leave_public_http_registrations_and_metrics_served
         for i in range(300):
             with contextlib.suppress(OSError):
                 flood.append(socket.create_connection(("127.0.0.1", ports[i % 3]), timeout=10))
-        server.wait_line(r"tcp connections at their bound .*closed at accept$", timeout=30)
         deadline = time.monotonic() + 30
         while (m := server.metrics())["tulvex_tcp_connections_total"] + m["tulvex_tcp_connections_refused_total"] < 300:
             assert time.monotonic() < deadline, m
@@ -283,6 +282,7 @@ def test_many_tcp_connections_leave_public_http_registrations_and_metrics_served
         # No descriptor is left for another tcp tunnel's listener: refused, with why.
         _, kind, why = await tcp_tunnel(server, "more")
         assert (kind, why) == ("Error", "No room for another TCP tunnel on this server")
+        server.wait_line(r"tcp connections at their bound .*closed at accept$")
         assert sum("connections at their bound" in line for line in server.lines) == 1
         for s in flood:
             s.close()
