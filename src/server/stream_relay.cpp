@@ -365,8 +365,8 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
     status = digits(code) && code.size() == 3 ? static_cast<unsigned>(std::stoul(std::string(code))) : 0;
     const bool switched = r.upgrade && status == 200 && !header_of(answer, "tulvex-upgrade").empty();
     if (r.upgrade && !switched) {
-      // Declined: what the client sends next is its next request, which the reader leaves in `buffer`. One
-      // it sent ahead, while the reader still took bytes for the upgrade, ends the connection (below).
+      // Declined: what the client sends next is its next request, which the reader leaves in `buffer`. Bytes
+      // it sent ahead, while the reader still took them for the upgrade, end the connection after this answer.
       r.upgrade = false;
       declined_with_bytes = buffer.size() > 0;
       r.w.room_bell.ring();
@@ -412,7 +412,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
       co_await write_all(stream, failure_text(status, text));
       sent = text.size() + 1;
     } else {
-      keep = wants_keep_alive && !hub.draining;
+      keep = wants_keep_alive && !hub.draining && !declined_with_bytes;
       std::optional<std::uint64_t> announced;
       Framing framing = Framing::none;
       const std::string out = public_head(answer, status, head_request, http10, keep, announced, framing);
@@ -461,7 +461,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   }
   if (broken) ++hub.counters.streams_broken;
   if (r.attached()) streams.forget(r.id);  // a stream still open is cancelled
-  keep = keep && !broken && !r.upgraded && r.body_read && !r.client_left && !declined_with_bytes;
+  keep = keep && !broken && !r.upgraded && r.body_read && !r.client_left;
   if (keep && r.helpers) {
     // The reader waits for the client's next request (or its leaving), as an idle connection does.
     idle.clear();

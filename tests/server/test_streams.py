@@ -12,7 +12,7 @@ import time
 import pytest
 import websockets
 
-from peers import SANITIZED, RawTunnel, TunnelClient, compact, run
+from peers import SANITIZED, RawTunnel, TunnelClient, compact, raw_http, run
 from test_end_to_end import Bridge, create, public
 
 CHUNK = bytes(range(256)) * 256  # 64 KiB
@@ -420,6 +420,30 @@ def test_two_gets_in_one_curl_go_on_one_connection_after_a_declined_upgrade(star
     assert r.returncode == 0, r.stderr
     # Both answered as HTTP/1.1, the second on the first one's connection.
     assert r.stdout.splitlines() == ["200 1.1 1 5", "200 1.1 0 5"], r.stdout
+
+
+def test_a_request_sent_ahead_of_a_declined_upgrade_ends_the_connection_after_the_answer(start):
+    """Bytes sent right behind an upgrade request, before its answer, might be the new protocol's: once the
+    upgrade is declined the answer says "Connection: close" and the connection ends at once, never waiting
+    for the head time-out."""
+    server = start("--streams", "--head-timeout", "60")
+
+    async def go():
+        t, _ = await raw_streams_tunnel(server, "h2")
+        peer = asyncio.create_task(answer_every_stream(t, b"plain"))
+        host = server.host("h2")
+        upgrade = (f"GET /a HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                   f"HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n")
+        ahead = f"GET /b HTTP/1.1\r\nHost: {host}\r\n\r\n"
+        received = await raw_http(server.http_port, (upgrade + ahead).encode(), timeout=20)
+        peer.cancel()
+        await asyncio.gather(peer, return_exceptions=True)
+        t.close()
+        return received
+    received = run(go())
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and b"\r\nConnection: close" in head, received
+    assert b"plain" in body and b"HTTP/1.1" not in body, received
 
 
 def test_many_answers_in_a_row_give_back_all_of_the_tunnels_window(tunnel):
