@@ -26,6 +26,7 @@ class Category final : public boost::system::error_category {
       case errc::ambiguous_framing: return "ambiguous body framing";
       case errc::tcp_needs_streams: return "TCP tunnels need the streams extension";
       case errc::no_tcp_port: return "no free TCP port";
+      case errc::too_many_tcp_ports: return "too many TCP ports for this token";
     }
     return "unknown server error";
   }

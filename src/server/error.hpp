@@ -21,7 +21,8 @@ enum class errc {
   unsupported_coding,    ///< a public request's transfer codings end in chunked but hold others (501)
   ambiguous_framing,     ///< a public request's body framing could be read two ways (400)
   tcp_needs_streams,     ///< a tcp tunnel from a client that did not accept the streams extension
-  no_tcp_port,           ///< every port of the tcp range is taken
+  no_tcp_port,           ///< every port of the tcp range is taken, or no descriptor is left for one more
+  too_many_tcp_ports,    ///< the token's tcp ports (live and kept) are at their bound
 };
 
 const boost::system::error_category& server_category() noexcept;

@@ -41,16 +41,20 @@ std::string now_text() {
 
 }  // namespace
 
-ResumeHash hash_resume_secret(std::string_view secret) {
+ResumeHash hash_resume_secret(std::string_view token, std::string_view secret) {
   ResumeHash out{};
   unsigned int n = 0;
-  EVP_Digest(secret.data(), secret.size(), out.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(token.data(), token.size(), out.data(), &n, EVP_sha256(), nullptr);
+  // The token's digest has one length, so where it ends and the secret begins is never in doubt.
+  std::string both(reinterpret_cast<const char*>(out.data()), out.size());
+  both.append(secret);
+  EVP_Digest(both.data(), both.size(), out.data(), &n, EVP_sha256(), nullptr);
   return out;
 }
 
-bool resume_secret_matches(const ResumeHash& kept, std::string_view presented) {
+bool resume_secret_matches(const ResumeHash& kept, std::string_view token, std::string_view presented) {
   // Hashes of equal length are compared, so the time taken tells nothing of the secret.
-  const ResumeHash h = hash_resume_secret(presented);
+  const ResumeHash h = hash_resume_secret(token, presented);
   return CRYPTO_memcmp(h.data(), kept.data(), h.size()) == 0;
 }
 
@@ -138,21 +142,74 @@ bool Hub::remove(Tunnel& t, bool keep_name) {
   auto it = tunnels_.find(t.subdomain);
   if (it == tunnels_.end() || it->second != &t) return false;
   tunnels_.erase(it);
-  if (keep_name) reserve(t.subdomain, t.resume_hash);
+  const std::uint16_t port = std::exchange(t.tcp_port, 0);
+  if (keep_name && options.resume_grace.count() > 0 && !draining) {
+    // An older reservation of the name (run out, not yet swept) gives its port back first.
+    if (const auto old = unreserve(t.subdomain)) tcp_ports.give_back(old);
+    reservations_[t.subdomain] = {t.resume_hash, t.token, port,
+                                  Clock::now() + std::chrono::duration_cast<Clock::duration>(options.resume_grace)};
+  } else if (port) {
+    tcp_ports.give_back(port);
+  }
   if (released) released(t, keep_name);
   if (auto c = per_token_.find(t.token); c != per_token_.end() && --c->second == 0) per_token_.erase(c);
   return true;
-}
-
-void Hub::reserve(const std::string& subdomain, const ResumeHash& hash) {
-  if (options.resume_grace.count() <= 0 || draining) return;
-  reservations_[subdomain] = {hash, Clock::now() + std::chrono::duration_cast<Clock::duration>(options.resume_grace)};
 }
 
 const Hub::Reservation* Hub::reserved(const std::string& subdomain) const {
   auto it = reservations_.find(subdomain);
   if (it == reservations_.end() || it->second.until <= Clock::now()) return nullptr;
   return &it->second;
+}
+
+std::uint16_t Hub::unreserve(const std::string& subdomain) {
+  auto it = reservations_.find(subdomain);
+  if (it == reservations_.end()) return 0;
+  std::uint16_t port = it->second.tcp_port;
+  if (port && it->second.until <= Clock::now()) {
+    tcp_ports.give_back(port);  // run out: the port is anyone's again
+    port = 0;
+  }
+  reservations_.erase(it);
+  return port;
+}
+
+std::size_t Hub::tcp_ports_of(const std::string& token) const {
+  std::size_t n = 0;
+  for (const auto& [name, t] : tunnels_) n += t->tcp_port != 0 && t->token == token;
+  const auto now = Clock::now();
+  for (const auto& [name, r] : reservations_) n += r.tcp_port != 0 && r.until > now && r.token == token;
+  return n;
+}
+
+bool Hub::fits(Kind kind) const {
+  const std::size_t tunnel = counters.tunnel_connections, open_public = counters.public_connections,
+                    tcp = counters.tcp_connections + tcp_listeners;
+  const std::size_t quarter = descriptor_budget / 4;
+  // What the other kinds may still claim of their quarters is not this kind's to take.
+  std::size_t kept = 0;
+  if (kind != Kind::tunnel && tunnel < quarter) kept += quarter - tunnel;
+  if (kind != Kind::public_http && open_public < quarter) kept += quarter - open_public;
+  return tunnel + open_public + tcp + kept < descriptor_budget;
+}
+
+bool Hub::admit(Kind kind) {
+  const std::size_t open = kind == Kind::tunnel        ? counters.tunnel_connections
+                           : kind == Kind::public_http ? counters.public_connections
+                                                       : counters.public_connections + counters.tcp_connections;
+  const char* why = nullptr;
+  if (open >= options.max_connections)
+    why = "--max-connections";
+  else if (!fits(kind))
+    why = "the descriptors left for them";
+  if (!why) return true;
+  if (!std::exchange(bound_logged_[static_cast<int>(kind)], true)) {
+    static constexpr const char* kNames[] = {"tunnel", "public", "tcp"};
+    const std::size_t mine = kind == Kind::tcp ? counters.tcp_connections : open;
+    event(std::string(kNames[static_cast<int>(kind)]) + " connections at their bound (" + std::to_string(mine) +
+          " open, " + why + "): further ones are closed at accept");
+  }
+  return false;
 }
 
 std::size_t Hub::tunnels_of(const std::string& token) const {
@@ -285,7 +342,11 @@ void Hub::sweep() {
     std::snprintf(text, sizeof text, "client silent for %g s", 2 * options.ping_interval.count());
     for (Tunnel* t : silent) t->end(text, true);
   }
-  std::erase_if(reservations_, [&](const auto& r) { return r.second.until <= now; });
+  std::erase_if(reservations_, [&](const auto& r) {
+    if (r.second.until > now) return false;
+    if (r.second.tcp_port) tcp_ports.give_back(r.second.tcp_port);  // the grace is over: anyone's again
+    return true;
+  });
   flush();
   if (drained_ && ((counters.tunnel_connections == 0 && counters.public_connections == 0) || now >= drain_deadline_)) {
     auto done = std::move(drained_);

@@ -36,11 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 class Hub;
 
-/// The SHA-256 of a tunnel's resume secret: what the server keeps of it.
+/// What the server keeps of a tunnel's resume secret: a SHA-256 over the SHA-256 of the token that
+/// registered the tunnel and the secret, so that the secret works with that token only.
 using ResumeHash = std::array<unsigned char, 32>;
-ResumeHash hash_resume_secret(std::string_view secret);
-/// Whether `presented` is the secret whose hash is `kept`, compared in constant time.
-bool resume_secret_matches(const ResumeHash& kept, std::string_view presented);
+ResumeHash hash_resume_secret(std::string_view token, std::string_view secret);
+/// Whether `presented` with `token` is the secret whose hash is `kept`, compared in constant time.
+bool resume_secret_matches(const ResumeHash& kept, std::string_view token, std::string_view presented);
 
 class Hub;
 
@@ -117,6 +118,9 @@ class Tunnel {
   /// A tcp tunnel: reached on its own public port, never by HTTP requests for its name.
   bool is_tcp = false;
   std::uint16_t local_port = 0;
+  /// A tcp tunnel's public port, taken from the hub's pool; the hub gives it back (or keeps it with the
+  /// name for the resume secret) when the tunnel is removed.
+  std::uint16_t tcp_port = 0;
 
   /// Public requests relayed and not answered yet.
   std::size_t waiting() const { return pending_.size(); }
@@ -207,23 +211,46 @@ class Hub {
   /// Held by a live tunnel, or kept for the resume secret of one whose connection was lost.
   bool taken(const std::string& subdomain) const { return find(subdomain) != nullptr || reserved(subdomain); }
 
-  /// A name kept after its tunnel's connection was lost, for the holder of its resume secret, until
-  /// `until` (--resume-grace).
+  /// A name kept after its tunnel's connection was lost, for the holder of its resume secret (with the
+  /// same token), until `until` (--resume-grace); a tcp tunnel's port is kept with it.
   struct Reservation {
     ResumeHash hash{};
+    std::string token;  ///< never logged
+    std::uint16_t tcp_port = 0;
     Clock::time_point until;
   };
-  void reserve(const std::string& subdomain, const ResumeHash& hash);
   /// The live reservation of `subdomain`, or null.
   const Reservation* reserved(const std::string& subdomain) const;
-  void unreserve(const std::string& subdomain) { reservations_.erase(subdomain); }
+  /// Ends the reservation of `subdomain` (its secret's holder is back); gives the tcp port it kept, now
+  /// the caller's to use or give back (0: none).
+  std::uint16_t unreserve(const std::string& subdomain);
   void add(Tunnel& t);
   /// Removes `t` if it is registered; false when it was not. With `keep_name` (its connection was lost)
-  /// the name is kept for its resume secret (`reserve`), in the cluster too.
+  /// the name, and a tcp tunnel's port, are kept for its resume secret, in the cluster too; otherwise the
+  /// port goes back to the pool.
   bool remove(Tunnel& t, bool keep_name = false);
   std::size_t tunnel_count() const { return tunnels_.size(); }
   const std::unordered_map<std::string, Tunnel*>& tunnels() const { return tunnels_; }
   std::size_t tunnels_of(const std::string& token) const;
+  /// The tcp ports that `token` holds: its live tcp tunnels' and those kept for its lost ones.
+  std::size_t tcp_ports_of(const std::string& token) const;
+
+  /// The kinds of connection that share the descriptors: clients' tunnels, public HTTP(S) clients (and
+  /// the cluster's internal ones), and tcp tunnels' listeners and public connections.
+  enum class Kind { tunnel, public_http, tcp };
+  /// The descriptors that connections share: the soft limit less those kept for listeners, logs, Redis,
+  /// the cluster's connections and metrics scrapes. Set once at start.
+  std::size_t descriptor_budget = std::size_t{1} << 20;
+  /// Whether one more connection of `kind` fits: under --max-connections (tcp connections count with the
+  /// public ones there) and within the descriptor budget (`fits`). The first refusal of each kind is
+  /// logged; counting it is the caller's.
+  bool admit(Kind kind);
+  /// Whether one more descriptor of `kind` (a connection, or a tcp tunnel's listener) fits in the budget:
+  /// a quarter of it stays free for each of the other kinds, tunnel and public, while that kind uses less
+  /// than its quarter; tcp has no quarter of its own, so tcp tunnels can take at most half of it.
+  bool fits(Kind kind) const;
+  /// Open tcp tunnels' listeners.
+  std::size_t tcp_listeners = 0;
 
   /// A fresh random id, and a random free subdomain ("tunnel-" + 6 base-36 characters).
   wire::Uuid new_id();
@@ -260,6 +287,7 @@ class Hub {
   std::unordered_map<std::string, Tunnel*> tunnels_;
   std::unordered_map<std::string, std::size_t> per_token_;
   std::unordered_map<std::string, Reservation> reservations_;
+  bool bound_logged_[3] = {};
   std::string log_;
   std::function<void()> drained_;
   Clock::time_point drain_deadline_;

@@ -107,6 +107,9 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
   --tcp-listen-host HOST        where the TCP tunnels' ports listen (default 0.0.0.0)
   --public-tcp-host NAME        the host named in TCP tunnels' addresses (default: the domain)
   --max-tcp-connections N       open connections per TCP tunnel; past it they are refused (default 100)
+  --max-tcp-ports-per-token N   TCP ports one token may hold, its live TCP tunnels' and those kept for
+                                resuming lost ones; past it a TCP tunnel is refused (default 10; on a
+                                server without tokens every client shares one count)
   --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
   --quiet                       no access log
   --help                        this text
@@ -197,6 +200,7 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
          return {};
        }},
       {"--max-tcp-connections", [&](auto& n, auto& v) { return set(o.max_tcp_connections, count(n, v, 1)); }},
+      {"--max-tcp-ports-per-token", [&](auto& n, auto& v) { return set(o.max_tcp_ports_per_token, count(n, v, 1)); }},
       {"--tls-cert",
        [&](auto&, auto& v) -> Result<void> {
          o.tls_cert = v;

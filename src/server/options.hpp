@@ -44,11 +44,13 @@ struct Options {
   std::size_t max_open_streams = 1000;         ///< per streams tunnel
   Seconds stream_idle_timeout{300};            ///< a stream without bytes either way this long ends
   /// TCP tunnels: the public ports handed out (none: refused), where they listen, the host named in their
-  /// addresses (empty: the domain) and the connections open at once per tunnel.
+  /// addresses (empty: the domain), the connections open at once per tunnel, and the ports one token may
+  /// hold (its live tcp tunnels' and those kept for its lost ones).
   std::optional<std::pair<std::uint16_t, std::uint16_t>> tcp_ports;
   std::string tcp_listen_host = "0.0.0.0";
   std::string public_tcp_host;
   std::size_t max_tcp_connections = 100;
+  std::size_t max_tcp_ports_per_token = 10;
   // Bounds that tests shorten; the defaults are the design's.
   Seconds register_timeout{10};                     ///< WebSocket handshake + CreateTunnel
   Seconds ping_interval{10};                        ///< silence before a ping; twice this ends the tunnel

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tulvex::server {
@@ -36,8 +37,8 @@ struct Listener {
   Kind kind;
 };
 
-/// Descriptors kept out of the connections' budget: the listeners, the log, Redis, the cluster's
-/// connections to other nodes, metrics scrapes.
+/// Descriptors kept out of the connections' budget: the public and tunnel listeners, the log, Redis, the
+/// cluster's connections to other nodes, metrics scrapes. Tcp tunnels' listeners are in the budget.
 constexpr std::size_t kKeptDescriptors = 64;
 
 /// The descriptors that open connections share: the soft limit (raised to the hard one at start) less
@@ -49,32 +50,18 @@ std::size_t descriptor_budget() {
   return n > 2 * kKeptDescriptors ? n - kKeptDescriptors : n / 2;
 }
 
-/// Whether a new connection of `kind` fits: under --max-connections for its kind, and within the shared
-/// descriptor budget with a quarter of it left for the other kind, so that a flood of tunnel connections
-/// never takes the descriptors that public requests need, nor the other way round. Logged once per kind
-/// when a bound is first reached.
-bool admit(Hub& hub, Kind kind, std::size_t budget) {
-  if (kind == Kind::metrics) return true;  // one at a time, from the kept descriptors
-  const bool tunnel = kind == Kind::tunnel;
-  const auto open = tunnel ? hub.counters.tunnel_connections : hub.counters.public_connections;
-  const auto total = hub.counters.tunnel_connections + hub.counters.public_connections;
-  const char* why = nullptr;
-  if (open >= hub.options.max_connections)
-    why = "--max-connections";
-  else if (open >= budget - budget / 4 || total >= budget)
-    why = "the descriptors left for them";
-  if (!why) return true;
-  ++hub.counters.connections_refused;
-  static bool logged[2] = {};
-  if (!std::exchange(logged[tunnel], true)) {
-    hub.event(std::string(tunnel ? "tunnel" : "public") + " connections at their bound (" + std::to_string(open) +
-              " open, " + why + "): further ones are closed at accept");
+/// The hub's kind of connection for the descriptor budget; none for metrics scrapes, which come one at a
+/// time from the kept descriptors.
+std::optional<Hub::Kind> budget_kind(Kind kind) {
+  switch (kind) {
+    case Kind::tunnel: return Hub::Kind::tunnel;
+    case Kind::metrics: return std::nullopt;
+    default: return Hub::Kind::public_http;
   }
-  return false;
 }
 
 awaitable<void> accept_loop(Hub& hub, Listener& l, asio::ssl::context* tls) {
-  const std::size_t budget = descriptor_budget();
+  const auto kind = budget_kind(l.kind);
   asio::steady_timer backoff(hub.io);
   for (;;) {
     auto [ec, socket] = co_await l.acceptor.async_accept(use_tuple);
@@ -85,7 +72,10 @@ awaitable<void> accept_loop(Hub& hub, Listener& l, asio::ssl::context* tls) {
       co_await backoff.async_wait(use_tuple);
       continue;
     }
-    if (!admit(hub, l.kind, budget)) continue;  // closed as `socket` goes
+    if (kind && !hub.admit(*kind)) {
+      ++hub.counters.connections_refused;
+      continue;  // closed as `socket` goes
+    }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     switch (l.kind) {
@@ -177,6 +167,7 @@ int run(Options options) {
   }
 
   Hub hub(std::move(options));
+  hub.descriptor_budget = descriptor_budget();
   const Options& o = hub.options;
   // Tasks that fail are told in the server's log while the hub lives.
   struct TaskLog {

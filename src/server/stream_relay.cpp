@@ -352,7 +352,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
 
   unsigned status = 0;
   std::uint64_t sent = 0;
-  bool broken = false, keep = false;
+  bool broken = false, keep = false, declined_with_bytes = false;
   // The answer's head, for at most --request-timeout once the request has been passed on whole. While its
   // body is still coming (an upload may take minutes) only the idle bound applies: a service may answer
   // early, and a stalled upload is ended by the idle watch.
@@ -385,7 +385,15 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
     const wire::HeaderList& answer = *r.w.head;
     const std::string_view code = header_of(answer, ":status");
     status = digits(code) && code.size() == 3 ? static_cast<unsigned>(std::stoul(std::string(code))) : 0;
-    if (r.upgrade && status == 200 && !header_of(answer, "tulvex-upgrade").empty()) {
+    const bool switched = r.upgrade && status == 200 && !header_of(answer, "tulvex-upgrade").empty();
+    if (r.upgrade && !switched) {
+      // Declined: what the client sends next is its next request, which the reader leaves in `buffer`. Bytes
+      // it sent ahead, while the reader still took them for the upgrade, end the connection after this answer.
+      r.upgrade = false;
+      declined_with_bytes = buffer.size() > 0;
+      r.w.room_bell.ring();
+    }
+    if (switched) {
       // Switched: raw bytes both ways until either side ends; the connection ends with them.
       status = 101;
       std::string out = status_line(101) + "Connection: Upgrade\r\nUpgrade: " + upgrade + "\r\n";
@@ -426,7 +434,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
       co_await write_all(stream, failure_text(status, text));
       sent = text.size() + 1;
     } else {
-      keep = wants_keep_alive && !hub.draining;
+      keep = wants_keep_alive && !hub.draining && !declined_with_bytes;
       std::optional<std::uint64_t> announced;
       Framing framing = Framing::none;
       const std::string out = public_head(answer, status, head_request, http10, keep, announced, framing);

@@ -5,12 +5,14 @@
 
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
+#include "server/error.hpp"
 #include "server/tunnel_streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <optional>
 #include <unordered_set>
 
 namespace tulvex::server {
@@ -212,7 +214,7 @@ awaitable<void> accept_loop(std::shared_ptr<TcpPort> port) {
       conn->reset();
     };
     if (hub.draining || !port->tunnel.streams || port->open.size() >= hub.options.max_tcp_connections ||
-        hub.counters.public_connections + hub.counters.tcp_connections >= hub.options.max_connections) {
+        !hub.admit(Hub::Kind::tcp)) {
       refuse();
       continue;
     }
@@ -236,14 +238,25 @@ awaitable<void> accept_loop(std::shared_ptr<TcpPort> port) {
 
 }  // namespace
 
-std::shared_ptr<TcpPort> open_tcp_port(Hub& hub, Tunnel& tunnel, const std::string& key) {
+Result<std::shared_ptr<TcpPort>> open_tcp_port(Hub& hub, Tunnel& tunnel, const std::string& key, std::uint16_t kept) {
   error_code ec;
   const auto address = asio::ip::make_address(hub.options.tcp_listen_host, ec);
-  if (ec) return nullptr;
+  if (!ec && !hub.fits(Hub::Kind::tcp)) {
+    if (kept) hub.tcp_ports.give_back(kept);
+    return fail(errc::no_tcp_port, "No room for another TCP tunnel on this server");
+  }
   auto port = std::make_shared<TcpPort>(hub, tunnel);
-  const auto taken = hub.tcp_ports.take(key, [&](std::uint16_t p) { return listen_on(port->acceptor, address, p); });
-  if (!taken) return nullptr;
+  std::optional<std::uint16_t> taken;
+  if (kept && !ec && listen_on(port->acceptor, address, kept)) {
+    taken = kept;
+  } else {
+    if (kept) hub.tcp_ports.give_back(kept);  // another program took it meanwhile
+    if (!ec) taken = hub.tcp_ports.take(key, [&](std::uint16_t p) { return listen_on(port->acceptor, address, p); });
+  }
+  if (!taken) return fail(errc::no_tcp_port, "No free TCP port on this server");
   port->port = *taken;
+  tunnel.tcp_port = *taken;
+  ++hub.tcp_listeners;
   spawn_task(hub.io, accept_loop(port), "tcp accept");
   return port;
 }
@@ -255,7 +268,7 @@ void close_tcp_port(TcpPort& port) {
   port.closed = true;
   error_code ignored;
   port.acceptor.close(ignored);
-  port.hub.tcp_ports.give_back(port.port);
+  --port.hub.tcp_listeners;
   for (Connection* c : port.open) c->reset();
 }
 

@@ -249,8 +249,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (!create) co_return refuse(fail(errc::expected_create, "The first message must be CreateTunnel"));
     auto decided = decide(*create);
     if (!decided) co_return refuse(decided.error());
+    if (kept_port_ && create->tunnel_type != wire::TunnelType::Tcp)
+      hub_.tcp_ports.give_back(std::exchange(kept_port_, 0));  // resumed as another kind of tunnel
     std::string secret = hub_.new_secret();
-    resume_hash = hash_resume_secret(secret);
+    resume_hash = hash_resume_secret(create->auth_token, secret);
     if (hub_.cluster) {  // claimed cluster-wide before the answer: two nodes never hand out one name
       auto claimed = co_await hub_.cluster->claim(*decided, create->auth_token, resume_hash, create->resume_secret);
       if (!claimed) co_return refuse(claimed.error());
@@ -259,8 +261,10 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
     if (create->tunnel_type == wire::TunnelType::Tcp) {
       is_tcp = true;
       local_port = create->local_port;
-      tcp_port_ = open_tcp_port(hub_, *this, create->auth_token + '\n' + *decided);
-      if (!tcp_port_) co_return refuse(fail(errc::no_tcp_port, "No free TCP port on this server"));
+      // A resumed tunnel gets the port kept for it; a new one the port its token and name had last.
+      auto opened = open_tcp_port(hub_, *this, create->auth_token + '\n' + *decided, std::exchange(kept_port_, 0));
+      if (!opened) co_return refuse(opened.error());
+      tcp_port_ = std::move(*opened);
     }
     id = hub_.new_id();
     subdomain = std::move(*decided);
@@ -309,32 +313,36 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
       if (c.streams != wire::kStreamsVersion)
         return fail(errc::tcp_needs_streams, "TCP tunnels need a client that supports streams");
     }
-    // A client that presents the resume secret of the name's stale tunnel replaces it: that tunnel's
-    // slot under the token is about to be freed.
+    // A client that presents the resume secret of the name's stale tunnel, with the token that registered
+    // it, replaces it: that tunnel's slot under the token (and its tcp port) is about to be freed.
     Tunnel* stale = nullptr;
-    bool resumed = false;
+    const Hub::Reservation* kept = nullptr;
     Result<std::string> name = std::string();
     if (c.subdomain && !c.subdomain->empty()) {
       name = check_subdomain(*c.subdomain);
       if (name && c.resume_secret) {
         if (Tunnel* held = hub_.find(*name)) {
-          if (held != this && resume_secret_matches(held->resume_hash, *c.resume_secret)) stale = held;
+          if (held != this && resume_secret_matches(held->resume_hash, c.auth_token, *c.resume_secret)) stale = held;
         } else if (const auto* r = hub_.reserved(*name)) {
-          resumed = resume_secret_matches(r->hash, *c.resume_secret);
+          if (resume_secret_matches(r->hash, c.auth_token, *c.resume_secret)) kept = r;
         }
       }
     }
-    const bool frees_slot = stale && stale->token == c.auth_token;
-    if (hub_.options.max_tunnels_per_token && !frees_slot &&
+    if (hub_.options.max_tunnels_per_token && !stale &&
         hub_.tunnels_of(c.auth_token) >= hub_.options.max_tunnels_per_token) {
       return fail(errc::too_many_tunnels, "Too many tunnels for this token");
+    }
+    if (c.tunnel_type == wire::TunnelType::Tcp && !(stale && stale->tcp_port) && !(kept && kept->tcp_port) &&
+        hub_.tcp_ports_of(c.auth_token) >= hub_.options.max_tcp_ports_per_token) {
+      return fail(errc::too_many_tcp_ports, "Too many TCP ports for this token (at most " +
+                                                std::to_string(hub_.options.max_tcp_ports_per_token) + ")");
     }
     if (!c.subdomain || c.subdomain->empty()) return hub_.random_subdomain();
     if (!name) return name;
     if (stale) {
       stale->end("replaced by a resumed connection", false);
-    } else if (resumed) {
-      hub_.unreserve(*name);
+    } else if (kept) {
+      kept_port_ = hub_.unreserve(*name);
     } else if (hub_.taken(*name)) {
       return fail(errc::subdomain_in_use, "Subdomain " + *name + " is already in use");
     }
@@ -470,6 +478,7 @@ class TunnelSession final : public Tunnel, public std::enable_shared_from_this<T
   bool pinging_ = false;
   bool registered_ = false;
   std::shared_ptr<TcpPort> tcp_port_;  ///< a tcp tunnel's public port
+  std::uint16_t kept_port_ = 0;        ///< a resumed tcp tunnel's port, kept for it during the grace
   std::unique_ptr<TunnelStreams> streams_owned_;
   TunnelStreams* streams_ = nullptr;  ///< set once accepted; stays while the session lives
   std::string stream_out_;

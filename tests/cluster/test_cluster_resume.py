@@ -1,6 +1,7 @@
-"""Resume secrets across nodes: the claim in Redis records the secret's hash (never the secret), so a
-client that comes back through another node takes its name from its stale tunnel, or from the name kept
-after its connection was lost; nobody else can."""
+"""Resume secrets across nodes: the claim in Redis records a hash of the secret bound to its token (never
+either of them), so a client that comes back through another node takes its name from its stale tunnel,
+or from the name kept after its connection was lost; nobody else can, not even with the secret and
+another token."""
 import asyncio
 import re
 import socket
@@ -29,10 +30,12 @@ def test_a_resumed_client_takes_its_name_from_a_stale_tunnel_on_another_node(clu
         raw, secret = await stale(a, "roam")
         kept = cluster.redis.cli("GET", "tulvex:resume:roam")
         assert re.fullmatch(r"[0-9a-f]{64}", kept) and kept != secret
-        # Neither a wrong secret nor none takes it, on any node.
-        for node, presented in ((b, None), (b, "0" * 64), (c, secret[:-1] + "x")):
+        # Neither a wrong secret nor none takes it, on any node, nor the right one with another token.
+        for node, presented, token in ((b, None, ""), (b, "0" * 64, ""), (c, secret[:-1] + "x", ""),
+                                       (b, secret, "another")):
             thief = await TunnelClient.connect(node)
-            assert await thief.create("roam", resume_secret=presented) == ("Error", "Subdomain roam is already in use")
+            assert await thief.create("roam", token=token, resume_secret=presented) == (
+                "Error", "Subdomain roam is already in use"), (presented, token)
         back = await TunnelClient.connect(b)
         kind, config = await back.create("roam", resume_secret=secret)
         assert kind == "TunnelCreated", config
@@ -71,8 +74,10 @@ def test_a_lost_connections_name_is_kept_cluster_wide_for_its_secret(cluster):
             await asyncio.sleep(0.05)
         assert cluster.redis.owner("kept") == ""
         assert int(cluster.redis.cli("PTTL", "tulvex:sub:kept")) > 50000  # the grace, 60 s
-        thief = await TunnelClient.connect(c)
-        assert await thief.create("kept") == ("Error", "Subdomain kept is already in use")
+        for presented, token in ((None, ""), (secret, "another")):
+            thief = await TunnelClient.connect(c)
+            assert await thief.create("kept", token=token, resume_secret=presented) == (
+                "Error", "Subdomain kept is already in use")
         # Nobody holds it: a public request finds no tunnel.
         assert (await http_request(b.http_port, f"kept.{b.domain}"))[0] == 404
         back = await TunnelClient.connect(c)

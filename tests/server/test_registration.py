@@ -36,7 +36,7 @@ def test_help_lists_every_option():
                    "--tokens-file", "--max-body", "--request-timeout", "--max-tunnels-per-token", "--max-in-flight",
                    "--metrics-listen", "--quiet", "--max-buffered-per-tunnel", "--max-buffered", "--public-http-port",
                    "--public-https-port", "--tcp-ports", "--tcp-listen-host", "--public-tcp-host",
-                   "--max-tcp-connections"):
+                   "--max-tcp-connections", "--max-tcp-ports-per-token"):
         assert option in r.stdout
 
 

@@ -146,3 +146,45 @@ def test_a_silent_client_is_pinged_twice_then_ended_and_its_name_kept(start):
         assert (await back.create("sleepy", resume_secret=secret))[0] == "TunnelCreated"
         await back.close()
     run(go())
+
+
+@pytest.mark.parametrize("held,token,taken", [
+    ("live", "alice", True),
+    ("live", "mallory", False),
+    ("kept", "alice", True),
+    ("kept", "mallory", False),
+])
+def test_a_secret_works_only_with_the_token_that_registered_the_name(start, tmp_path, held, token, taken):
+    """Alice's stale tunnel (still connected, or lost and its name kept) and its secret: presented with
+    Alice's token it takes the name, with another valid token it takes nothing and the name stays Alice's."""
+    tokens = tmp_path / "tokens"
+    tokens.write_text("alice\nmallory\n")
+    server = start("--tokens-file", str(tokens), "--resume-grace", "30")
+
+    async def go():
+        alice = await TunnelClient.connect(server)
+        kind, config = await alice.create("shop", token="alice")
+        assert kind == "TunnelCreated", config
+        if held == "kept":
+            _reset(alice.ws.transport)
+            await asyncio.sleep(0.1)
+            server.wait_line(r"tunnel closed shop .*connection lost")
+        other = await TunnelClient.connect(server)
+        answer = await other.create("shop", token=token, resume_secret=config["resume_secret"])
+        if taken:
+            assert answer[0] == "TunnelCreated", answer
+            await _relays(server, other, "shop", b"resumed")
+            await other.close()
+            return
+        assert answer == ("Error", "Subdomain shop is already in use")
+        assert not any("replaced" in line for line in server.lines)
+        if held == "live":
+            await _relays(server, alice, "shop", b"still alice")  # the stale tunnel still serves it
+            await alice.close()
+        else:
+            # Still kept for Alice: her secret with her token takes it.
+            back = await TunnelClient.connect(server)
+            kind, _ = await back.create("shop", token="alice", resume_secret=config["resume_secret"])
+            assert kind == "TunnelCreated"
+            await back.close()
+    run(go())

@@ -5,13 +5,14 @@ import asyncio
 import hashlib
 import http.server
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 import websockets
 
-from peers import SANITIZED, RawTunnel, compact, run
+from peers import SANITIZED, RawTunnel, TunnelClient, compact, raw_http, run
 from test_end_to_end import Bridge, create, public
 
 CHUNK = bytes(range(256)) * 256  # 64 KiB
@@ -352,6 +353,97 @@ def test_a_peer_that_sends_past_a_streams_window_gets_it_reset_and_its_response_
     assert not body.endswith(b"0\r\n\r\n")  # broken off, never a complete shorter body
     metrics = server.metrics()
     assert metrics["tulvex_streams_broken_total"] == 1
+
+
+async def answer_every_stream(t, body):
+    """A raw streams client as the HTTP/2 server: answers each request stream the tunnel opens with 200
+    and `body`, and never accepts an upgrade (no tulvex-upgrade in its answers)."""
+    await t.send(0x2, bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]))  # its preface: empty SETTINGS
+    data, preface, seen = b"", False, set()
+    while (frame := await t.read_frame(timeout=60)) is not None:
+        if frame[0] != 0x2:
+            continue
+        data += frame[1]
+        if not preface:
+            if len(data) < 24:
+                continue
+            data, preface = data[24:], True  # the tunnel's connection preface
+        while len(data) >= 9 and len(data) >= 9 + (n := int.from_bytes(data[:3], "big")):
+            kind, stream = data[3], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+            data = data[9 + n:]
+            if kind == 0x1 and stream not in seen:  # HEADERS opening a stream
+                seen.add(stream)
+                sid = stream.to_bytes(4, "big")
+                # HEADERS :status 200 (HPACK static index 8), then DATA with END_STREAM.
+                await t.send(0x2, bytes([0, 0, 1, 1, 4]) + sid + b"\x88" +
+                             len(body).to_bytes(3, "big") + bytes([0, 1]) + sid + body)
+
+
+async def answer_every_request(c, body):
+    """A JSON relay client answering each request with 200 and `body`."""
+    while True:
+        req = await c.request(timeout=60)
+        await c.answer(req["request_id"], 200, [("Content-Length", str(len(body)))], body)
+
+
+@pytest.mark.parametrize("streams", [True, False], ids=["streams", "buffered"])
+@pytest.mark.parametrize("version", ["--http2", "--http1.1"])
+def test_two_gets_in_one_curl_go_on_one_connection_after_a_declined_upgrade(start, streams, version):
+    """curl --http2 asks to upgrade its first request to h2c; the tunnel declines (a plain 200). The second
+    GET goes on the same connection and is answered at once, long before the head time-out."""
+    server = start(*(["--streams"] if streams else []), "--head-timeout", "60")
+
+    async def go():
+        if streams:
+            t, created = await raw_streams_tunnel(server, "h2")
+            assert b'"streams":1' in created
+            peer = asyncio.create_task(answer_every_stream(t, b"plain"))
+        else:
+            t = await TunnelClient.connect(server)
+            assert (await t.create("h2"))[0] == "TunnelCreated"
+            peer = asyncio.create_task(answer_every_request(t, b"plain"))
+        host = f"h2.{server.domain}:{server.http_port}"
+        url = f"http://{host}/plain"
+        r = await asyncio.to_thread(
+            subprocess.run, ["curl", "-sS", version, "--max-time", "20", "--resolve", f"{host}:127.0.0.1",
+                             "-w", "%{http_code} %{http_version} %{num_connects} %{size_download}\n",
+                             "-o", "/dev/null", "-o", "/dev/null", url, url],
+            capture_output=True, text=True, timeout=60)
+        peer.cancel()
+        await asyncio.gather(peer, return_exceptions=True)
+        if streams:
+            t.close()
+        else:
+            await t.close()
+        return r
+    r = run(go(), timeout=90)
+    assert r.returncode == 0, r.stderr
+    # Both answered as HTTP/1.1, the second on the first one's connection.
+    assert r.stdout.splitlines() == ["200 1.1 1 5", "200 1.1 0 5"], r.stdout
+
+
+def test_a_request_sent_ahead_of_a_declined_upgrade_ends_the_connection_after_the_answer(start):
+    """Bytes sent right behind an upgrade request, before its answer, might be the new protocol's: once the
+    upgrade is declined the answer says "Connection: close" and the connection ends at once, never waiting
+    for the head time-out."""
+    server = start("--streams", "--head-timeout", "60")
+
+    async def go():
+        t, _ = await raw_streams_tunnel(server, "h2")
+        peer = asyncio.create_task(answer_every_stream(t, b"plain"))
+        host = server.host("h2")
+        upgrade = (f"GET /a HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                   f"HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n")
+        ahead = f"GET /b HTTP/1.1\r\nHost: {host}\r\n\r\n"
+        received = await raw_http(server.http_port, (upgrade + ahead).encode(), timeout=20)
+        peer.cancel()
+        await asyncio.gather(peer, return_exceptions=True)
+        t.close()
+        return received
+    received = run(go())
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and b"\r\nConnection: close" in head, received
+    assert b"plain" in body and b"HTTP/1.1" not in body, received
 
 
 def test_many_answers_in_a_row_give_back_all_of_the_tunnels_window(tunnel):

@@ -1,17 +1,20 @@
 """TCP tunnels: the server's public ports (allocation from the range, exhaustion, the same port back, the
 port closed with its tunnel, the refusals), then end to end through tulvex-bridge: a real redis-server
 driven by redis-cli, 64 MiB echoed each way, half-close, and a local service that is not there."""
+import asyncio
+import contextlib
 import hashlib
 import random
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
 
 import pytest
 
-from peers import SERVER, TunnelClient, compact, http_request, run
+from peers import SERVER, TunnelClient, compact, created, http_request, run
 from test_end_to_end import Bridge
 
 
@@ -35,18 +38,20 @@ def free_range(n):
     raise AssertionError("no free range of ports")
 
 
-def tcp_server(start, n=4, *args):
+def tcp_server(start, n=4, *args, **kwargs):
     low, high = free_range(n)
-    server = start("--streams", "--tcp-ports", f"{low}-{high}", "--tcp-listen-host", "127.0.0.1", *args)
+    server = start("--streams", "--tcp-ports", f"{low}-{high}", "--tcp-listen-host", "127.0.0.1", *args, **kwargs)
     return server, range(low, high + 1)
 
 
-async def tcp_tunnel(server, name, token="", streams=True):
+async def tcp_tunnel(server, name, token="", streams=True, secret=None):
     """A raw tunnel client asking for a tcp tunnel (offering streams, which it never speaks)."""
     c = await TunnelClient.connect(server)
     create = {"tunnel_type": "Tcp", "local_port": 6379, "subdomain": name, "auth_token": token}
     if streams:
         create["streams"] = 1
+    if secret is not None:
+        create["resume_secret"] = secret
     kind, payload = await c.create(raw=compact({"CreateTunnel": create}))
     return c, kind, payload
 
@@ -114,6 +119,94 @@ def test_ports_from_the_range_exhaustion_and_the_same_port_back(start):
     run(go())
 
 
+async def lose(client):
+    """Ends a tunnel's connection with a reset, as a broken link does: its name is kept for its secret."""
+    sock = client.ws.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.ws.transport.abort()
+    await asyncio.sleep(0.1)  # the socket closes once the event loop runs
+
+
+def wait_metric(server, name, value, timeout=10):
+    deadline = time.monotonic() + timeout
+    while (m := server.metrics())[name] != value:
+        assert time.monotonic() < deadline, (name, m)
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("ended,then,expect", [
+    ("lost", "resume", "the port"),
+    ("lost", "other token", "No free TCP port on this server"),
+    ("lost", "other token after the grace", "the port"),
+    ("closed", "other token", "the port"),
+])
+def test_a_lost_tunnels_port_is_kept_for_its_secret_during_the_grace(start, ended, then, expect):
+    """Two ports: "db" takes one, a filler the other. While "db"'s name is kept after a lost connection its
+    port is kept with it: its secret gets it back, nobody else gets it; after the grace, or after a clean
+    end, it is anyone's."""
+    server, _ = tcp_server(start, 2, "--resume-grace", "2")
+
+    async def go():
+        db, kind, first = await tcp_tunnel(server, "db", token="t")
+        assert kind == "TunnelCreated", first
+        port = port_of(first)
+        filler, kind, _ = await tcp_tunnel(server, "filler", token="f")
+        assert kind == "TunnelCreated"
+        if ended == "lost":
+            await lose(db)
+            server.wait_line(r"tunnel closed db .*connection lost")
+        else:
+            await db.close()
+            server.wait_line(r"tunnel closed db .*client closed")
+        assert refused(port)
+        if then == "other token after the grace":
+            wait_metric(server, "tulvex_tcp_ports_in_use", 1)
+        if then == "resume":
+            _, kind, payload = await tcp_tunnel(server, "db", token="t", secret=first["resume_secret"])
+        else:
+            _, kind, payload = await tcp_tunnel(server, "victim-port", token="u")
+        if expect == "the port":
+            assert kind == "TunnelCreated" and port_of(payload) == port, payload
+            # The port listens for its new tunnel.
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        else:
+            assert (kind, payload) == ("Error", expect)
+            assert refused(port)
+        await filler.close()
+    run(go())
+
+
+def test_ports_per_token_are_bounded_counting_the_kept_ones(start):
+    server, _ = tcp_server(start, 5, "--max-tcp-ports-per-token", "2", "--resume-grace", "30")
+
+    async def go():
+        a, _, first = await tcp_tunnel(server, "a", token="t")
+        b, kind, _ = await tcp_tunnel(server, "b", token="t")
+        assert kind == "TunnelCreated"
+        _, kind, why = await tcp_tunnel(server, "c", token="t")
+        assert (kind, why) == ("Error", "Too many TCP ports for this token (at most 2)")
+        # Another token has its own count; the token's http tunnels are not counted.
+        u, kind, _ = await tcp_tunnel(server, "u", token="u")
+        assert kind == "TunnelCreated"
+        web = await TunnelClient.connect(server)
+        assert (await web.create("web", token="t"))[0] == "TunnelCreated"
+        # A port kept after a lost connection still counts; its secret's holder gets it back.
+        await lose(a)
+        server.wait_line(r"tunnel closed a .*connection lost")
+        _, kind, why = await tcp_tunnel(server, "c", token="t")
+        assert (kind, why) == ("Error", "Too many TCP ports for this token (at most 2)")
+        again, kind, payload = await tcp_tunnel(server, "a", token="t", secret=first["resume_secret"])
+        assert kind == "TunnelCreated" and port_of(payload) == port_of(first), payload
+        # A clean end frees a place at once.
+        await b.close()
+        server.wait_line(r"tunnel closed b .*client closed")
+        c, kind, _ = await tcp_tunnel(server, "c", token="t")
+        assert kind == "TunnelCreated"
+        for t in (again, c, u, web):
+            await t.close()
+    run(go())
+
+
 def test_refusals_of_tcp_tunnels(start):
     plain = start("--streams")
     server, _ = tcp_server(start, 2)
@@ -158,6 +251,44 @@ def test_connections_past_the_bound_are_refused_and_counted(start):
                 raise ConnectionResetError
             s.close()
     run(go())
+
+
+def test_many_tcp_connections_leave_public_http_registrations_and_metrics_served(start):
+    """With 256 descriptors for the whole process, 300 public connections to three tcp tunnels (whose
+    client never answers, so they all stay open) take at most their part: a public request to an http
+    tunnel is still answered, a new tunnel registers, /metrics answers, and the bound is logged once."""
+    server, _ = tcp_server(start, 4, "--max-tcp-connections", "100", open_files=256)
+
+    async def go():
+        live = await created(server, "live")
+        tunnels = [await tcp_tunnel(server, f"db{i}") for i in range(3)]
+        ports = [port_of(payload) for _, _, payload in tunnels]
+        flood = []
+        for i in range(300):
+            with contextlib.suppress(OSError):
+                flood.append(socket.create_connection(("127.0.0.1", ports[i % 3]), timeout=10))
+        deadline = time.monotonic() + 30
+        while (m := server.metrics())["tulvex_tcp_connections_total"] + m["tulvex_tcp_connections_refused_total"] < 300:
+            assert time.monotonic() < deadline, m
+            await asyncio.sleep(0.1)
+        assert 0 < m["tulvex_tcp_connections"] <= 256 // 2
+
+        for i in range(5):
+            task = asyncio.create_task(http_request(server.http_port, server.host("live"), path=f"/{i}", timeout=20))
+            req = await live.request(timeout=30)
+            await live.answer(req["request_id"], 200, body=req["path"].encode())
+            assert (await task)[::2] == (200, f"/{i}".encode())
+        late = await created(server, "late")
+        # No descriptor is left for another tcp tunnel's listener: refused, with why.
+        _, kind, why = await tcp_tunnel(server, "more")
+        assert (kind, why) == ("Error", "No room for another TCP tunnel on this server")
+        server.wait_line(r"tcp connections at their bound .*closed at accept$")
+        assert sum("connections at their bound" in line for line in server.lines) == 1
+        for s in flood:
+            s.close()
+        for c in [live, late] + [c for c, _, _ in tunnels]:
+            await c.close()
+    run(go(), timeout=120)
 
 
 # ---- end to end through tulvex-bridge ----

@@ -62,10 +62,11 @@ class Cluster {
   const std::string& node() const { return node_; }
 
   /// Claims `name` for a new tunnel of `token` on this node, recording the hash `mine` of its resume
-  /// secret. A `presented` secret whose hash the name's record holds takes the name from another node's
-  /// (stale) tunnel or from a name kept after a lost connection; that node ends its tunnel at its next
-  /// renewal. Fails with the registration's refusal: "Subdomain <name> is already in use", "Too many
-  /// tunnels for this token", or the registry unreachable.
+  /// secret (bound to `token`). A `presented` secret whose hash with `token` the name's record holds takes
+  /// the name from another node's (stale) tunnel or from a name kept after a lost connection; that node
+  /// ends its tunnel at its next renewal. The same secret with another token takes nothing. Fails with
+  /// the registration's refusal: "Subdomain <name> is already in use", "Too many tunnels for this token",
+  /// or the registry unreachable.
   asio::awaitable<Result<void>> claim(const std::string& name, const std::string& token, const ResumeHash& mine,
                                       std::optional<std::string> presented);
   /// Gives the name back (if it is still this node's); the tunnel has ended.

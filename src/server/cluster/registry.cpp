@@ -28,7 +28,8 @@ constexpr auto kFinishWait = std::chrono::seconds(1);
 constexpr auto kOwnerLife = std::chrono::milliseconds(2000);
 
 // KEYS[1] the name's key (the owning node; empty while the name is kept for a resume secret), KEYS[2]
-// the SHA-256 of its tunnel's resume secret (hex; never the secret), KEYS[3] (with a per-token bound)
+// its tunnel's resume hash (hex; a SHA-256 over the SHA-256 of the tunnel's token and its resume secret,
+// never either of them), KEYS[3] (with a per-token bound)
 // the token's set of live claims, scored by when each runs out. ARGV: node, life in ms, the bound, the
 // set's member, the new tunnel's secret hash. A claim that already names this node is a leftover of its
 // previous run (a crash, then a restart on the same address): this node holds no such tunnel (checked
@@ -232,7 +233,8 @@ asio::awaitable<bool> Cluster::take_over(const std::string& name, const std::str
     co_return false;
   // Hashes of one length are compared, in constant time: the time taken tells nothing of the secret.
   const std::string& kept = held->elements[1].text;
-  const std::string offered = hex(hash_resume_secret(presented));
+  // The hash binds the secret to the token that registered the name: another token's never matches.
+  const std::string offered = hex(hash_resume_secret(token, presented));
   if (kept.size() != offered.size() || CRYPTO_memcmp(kept.data(), offered.data(), kept.size()) != 0) co_return false;
   argv.push_back(held->elements[0].type == Reply::Type::string ? held->elements[0].text : std::string());
   argv.push_back(kept);
