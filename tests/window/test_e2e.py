@@ -444,11 +444,16 @@ def check_frame(d, shot, current):
     assert [shown(s) for s in name] == ["tul", "vex"]
     shot.expect_ink("'tul'", name[0].rect, PANEL, ACCENT)
     shot.expect_ink("'vex'", name[1].rect, PANEL, TEXT)
-    # The dot, at rest or in its short pulse between full and half opacity: its centre lies between the mixes.
+    # The dot, in the colour of the worst status, at rest or in its short pulse between full and half
+    # opacity: each channel of its centre lies between the two mixes.
+    tone = el(d, "[data-testid=tunnel-health]").get_attribute("data-tone")
+    colour = {"accent": ACCENT, "error": ERROR_TEXT, "warning": oklch(0.852, 0.199, 91.936),
+              "none": oklch(0.446, 0.03, 256.802)}[tone]
     dot = el(d, "[data-testid=sidebar] .pulse-brief").rect
     got = shot.at(dot["x"] + dot["width"] / 2, dot["y"] + dot["height"] / 2)
-    g_lo, g_hi = over(ACCENT, 0.5, PANEL)[1] - 4, ACCENT[1] + 4
-    assert g_lo <= got[1] <= g_hi and got[0] <= 40, f"pulsing dot drawn in {got}"
+    half = over(colour, 0.5, PANEL)
+    assert all(min(h, c) - 4 <= g <= max(h, c) + 4 for g, h, c in zip(got, half, colour)), \
+        f"{tone} dot drawn in {got}, expected between {half} and {colour}"
 
 
 def test_the_three_views_against_the_design(page, servers, service):
