@@ -155,13 +155,17 @@ template <class Stream>
 awaitable<void> upload(Relay& r, Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& p,
                        Watch& watch, Clock::duration read_bound, std::uint64_t& counted) {
   std::vector<char> piece;
-  // Beast reads as much as the buffer has room for, at least 512 bytes: the head's buffer alone would
-  // carry the body in pieces of its leftover capacity (about 2,000 reads and messages per MB).
-  buffer.reserve(kPiece);
   while (!p.is_done()) {
-    if (r.live() && !r.stop && r.streams->queued(r.id) > kRoom) piece = {};  // no buffer held while waiting
+    if (r.live() && !r.stop && (r.streams->queued(r.id) > kRoom || r.server_full())) {
+      // An upload held back by a window holds no buffers while it waits.
+      piece = {};
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+    }
     if (!co_await wait_room(r)) break;
     piece.resize(kPiece);
+    // Beast reads as much as the buffer has room for, at least 512 bytes: the head's buffer alone would
+    // carry the body in pieces of its leftover capacity (about 2,000 reads and messages per MB).
+    buffer.reserve(kPiece);
     p.get().body().data = piece.data();
     p.get().body().size = piece.size();
     watch.expire_after(read_bound);

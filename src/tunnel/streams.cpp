@@ -256,6 +256,11 @@ asio::awaitable<bool> wait_for_room(Streams& s, Stream& st) {
   }
 }
 
+/// Whether `wait_for_room` would let the stream read now.
+bool has_room(const Streams& s, const Stream& st) {
+  return s.mux.queued(st.id) <= kRoom && s.held <= kTunnelHeld && process_held.load() <= kProcessHeld;
+}
+
 void send_body(Streams& s, Stream& st, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   st.bytes_out += bytes.size();
@@ -605,6 +610,11 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
   body.clear();
   reader->eager(false);
   while (!reader->is_done()) {
+    if (!has_room(*s, *st)) {
+      // A stream held back by a slow public client holds no read buffers while it waits.
+      body = wire::Bytes();
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+    }
     if (!co_await wait_for_room(*s, *st)) co_return;
     auto [ec, n] = co_await http::async_read_some(st->socket, buffer, *reader, use_tuple);
     if (s->over || st->closed) co_return;
