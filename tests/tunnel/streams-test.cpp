@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,8 @@ struct PoolCase {
   int connections;     // local connections the service accepted
   int second_seen;     // times the second request reached the service
 };
+
+void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
 
 /// One request as the local service read it.
 struct LocalRequest {
