@@ -425,6 +425,7 @@ TEST(Streams, AGoodbyeFromTheServerEndsTheTunnelWithItsReason) {
 // idempotent never reaches the service twice.
 enum class Keeps {
   alive,                // an ordinary keep-alive service
+  alive_chunked,        // the same, its answers chunked
   closes_after_answer,  // closes each connection once it has answered, without saying so
   says_close,           // answers `Connection: close` and then leaves the connection open, answering nothing more
   resets_while_idle,    // resets the kept connection while it waits for the next request
@@ -487,8 +488,12 @@ struct PoolService {
         co_return;
       }
       const std::string name = r.line.substr(r.line.find('/') + 1, 3);
-      co_await write(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" +
-                            std::string(keeps == Keeps::says_close ? "Connection: close\r\n" : "") + "\r\n" + name);
+      if (keeps == Keeps::alive_chunked)
+        co_await write(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n" + name.substr(0, 2) +
+                              "\r\n1\r\n" + name.substr(2) + "\r\n0\r\n\r\n");
+      else
+        co_await write(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" +
+                              std::string(keeps == Keeps::says_close ? "Connection: close\r\n" : "") + "\r\n" + name);
       if (keeps == Keeps::closes_after_answer) {
         s.close();
         co_return;
@@ -558,6 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, Pool,
     ::testing::Values(
         PoolCase{"kept_alive", Keeps::alive, "GET", "", 1, 1},
+        PoolCase{"kept_alive_after_a_chunked_answer", Keeps::alive_chunked, "GET", "", 1, 1},
         PoolCase{"post_on_a_kept_connection", Keeps::alive, "POST", "data", 2, 1},
         PoolCase{"closes_after_each_answer", Keeps::closes_after_answer, "GET", "", 2, 1},
         PoolCase{"answers_connection_close", Keeps::says_close, "GET", "", 2, 1},
