@@ -2,7 +2,8 @@
 # Two builds of the client side by side on small GETs: public HTTP clients -> one `tulvex-server --streams`
 # -> tulvex-bridge A (tunnel "a") or B (tunnel "b") -> nginx. The rows of `run.sh` for 100-byte GETs at 1
 # and 16 keep-alive clients, in alternating rounds (A, B, A, B, ...) so that the machine's load falls on
-# both alike; prints every round and the medians, with the load average before and after.
+# both alike; prints every round and the medians (requests/s, and the bridge's CPU per request), with the
+# load average before and after.
 # Usage: bench/streams/bridges.sh BRIDGE_A BRIDGE_B
 # Environment: ROUNDS (default 5), SECONDS_PER_RUN (default 3); the server and the load generator come
 # from build-server-bench (built as `run.sh` builds it).
@@ -41,7 +42,9 @@ start_bridge() {  # name binary
   eval "exec {fd}>\"$work/bridge-$1-in\""
   for _ in $(seq 100); do grep -q ready "$work/bridge-$1.out" 2>/dev/null && break; sleep 0.1; done
   grep -q ready "$work/bridge-$1.out"
+  bridge_pid[$1]=$(pgrep -P "$!")
 }
+declare -A bridge_pid
 start_bridge a "$bridge_a"
 start_bridge b "$bridge_b"
 
@@ -51,15 +54,21 @@ load() {  # subdomain connections: prints "rps failures"
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A all
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+declare -A all cpu
 for round in $(seq "$rounds"); do
   line="round $round:"
   for c in 1 16; do
     for name in a b; do
+      t0=$(ticks "${bridge_pid[$name]}")
       read -r r f < <(load "$name" "$c")
+      t1=$(ticks "${bridge_pid[$name]}")
       [[ $f = 0 ]] || echo "$name c=$c: $f failures" >&2
+      us=$(python3 -c "print(round(($t1 - $t0) / $hz * 1e6 / max(1, $r * $per_run)))")
       all[$name,$c]+="$r "
-      line+=" $name/c$c=$r"
+      cpu[$name,$c]+="$us "
+      line+=" $name/c$c=$r (${us} us)"
     done
   done
   echo "$line"
@@ -67,10 +76,10 @@ done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 median() { python3 -c "import statistics, sys; print(round(statistics.median(map(float, sys.argv[1:]))))" $1; }
 echo
-echo "| bridge | small GETs/s, 1 client (median) | small GETs/s, 16 clients (median) |"
-echo "|---|---:|---:|"
-echo "| A $1 | $(median "${all[a,1]}") | $(median "${all[a,16]}") |"
-echo "| B $2 | $(median "${all[b,1]}") | $(median "${all[b,16]}") |"
+echo "| bridge | small GETs/s, 1 client | 16 clients | bridge CPU per GET (us), 1 client | 16 clients |"
+echo "|---|---:|---:|---:|---:|"
+echo "| A $1 | $(median "${all[a,1]}") | $(median "${all[a,16]}") | $(median "${cpu[a,1]}") | $(median "${cpu[a,16]}") |"
+echo "| B $2 | $(median "${all[b,1]}") | $(median "${all[b,16]}") | $(median "${cpu[b,1]}") | $(median "${cpu[b,16]}") |"
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}x')" "$1" "$2"; }
 echo
 echo "B / A: 1 client $(ratio "$(median "${all[b,1]}")" "$(median "${all[a,1]}")"), 16 clients $(ratio "$(median "${all[b,16]}")" "$(median "${all[a,16]}")")"
