@@ -426,6 +426,7 @@ TEST(Streams, AGoodbyeFromTheServerEndsTheTunnelWithItsReason) {
 enum class Keeps {
   alive,                // an ordinary keep-alive service
   alive_chunked,        // the same, its answers chunked
+  body_after_head,      // keep-alive, but it sends a body after its answer to a HEAD too
   closes_after_answer,  // closes each connection once it has answered, without saying so
   says_close,           // answers `Connection: close` and then leaves the connection open, answering nothing more
   resets_while_idle,    // resets the kept connection while it waits for the next request
@@ -435,10 +436,11 @@ enum class Keeps {
 struct PoolCase {
   const char* name;
   Keeps keeps;
-  const char* method;  // of the second request
-  const char* body;    // the second request's body: none when empty
-  int connections;     // local connections the service accepted
-  int second_seen;     // times the second request reached the service
+  const char* method;         // of the second request
+  const char* body;           // the second request's body: none when empty
+  int connections;            // local connections the service accepted
+  int second_seen;            // times the second request reached the service
+  const char* first = "GET";  // the first request's method
 };
 
 void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
@@ -488,12 +490,18 @@ struct PoolService {
         co_return;
       }
       const std::string name = r.line.substr(r.line.find('/') + 1, 3);
-      if (keeps == Keeps::alive_chunked)
-        co_await write(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n" + name.substr(0, 2) +
-                              "\r\n1\r\n" + name.substr(2) + "\r\n0\r\n\r\n");
-      else
-        co_await write(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" +
-                              std::string(keeps == Keeps::says_close ? "Connection: close\r\n" : "") + "\r\n" + name);
+      // Built before the co_await: g++ 12 mishandles temporaries in a coroutine's awaited expression.
+      std::string answer;
+      if (keeps == Keeps::alive_chunked) {
+        answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n" + name.substr(0, 2) + "\r\n1\r\n" +
+                 name.substr(2) + "\r\n0\r\n\r\n";
+      } else {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+        if (keeps == Keeps::says_close) answer += "Connection: close\r\n";
+        answer += "\r\n";
+        if (!r.line.starts_with("HEAD") || keeps == Keeps::body_after_head) answer += name;
+      }
+      co_await write(s, answer);
       if (keeps == Keeps::closes_after_answer) {
         s.close();
         co_return;
@@ -521,10 +529,12 @@ TEST_P(Pool, EachRequestIsAnsweredRightAndOnlyIdempotentOnesAreSentAgain) {
   PoolService service(c.keeps);
   f.local_service([&](tcp::socket& s) { return service.serve(s); });
   f.run([&](Peer& p) -> asio::awaitable<void> {
-    const auto one = p.mux.open(get("/one"), true);
+    auto first = get("/one");
+    first[0].second = c.first;
+    const auto one = p.mux.open(first, true);
     EXPECT_TRUE(co_await p.until([&] { return p.seen[one].closed.has_value(); }));
     EXPECT_EQ(header(p.seen[one].head, ":status"), "200");
-    EXPECT_EQ(p.seen[one].data, "one");
+    EXPECT_EQ(p.seen[one].data, std::string_view(c.first) == "HEAD" ? "" : "one");
     service.idle_now = true;
     if (c.keeps == Keeps::resets_while_idle) {
       EXPECT_TRUE(co_await p.until([&] { return service.reset_done; }));
@@ -564,6 +574,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PoolCase{"kept_alive", Keeps::alive, "GET", "", 1, 1},
         PoolCase{"kept_alive_after_a_chunked_answer", Keeps::alive_chunked, "GET", "", 1, 1},
+        PoolCase{"kept_alive_after_a_head", Keeps::alive, "GET", "", 1, 1, "HEAD"},
+        PoolCase{"sends_a_body_after_a_head", Keeps::body_after_head, "GET", "", 2, 1, "HEAD"},
         PoolCase{"post_on_a_kept_connection", Keeps::alive, "POST", "data", 2, 1},
         PoolCase{"closes_after_each_answer", Keeps::closes_after_answer, "GET", "", 2, 1},
         PoolCase{"answers_connection_close", Keeps::says_close, "GET", "", 2, 1},
