@@ -20,11 +20,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <unordered_map>
 
 namespace tulvex::tunnel {
@@ -54,6 +58,13 @@ std::atomic<std::size_t> process_held{0};
 /// Body bytes kept for the inspector, per side.
 constexpr std::size_t kPreview = 64u << 10;
 
+/// Kept-alive local connections: at most this many wait per tunnel, each for at most `kIdleFor` (well
+/// under the shortest keep-alive timers of common servers, Node's 5 s, so that the service rarely closes
+/// one just as a request goes out on it), swept every `kIdleSweep`.
+constexpr std::size_t kIdleMax = 32;
+constexpr auto kIdleFor = std::chrono::seconds(2);
+constexpr auto kIdleSweep = std::chrono::seconds(1);
+
 /// A timer that never expires, cancelled to wake its waiter, which checks its condition again.
 struct Bell {
   explicit Bell(const asio::any_io_executor& ex) : timer(ex) {}
@@ -79,11 +90,12 @@ struct Stream {
   bool inbound_ended = false;
   bool closed = false;  ///< the stream is gone (ended, or reset by either side)
   bool uploading = false;
-  bool discarding = false;  ///< nobody writes request bytes onward any more: they only free their window
-  bool preview = true;      ///< keeps the bodies' first bytes for the inspector (not for raw tcp)
-  bool raw_tcp = false;     ///< a tcp tunnel's public connection: its bytes are reported as they pass
-  Bell inbound_bell;        ///< bytes or the end arrived, or the stream closed
-  Bell room_bell;           ///< queued answer bytes left, or the stream closed
+  bool upload_whole = false;  ///< the request body went out to its end (its last chunk too)
+  bool discarding = false;    ///< nobody writes request bytes onward any more: they only free their window
+  bool preview = true;        ///< keeps the bodies' first bytes for the inspector (not for raw tcp)
+  bool raw_tcp = false;       ///< a tcp tunnel's public connection: its bytes are reported as they pass
+  Bell inbound_bell;          ///< bytes or the end arrived, or the stream closed
+  Bell room_bell;             ///< queued answer bytes left, or the stream closed
   // For the figures and the inspector.
   wire::HttpRequestData request;
   wire::HttpResponseData response;
@@ -98,6 +110,20 @@ struct Stream {
     room_bell.ring();
   }
 };
+
+/// A local connection kept alive between requests, counted in its slot all along.
+struct IdleConnection {
+  tcp::socket socket;
+  LocalSlot slot;
+  std::chrono::steady_clock::time_point since;
+};
+
+/// Whether nothing arrived on an idle connection: no end, no reset, no stray bytes.
+bool still_quiet(tcp::socket& socket) {
+  char c;
+  const auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 void keep_preview(wire::Bytes& preview, std::span<const std::uint8_t> bytes) {
   if (preview.size() >= kPreview) return;
@@ -116,7 +142,8 @@ struct Streams final : wire::StreamListener {
         settings(settings),
         events(&events),
         mux(wire::StreamSession::Role::server, *this, limits),
-        writer_bell(ex) {}
+        writer_bell(ex),
+        idle_timer(ex) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<ServerConnection> connection;
@@ -127,6 +154,10 @@ struct Streams final : wire::StreamListener {
   Bell writer_bell;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
   LocalSlots slots;
+  /// Kept-alive local connections, the oldest first.
+  std::deque<IdleConnection> idle;
+  asio::steady_timer idle_timer;
+  bool sweeping = false;
   bool over = false;
   std::optional<SessionEnd> failed;
   std::weak_ptr<Streams> self;
@@ -148,6 +179,31 @@ struct Streams final : wire::StreamListener {
   }
 
   void on_head(std::int32_t id, wire::HeaderList head, bool ended) override;
+
+  /// Gives `st` the most recently kept connection that is still sound; false when there is none.
+  bool take_idle(Stream& st) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!idle.empty()) {
+      IdleConnection c = std::move(idle.back());
+      idle.pop_back();
+      if (now - c.since >= kIdleFor || !still_quiet(c.socket)) continue;  // closed as it goes
+      st.socket = std::move(c.socket);
+      st.slot = std::move(c.slot);
+      return true;
+    }
+    return false;
+  }
+
+  /// A slot for a fresh local connection. Idle ones are closed, the oldest first, while the tunnel's share
+  /// or the process's budget is spent.
+  LocalSlot take_slot() {
+    while (!idle.empty() && (slots.open() >= local_share() || local_connections_open() >= local_budget()))
+      idle.pop_front();
+    return slots.take();
+  }
+
+  /// Keeps the stream's local connection for a later request.
+  void keep(Stream& st);
   void on_data(std::int32_t id, std::span<const std::uint8_t> bytes) override {
     auto it = streams.find(id);
     if (it == streams.end() || it->second->closed || it->second->discarding) {
@@ -192,9 +248,33 @@ struct Streams final : wire::StreamListener {
     over = true;
     for (auto& [id, s] : streams) s->drop();
     streams.clear();
+    idle.clear();
+    idle_timer.cancel();
     writer_bell.ring();
   }
 };
+
+/// Closes the kept connections that waited too long, while there are any.
+asio::awaitable<void> sweep_idle(std::shared_ptr<Streams> s) {
+  while (!s->over && !s->idle.empty()) {
+    s->idle_timer.expires_after(kIdleSweep);
+    co_await s->idle_timer.async_wait(use_tuple);
+    if (s->over) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!s->idle.empty() && now - s->idle.front().since >= kIdleFor) s->idle.pop_front();
+  }
+  s->sweeping = false;
+}
+
+void Streams::keep(Stream& st) {
+  if (over || !st.socket.is_open()) return;
+  if (idle.size() >= kIdleMax) idle.pop_front();
+  idle.push_back(IdleConnection{std::move(st.socket), std::move(st.slot), std::chrono::steady_clock::now()});
+  if (!sweeping) {
+    sweeping = true;
+    spawn_task(executor, sweep_idle(self.lock()), "idle local connections");
+  }
+}
 
 /// The response head as an HTTP/2 answer: `:status`, then the fields but the connection-specific ones.
 wire::HeaderList answer_head(unsigned status, wire::HeaderList& fields, std::string_view upgrade) {
@@ -320,9 +400,12 @@ asio::awaitable<void> upload(std::shared_ptr<Streams> s, std::shared_ptr<Stream>
     if (st->inbound_ended) {
       error_code ignored;
       if (chunked) {
-        co_await asio::async_write(st->socket, asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
+        auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
+        st->upload_whole = !ec;
       } else if (upgraded) {
         st->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        st->upload_whole = true;
       }
       co_return;
     }
@@ -375,6 +458,25 @@ std::string local_head(const wire::HttpRequestData& r, std::uint16_t port, std::
     head.append("Content-Length: 0\r\n");
   head.append("\r\n");
   return head;
+}
+
+/// Methods whose request may be sent twice with the effect of once.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE" ||
+         method == "TRACE";
+}
+
+/// Whether the local connection may carry another request once this answer was read to its end: the
+/// answer had a known end (a length, or chunks; a HEAD's answer says which, and nothing came after its
+/// head), neither side asked to close, the request body (if any) went out whole, nothing was upgraded and
+/// no byte beyond the answer arrived.
+bool reusable(const Stream& st, const ResponseReader& reader, const beast::flat_buffer& buffer, bool is_head,
+              bool request_ended, bool upgraded_request) {
+  if (upgraded_request || !st.socket.is_open()) return false;
+  if (!request_ended && (st.uploading || !st.upload_whole)) return false;
+  if (!reader.is_done() || !reader.keep_alive() || reader.need_eof() || buffer.size() != 0) return false;
+  if (is_head && !reader.content_length() && !reader.chunked()) return false;
+  return true;
 }
 
 /// The stream's figures and capture, once its relay has finished (never while the loop is torn down).
@@ -528,33 +630,56 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
         "Cannot connect to localhost:" + std::to_string(s->port) + ". Is your service running?\n" + ec.message());
   };
 
+  // A request that can go out again as it is (an idempotent method, no body from the public side, no
+  // upgrade) takes a kept-alive connection when there is one; if that connection turns out stale before
+  // any byte of the answer, the request is sent once more on a fresh one. Any other request goes on a
+  // fresh connection: it is never sent twice, nor lost to a connection the service was just closing.
+  const bool replayable = ended && !upgraded_request && idempotent(r.method);
+  bool reused = replayable && s->take_idle(*st);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), s->port);
-  if (!(st->slot = s->slots.take())) {
-    answer_failure(*s, *st, local_refusal(s->port, &s->slots), 503);
-    co_return;
-  }
-  if (auto ec = co_await connect_within(st->socket, endpoint, s->settings.local_connect_timeout); ec) {
-    if (!s->over && !st->closed) cannot_connect(ec);
-    co_return;
-  }
-  if (s->over || st->closed) co_return;
-  error_code ignored;
-  st->socket.set_option(tcp::no_delay(true), ignored);
   const std::string local = local_head(r, s->port, upgrade, chunked, ended);
-  if (auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(local), use_tuple); ec) {
-    if (!s->over && !st->closed) cannot_connect(ec);
-    co_return;
-  }
-  if (s->over || st->closed) co_return;
-  if (!ended) st->uploading = true;
-  if (!ended) spawn_task(s->executor, upload(s, st, chunked, upgraded_request), "stream upload");
-
-  // The answer's head.
   beast::flat_buffer buffer(s->settings.header_limit);
   std::optional<ResponseReader> reader;
   wire::Bytes body;
-  auto read = co_await read_head(st->socket, buffer, r.method == "HEAD", s->settings, reader, body);
-  if (s->over || st->closed) co_return;
+  ResponseRead read;
+  error_code ignored;
+  for (;;) {
+    if (!reused) {
+      if (!st->slot && !(st->slot = s->take_slot())) {
+        answer_failure(*s, *st, local_refusal(s->port, &s->slots), 503);
+        co_return;
+      }
+      if (auto ec = co_await connect_within(st->socket, endpoint, s->settings.local_connect_timeout); ec) {
+        if (!s->over && !st->closed) cannot_connect(ec);
+        co_return;
+      }
+      if (s->over || st->closed) co_return;
+      st->socket.set_option(tcp::no_delay(true), ignored);
+    }
+    auto [write_ec, n] = co_await asio::async_write(st->socket, asio::buffer(local), use_tuple);
+    if (s->over || st->closed) co_return;
+    if (write_ec && reused) {
+      st->socket.close(ignored);  // stale: once more on a fresh connection, in the same slot
+      reused = false;
+      continue;
+    }
+    if (write_ec) {
+      cannot_connect(write_ec);
+      co_return;
+    }
+    if (!ended) st->uploading = true;
+    if (!ended) spawn_task(s->executor, upload(s, st, chunked, upgraded_request), "stream upload");
+
+    // The answer's head.
+    read = co_await read_head(st->socket, buffer, r.method == "HEAD", s->settings, reader, body);
+    if (s->over || st->closed) co_return;
+    if (read.ec && reused && !reader && buffer.size() == 0) {
+      st->socket.close(ignored);
+      reused = false;
+      continue;
+    }
+    break;
+  }
   if (read.ec) {
     cannot_connect(read.ec);
     co_return;
@@ -569,7 +694,10 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
   const bool no_body = reader->is_done() && !switched;
   if (!s->mux.answer(st->id, answer_head(st->response.status, fields, switched ? upgrade : ""), no_body)) co_return;
   s->kick();
-  if (no_body) co_return;
+  if (no_body) {
+    if (reusable(*st, *reader, buffer, r.method == "HEAD", ended, upgraded_request)) s->keep(*st);
+    co_return;
+  }
 
   if (switched) {
     // Raw bytes both ways until either side ends.
@@ -629,6 +757,7 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
   }
   s->mux.finish(st->id);
   s->kick();
+  if (reusable(*st, *reader, buffer, r.method == "HEAD", ended, upgraded_request)) s->keep(*st);
 }
 
 asio::awaitable<void> run_stream(std::shared_ptr<Streams> s, std::shared_ptr<Stream> st, wire::HeaderList head,

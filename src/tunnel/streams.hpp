@@ -1,6 +1,7 @@
 // A streams tunnel on the client: every public request arrives as an HTTP/2 stream inside the tunnel's
-// binary messages and is relayed to the local service over a connection of its own, both bodies passed
-// on piece by piece as they arrive, upgraded connections as raw bytes both ways.
+// binary messages and is relayed to the local service, on a kept-alive connection of the tunnel's pool
+// when the request may be sent again, else on a fresh one; both bodies passed on piece by piece as they
+// arrive, upgraded connections as raw bytes both ways.
 #pragma once
 
 #include "tunnel/connection.hpp"

@@ -2,6 +2,7 @@
 // binary messages (the wire's own stream session, as the server uses it) and a scripted local service on
 // loopback, all on one io_context.
 #include "tunnel/streams.hpp"
+#include "tunnel/local_slots.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/tls.hpp"
 #include "wire/protocol.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -22,11 +24,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace tulvex::tunnel {
 namespace {
@@ -413,6 +418,196 @@ TEST(Streams, AGoodbyeFromTheServerEndsTheTunnelWithItsReason) {
   ASSERT_TRUE(f.end.has_value());
   EXPECT_EQ(*f.end, SessionEnd::receive_failed);  // not meant: a tunnel set to reconnect does so
   EXPECT_EQ(f.events.ending, "The tunnel's stream session ended: the peer said goodbye: NO_ERROR");
+}
+
+// Kept-alive local connections. Each local service answers GET /one, then sees the second request (a GET,
+// or a POST with a body or without) in its own way; both requests must be answered right, and a request that is not
+// idempotent never reaches the service twice.
+enum class Keeps {
+  alive,                // an ordinary keep-alive service
+  alive_chunked,        // the same, its answers chunked
+  body_after_head,      // keep-alive, but it sends a body after its answer to a HEAD too
+  closes_after_answer,  // closes each connection once it has answered, without saying so
+  says_close,           // answers `Connection: close` and then leaves the connection open, answering nothing more
+  resets_while_idle,    // resets the kept connection while it waits for the next request
+  closes_on_next,       // takes the next request on a kept connection, then closes it unanswered (stale)
+};
+
+struct PoolCase {
+  const char* name;
+  Keeps keeps;
+  const char* method;         // of the second request
+  const char* body;           // the second request's body: none when empty
+  int connections;            // local connections the service accepted
+  int second_seen;            // times the second request reached the service
+  const char* first = "GET";  // the first request's method
+};
+
+void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
+
+/// One request as the local service read it.
+struct LocalRequest {
+  int connection;
+  std::string line, host, body;
+};
+
+struct PoolService {
+  explicit PoolService(Keeps keeps) : keeps(keeps) {}
+  const Keeps keeps;
+  int connections = 0;
+  std::vector<LocalRequest> requests;
+  bool idle_now = false;  // the test has the first answer: the connection waits
+  bool reset_done = false;
+
+  asio::awaitable<void> serve(tcp::socket& s) {
+    const int connection = ++connections;
+    asio::streambuf buf;
+    for (int served = 0;; ++served) {
+      auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", tuple);
+      if (ec) co_return;
+      std::string head(static_cast<const char*>(buf.data().data()), n);
+      buf.consume(n);
+      LocalRequest r{connection, head.substr(0, head.find("\r\n")), "", ""};
+      std::size_t length = 0;
+      for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+        const std::size_t end = head.find("\r\n", at);
+        const std::string field = head.substr(at, end - at);
+        at = end + 2;
+        const std::size_t colon = field.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = field.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string value = field.substr(field.find_first_not_of(' ', colon + 1));
+        if (name == "host") r.host = value;
+        if (name == "content-length") length = std::stoul(value);
+      }
+      if (buf.size() < length) co_await asio::async_read(s, buf, asio::transfer_exactly(length - buf.size()), tuple);
+      r.body.assign(static_cast<const char*>(buf.data().data()), length);
+      buf.consume(length);
+      requests.push_back(r);
+      if (served > 0 && (keeps == Keeps::closes_on_next || keeps == Keeps::says_close)) {
+        s.close();  // closes_on_next: stale. says_close: reuse would be a fault, so it is not answered.
+        co_return;
+      }
+      const std::string name = r.line.substr(r.line.find('/') + 1, 3);
+      // Built before the co_await: g++ 12 mishandles temporaries in a coroutine's awaited expression.
+      std::string answer;
+      if (keeps == Keeps::alive_chunked) {
+        answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n" + name.substr(0, 2) + "\r\n1\r\n" +
+                 name.substr(2) + "\r\n0\r\n\r\n";
+      } else {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+        if (keeps == Keeps::says_close) answer += "Connection: close\r\n";
+        answer += "\r\n";
+        if (!r.line.starts_with("HEAD") || keeps == Keeps::body_after_head) answer += name;
+      }
+      co_await write(s, answer);
+      if (keeps == Keeps::closes_after_answer) {
+        s.close();
+        co_return;
+      }
+      if (keeps == Keeps::resets_while_idle) {
+        asio::steady_timer tick(s.get_executor());
+        while (!idle_now) {
+          tick.expires_after(5ms);
+          co_await tick.async_wait(tuple);
+        }
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+        reset_done = true;
+        co_return;
+      }
+    }
+  }
+};
+
+class Pool : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(Pool, EachRequestIsAnsweredRightAndOnlyIdempotentOnesAreSentAgain) {
+  const PoolCase& c = GetParam();
+  Fixture f;
+  PoolService service(c.keeps);
+  f.local_service([&](tcp::socket& s) { return service.serve(s); });
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    auto first = get("/one");
+    first[0].second = c.first;
+    const auto one = p.mux.open(first, true);
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[one].closed.has_value(); }));
+    EXPECT_EQ(header(p.seen[one].head, ":status"), "200");
+    EXPECT_EQ(p.seen[one].data, std::string_view(c.first) == "HEAD" ? "" : "one");
+    service.idle_now = true;
+    if (c.keeps == Keeps::resets_while_idle) {
+      EXPECT_TRUE(co_await p.until([&] { return service.reset_done; }));
+    }
+    auto head = get("/two");
+    std::int32_t two;
+    head[0].second = c.method;
+    const std::string body = c.body;
+    if (!body.empty()) {
+      head.emplace_back("content-length", std::to_string(body.size()));
+      two = p.mux.open(head, false);
+      p.mux.write(two, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+      p.mux.finish(two);
+    } else {
+      two = p.mux.open(head, true);
+    }
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[two].closed.has_value(); }));
+    EXPECT_EQ(header(p.seen[two].head, ":status"), "200") << p.seen[two].data;
+    EXPECT_EQ(p.seen[two].data, "two");
+    EXPECT_EQ(*p.seen[two].closed, 0u);
+  });
+  EXPECT_EQ(service.connections, c.connections);
+  int second_seen = 0;
+  for (const auto& r : service.requests) {
+    // A kept connection changes nothing the service sees of a request.
+    EXPECT_EQ(r.host, "127.0.0.1:" + std::to_string(f.local_port())) << r.line;
+    if (r.line.find("/two") == std::string::npos) continue;
+    ++second_seen;
+    EXPECT_EQ(r.line, std::string(c.method) + " /two HTTP/1.1");
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(second_seen, c.second_seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Pool,
+    ::testing::Values(
+        PoolCase{"kept_alive", Keeps::alive, "GET", "", 1, 1},
+        PoolCase{"kept_alive_after_a_chunked_answer", Keeps::alive_chunked, "GET", "", 1, 1},
+        PoolCase{"kept_alive_after_a_head", Keeps::alive, "GET", "", 1, 1, "HEAD"},
+        PoolCase{"sends_a_body_after_a_head", Keeps::body_after_head, "GET", "", 2, 1, "HEAD"},
+        PoolCase{"post_on_a_kept_connection", Keeps::alive, "POST", "data", 2, 1},
+        PoolCase{"closes_after_each_answer", Keeps::closes_after_answer, "GET", "", 2, 1},
+        PoolCase{"answers_connection_close", Keeps::says_close, "GET", "", 2, 1},
+        PoolCase{"resets_a_kept_connection_while_idle", Keeps::resets_while_idle, "GET", "", 2, 1},
+        PoolCase{"get_after_a_stale_connection_is_sent_again", Keeps::closes_on_next, "GET", "", 2, 2},
+        PoolCase{"post_after_a_stale_connection_is_never_sent_twice", Keeps::closes_on_next, "POST", "data", 2, 1},
+        PoolCase{"empty_post_after_a_stale_connection_is_never_sent_twice", Keeps::closes_on_next, "POST", "", 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Streams, AKeptConnectionCountsAgainstTheBudgetUntilItsIdleTimeCloses) {
+  Fixture f;
+  std::optional<std::chrono::steady_clock::time_point> answered, closed;
+  f.local_service([&](tcp::socket& s) -> asio::awaitable<void> {
+    std::string rest;
+    co_await read_request_head(s, rest);
+    co_await write(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    answered = std::chrono::steady_clock::now();
+    char c;
+    co_await s.async_read_some(asio::buffer(&c, 1), tuple);  // until the client closes it
+    closed = std::chrono::steady_clock::now();
+  });
+  const std::size_t before = local_connections_open();
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    const auto id = p.mux.open(get("/"), true);
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[id].closed.has_value(); }));
+    EXPECT_EQ(p.seen[id].data, "ok");
+    EXPECT_EQ(local_connections_open(), before + 1) << "an idle kept connection holds its descriptor";
+    EXPECT_TRUE(co_await p.until([&] { return closed.has_value(); }));
+    EXPECT_EQ(local_connections_open(), before);
+  });
+  ASSERT_TRUE(answered && closed);
+  EXPECT_GE(*closed - *answered, 1s) << "closed before it could be reused";
 }
 
 }  // namespace
