@@ -103,7 +103,7 @@ def display():
     d.close()
 
 
-def visible_windows(display, name="^Tulvex$"):
+def visible_windows(display, name="^tulvex$"):
     """X window ids of mapped windows whose title matches `name`."""
     out = display.run("xdotool", "search", "--onlyvisible", "--name", name).stdout
     return [int(w) for w in out.split()]
