@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -13,13 +14,45 @@ namespace tulvex::wire {
 
 namespace {
 
-/// Body bytes of one stream waiting for the peer's window.
+/// Body bytes of one stream waiting for the peer's window, in the pieces they were written in: no piece
+/// grows past what it holds (one growing string doubled its capacity, so a stream held back at its room
+/// held up to twice its bytes), and a piece is freed once sent.
 struct Outbox {
-  std::string bytes;
-  std::size_t taken = 0;
+  /// Writes this small join the last piece instead of taking one of their own.
+  static constexpr std::size_t kJoin = 4096;
+
+  std::deque<std::string> pieces;
+  std::size_t taken = 0;  ///< of the front piece
+  std::size_t queued = 0;
   bool ended = false;
   bool deferred = false;  ///< the library waits for `resume_data`
-  std::size_t size() const { return bytes.size() - taken; }
+  std::size_t size() const { return queued; }
+
+  void append(const char* data, std::size_t n) {
+    if (!pieces.empty() && pieces.back().size() + n <= kJoin)
+      pieces.back().append(data, n);
+    else
+      pieces.emplace_back(data, n);
+    queued += n;
+  }
+
+  /// Copies up to `length` queued bytes into `out`; how many.
+  std::size_t take(std::uint8_t* out, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length && !pieces.empty()) {
+      const std::string& front = pieces.front();
+      const std::size_t k = std::min(length - done, front.size() - taken);
+      std::memcpy(out + done, front.data() + taken, k);
+      done += k;
+      taken += k;
+      if (taken == front.size()) {
+        pieces.pop_front();
+        taken = 0;
+      }
+    }
+    queued -= done;
+    return done;
+  }
 };
 
 /// A head being received.
@@ -194,18 +227,8 @@ struct StreamSession::Impl {
       return 0;
     }
     Outbox& box = it->second;
-    const std::size_t n = std::min(length, box.size());
-    if (n) std::memcpy(buf, box.bytes.data() + box.taken, n);
-    box.taken += n;
+    const std::size_t n = box.take(buf, length);
     self.queued_total -= n;
-    if (box.taken == box.bytes.size()) {
-      box.bytes.clear();
-      box.taken = 0;
-      if (box.bytes.capacity() > (std::size_t{1} << 20)) box.bytes.shrink_to_fit();
-    } else if (box.taken > (64u << 10) && box.taken * 2 > box.bytes.size()) {
-      box.bytes.erase(0, box.taken);
-      box.taken = 0;
-    }
     if (box.size() == 0) {
       if (box.ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -349,7 +372,7 @@ bool StreamSession::answer(std::int32_t id, const HeaderList& head, bool ended) 
 void StreamSession::write(std::int32_t id, std::span<const std::uint8_t> bytes) {
   auto it = impl_->out.find(id);
   if (it == impl_->out.end() || it->second.ended) return;
-  it->second.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  it->second.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   impl_->queued_total += bytes.size();
   impl_->resume(id, it->second);
 }
