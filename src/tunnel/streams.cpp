@@ -744,6 +744,9 @@ asio::awaitable<void> relay_stream(std::shared_ptr<Streams> s, std::shared_ptr<S
       if (buffer.size() == 0) buffer.shrink_to_fit();
     }
     if (!co_await wait_for_room(*s, *st)) co_return;
+    // Beast reads what the buffer has room for, at least 512 bytes: a shrunk buffer would read the rest
+    // of the body 512 bytes at a time.
+    buffer.reserve(std::min(kTcpPiece, buffer.max_size()));
     auto [ec, n] = co_await http::async_read_some(st->socket, buffer, *reader, use_tuple);
     if (s->over || st->closed) co_return;
     send_body(*s, *st, body);
