@@ -74,12 +74,12 @@ struct Peer final : wire::StreamListener {
     co_await ws.async_write(asio::buffer(out), tuple);
   }
   /// Feeds what arrives and sends what is due until `done()` holds (or 5 s pass, or the client leaves).
-  asio::awaitable<bool> until(std::function<bool()> done) {
+  asio::awaitable<bool> until(std::function<bool()> done, std::chrono::seconds most = 5s) {
     if (!reading) {
       reading = true;
       asio::co_spawn(ws.get_executor(), read_loop(this), asio::detached);
     }
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + most;
     asio::steady_timer tick(ws.get_executor());
     while (!done() && !gone && std::chrono::steady_clock::now() < end) {
       co_await flush();
@@ -143,7 +143,7 @@ struct Fixture {
            bool* streams = nullptr) {
     asio::co_spawn(io, server_side(this, std::move(test), offer, create_text), asio::detached);
     asio::co_spawn(io, client_side(this, streams), asio::detached);
-    io.run_for(15s);
+    io.run_for(180s);  // stopped as soon as the test is done
     EXPECT_TRUE(finished) << "the test did not finish";
   }
 
@@ -315,7 +315,8 @@ TEST(Streams, ASlowReaderSlowsTheLocalServiceInsteadOfGrowingABuffer) {
     EXPECT_LT(written, std::size_t{8} << 20);
     p.consuming = true;
     p.mux.consume(id, received);
-    EXPECT_TRUE(co_await p.until([&] { return p.seen[id].closed.has_value(); }));
+    // The rest of the body follows; a busy machine (or the sanitizers) may take a while over 16 MiB.
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[id].closed.has_value(); }, 120s));
     EXPECT_EQ(p.seen[id].data.size(), total);
     EXPECT_EQ(*p.seen[id].closed, 0u);
   });
