@@ -14,22 +14,11 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "server"))
 from peers import Server, free_port  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
+from private_home import private_home  # noqa: E402,F401 (an autouse fixture)
+
 SECRET = "cluster-test-secret-0b7c1e"
 
-
-@pytest.fixture(scope="session", autouse=True)
-def private_home(tmp_path_factory):
-    """Every program these tests start has a home and a settings folder of its own: no test reads or
-    changes the settings of the user who runs it."""
-    home = tmp_path_factory.mktemp("home")
-    saved = {k: os.environ.get(k) for k in ("HOME", "XDG_CONFIG_HOME")}
-    os.environ.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
-    yield home
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
 
 
 class Redis:

@@ -8,22 +8,10 @@ import threading
 
 import pytest
 
+from private_home import private_home  # noqa: F401 (an autouse fixture)
+
 BUILD_DIR = os.environ.get("TULVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
-
-@pytest.fixture(scope="session", autouse=True)
-def private_home(tmp_path_factory):
-    """Every program these tests start has a home and a settings folder of its own: no test reads or
-    changes the settings of the user who runs it."""
-    home = tmp_path_factory.mktemp("home")
-    saved = {k: os.environ.get(k) for k in ("HOME", "XDG_CONFIG_HOME")}
-    os.environ.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
-    yield home
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
 
 
 class Bridge:
