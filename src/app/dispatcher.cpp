@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -120,6 +121,16 @@ class Args {
     return request;
   }
 
+  /// Fails on a key outside `known`: a setting under a misspelt name would otherwise change nothing
+  /// and still be answered as saved.
+  void only(std::initializer_list<std::string_view> known) {
+    if (failure_ || !args_) return;
+    for (const auto& [key, value] : *args_) {
+      if (std::find(known.begin(), known.end(), std::string_view(key)) == known.end())
+        invalid(key, "command " + std::string(command_) + " takes no key " + std::string(key));
+    }
+  }
+
   /// The rejection text, once a read has failed.
   const std::optional<std::string>& failure() const { return failure_; }
 
@@ -220,6 +231,7 @@ void run_get_settings(const Backend& b, Args&, const Responder& r) {
 void run_save_settings(const Backend& b, Args& a, const Responder& r) {
   std::optional<bool> auto_reconnect = a.optional_bool("autoReconnect");
   std::optional<bool> remember = a.optional_bool("remember");
+  a.only({"autoReconnect", "remember"});
   if (a.failure()) return r.reject(*a.failure());
   start(b, r, [b, r, auto_reconnect, remember]() -> asio::awaitable<void> {
     std::optional<ServerConfig> config;

@@ -130,8 +130,11 @@ def test_a_damaged_file_is_reported_once_and_ignored(run, content):
 @pytest.mark.parametrize("args,reason", [
     ({"remember": "yes"}, 'invalid args `remember` for command `save_settings`: expected a boolean, found a string `"yes"`'),
     ({"autoReconnect": 1}, "invalid args `autoReconnect` for command `save_settings`: expected a boolean, found"),
+    # A setting under another spelling would change nothing: refused, never answered as saved.
+    ({"auto_reconnect": True}, "invalid args `auto_reconnect` for command `save_settings`: command save_settings takes no key auto_reconnect"),
+    ({"remember": True, "rememberMe": False}, "invalid args `rememberMe` for command `save_settings`"),
 ])
-def test_save_settings_takes_booleans_only(run, args, reason):
+def test_save_settings_takes_its_booleans_only(run, args, reason):
     b = run.start()
     ok, err = b.call("save_settings", args)
     assert not ok and err.startswith(reason), err
