@@ -102,12 +102,15 @@ asio::awaitable<void> tunnel_task(std::shared_ptr<TunnelFigures> figures, std::s
   std::minstd_rand random(std::random_device{}());
   asio::steady_timer wait(executor);
 
+  // The attempt the next round of registering starts from.
+  std::uint32_t next_attempt = 1;
   for (;;) {
     if (registration) {
       if (link->told_address) link->told_address(registration->public_url);
       figures->set_reconnecting(std::nullopt);
       figures->end_reason.clear();
       Ended ended;
+      const auto began = std::chrono::steady_clock::now();
       try {
         ended = co_await relay_on(std::move(*registration), link->local_port, link->settings, events, *link->keeper);
       } catch (const std::exception& e) {
@@ -123,10 +126,12 @@ asio::awaitable<void> tunnel_task(std::shared_ptr<TunnelFigures> figures, std::s
         end_here(reason);
         co_return;
       }
+      if (std::chrono::steady_clock::now() - began >= link->settings.reconnect_steady_after) next_attempt = 1;
     }
 
-    // Registering again, with waits that double up to the bound.
-    for (std::uint32_t attempt = 1; !registration; ++attempt) {
+    // Registering again, with waits that double up to the bound; after a session that did not last, the
+    // waits go on from where the last round stopped.
+    for (std::uint32_t attempt = next_attempt; !registration; ++attempt) {
       const auto delay = retry_delay(link->settings, attempt, random);
       figures->set_reconnecting(TunnelFigures::Reconnecting{attempt, std::chrono::steady_clock::now() + delay, reason});
       wait.expires_after(delay);
@@ -141,6 +146,7 @@ asio::awaitable<void> tunnel_task(std::shared_ptr<TunnelFigures> figures, std::s
       if (stopped()) co_return;
       if (registered) {
         registration = std::move(*registered);
+        next_attempt = attempt + 1;
         break;
       }
       reason = registered.error().text;

@@ -23,6 +23,9 @@ struct TunnelSettings {
   /// the same instant.
   std::chrono::milliseconds reconnect_first_delay{1'000};
   std::chrono::milliseconds reconnect_max_delay{30'000};
+  /// A session that ends sooner than this after its registration does not start the waits again from
+  /// the first: a server that takes each registration and drops it at once is not called every second.
+  std::chrono::milliseconds reconnect_steady_after{30'000};
   /// Connecting to the local service (its answer itself is waited for without limit).
   std::chrono::milliseconds local_connect_timeout{10'000};
   /// Largest request or response body relayed.

@@ -74,3 +74,29 @@ def test_close_tunnel_during_the_attempts_ends_them(auto, servers):
     time.sleep(1)
     assert srv.connections == count
     assert auto.ok("get_tunnels") == []
+
+
+@pytest.mark.parametrize("lasts,steady_ms,waits_grow", [
+    (0.0, 30000, True),   # taken and dropped at once, again and again: the waits keep doubling
+    (0.5, 200, False),    # each session lasted: every round starts again from the first wait
+])
+def test_a_server_that_drops_each_registration_is_not_called_again_and_again(servers, tmp_path, lasts, steady_ms,
+                                                                              waits_grow):
+    b = Bridge(["--reconnect-delay-ms", "100", "--reconnect-max-delay-ms", "400", "--reconnect-steady-ms",
+                str(steady_ms), "--connect-timeout-ms", "2000"], env=dict(os.environ, XDG_CONFIG_HOME=str(tmp_path)))
+    try:
+        b.ok("save_settings", {"autoReconnect": True})
+        srv = servers(script=[("created",), ("sleep", lasts), ("hangup",)])
+        info = b.ok("create_tunnel", args(srv.url))
+        attempts = set()
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline and srv.connections < 6:
+            attempts.add((b.ok("get_tunnel_stats", {"tunnelId": info["id"]})["reconnect"] or {}).get("attempt"))
+            time.sleep(0.02)
+        assert srv.connections >= 4, srv.connections
+        if waits_grow:
+            assert max(a for a in attempts if a) >= 3, attempts
+        else:
+            assert attempts <= {None, 1}, attempts
+    finally:
+        assert b.close() == 0

@@ -113,6 +113,7 @@ Options, for tests (times in milliseconds; the defaults are the app's):
                                 (20000)
   --reconnect-delay-ms N        reconnecting by itself: the first wait, doubled per attempt (1000)
   --reconnect-max-delay-ms N    ... up to this (30000)
+  --reconnect-steady-ms N       a session shorter than this goes on doubling the waits (30000)
   --close-timeout-ms N          the closing handshake (10000)
   --local-connect-timeout-ms N  connecting to the local service (10000)
   --body-limit BYTES            a relayed request or response body (67108864)
@@ -129,7 +130,7 @@ A bad option exits with status 2.
       "options (for tests): --config-dir DIR  --ca-file PEM  --connect-timeout-ms N  --answer-timeout-ms N  "
       "--close-timeout-ms N\n"
       "  --idle-timeout-ms N  --reconnect-delay-ms N  --reconnect-max-delay-ms N  --local-connect-timeout-ms N\n"
-      "  --body-limit BYTES\n",
+      "  --reconnect-steady-ms N  --body-limit BYTES\n",
       why.c_str());
   std::exit(2);
 }
@@ -166,6 +167,8 @@ void apply_options(int argc, char** argv, tunnel::TunnelSettings& settings, boos
       settings.reconnect_first_delay = std::chrono::milliseconds(number());
     } else if (name == "--reconnect-max-delay-ms") {
       settings.reconnect_max_delay = std::chrono::milliseconds(number());
+    } else if (name == "--reconnect-steady-ms") {
+      settings.reconnect_steady_after = std::chrono::milliseconds(number());
     } else if (name == "--local-connect-timeout-ms") {
       settings.local_connect_timeout = std::chrono::milliseconds(number());
     } else if (name == "--body-limit") {
