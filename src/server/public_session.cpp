@@ -8,6 +8,7 @@
 #include "server/cluster/cluster.hpp"
 #include "server/error.hpp"
 #include "server/public_http.hpp"
+#include "server/request_parser.hpp"
 #include "server/stream_relay.hpp"
 #include "wire/protocol.hpp"
 
@@ -114,7 +115,7 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
   beast::flat_buffer buffer;
   const auto head_timeout = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
   for (;;) {
-    http::request_parser<GrowingBody> parser;
+    RequestParser<GrowingBody> parser;
     // Another node adds its forwarding headers and the secret to a head that the public side allowed.
     parser.header_limit(static_cast<std::uint32_t>(hub.options.max_header_bytes + (from_peer ? 8192 : 0)));
     // A streamed request has no size cap: with streams on, --max-body is applied once the head shows

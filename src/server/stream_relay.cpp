@@ -5,6 +5,7 @@
 #include "server/stream_relay.hpp"
 
 #include "common/use_tuple.hpp"
+#include "server/request_parser.hpp"
 #include "server/rules.hpp"
 #include "server/tunnel_streams.hpp"
 
@@ -152,7 +153,7 @@ awaitable<void> read_public(Relay& r, Stream& stream, beast::flat_buffer& buffer
 
 /// The request body, piece by piece into the stream as the tunnel's window allows; then the reader.
 template <class Stream>
-awaitable<void> upload(Relay& r, Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& p,
+awaitable<void> upload(Relay& r, Stream& stream, beast::flat_buffer& buffer, RequestParser<http::buffer_body>& p,
                        Watch& watch, Clock::duration read_bound, std::uint64_t& counted) {
   std::vector<char> piece;
   while (!p.is_done()) {
@@ -340,7 +341,7 @@ awaitable<bool> relay_stream(Hub& hub, Stream& stream, tcp::socket& socket, beas
   r.progress();
   const auto read_bound = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
 
-  std::optional<http::request_parser<http::buffer_body>> body;
+  std::optional<RequestParser<http::buffer_body>> body;
   if (!no_body) {
     if (iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

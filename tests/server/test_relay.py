@@ -170,6 +170,28 @@ def test_public_failures_are_plain_text(start):
     assert m["tulvex_requests_timed_out_total"] == 2
 
 
+def test_with_heads_above_64_kib_allowed_one_field_past_64_kib_gets_431(start):
+    # Heads up to 300 kB are allowed; a single field of 64 KiB or more cannot be held as one field and is
+    # refused with 431 (it used to get no answer at all), while a large head of smaller fields is relayed.
+    server = start("--max-header-bytes", "300000")
+
+    async def go():
+        c = await created(server, "big")
+        one = b"X-One: " + b"a" * 70000 + b"\r\n"
+        answer = await raw_http(server.http_port, b"GET / HTTP/1.1\r\nHost: big.localhost\r\n" + one + b"\r\n",
+                                read_all=False)
+        assert answer[0] == 431, answer[:2]
+        two = b"".join(b"X-Half-%d: " % i + b"b" * 60000 + b"\r\n" for i in range(2))
+        relayed = asyncio.create_task(
+            raw_http(server.http_port, b"GET / HTTP/1.1\r\nHost: big.localhost\r\n" + two + b"\r\n", read_all=False))
+        req = await c.request()
+        assert [len(v) for n, v in req["headers"] if n.lower().startswith("x-half-")] == [60000, 60000]
+        await c.answer(req["request_id"], 200, body=b"ok")
+        assert (await relayed)[::2] == (200, b"ok")
+        await c.close()
+    run(go())
+
+
 @pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
 def test_an_uploader_that_sends_before_it_reads_gets_its_413(start, chunked):
     """Python's http.client sends the whole 3 MiB body before it reads anything: the 413 sent early must
