@@ -26,6 +26,8 @@ describe('start-up', () => {
     assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active tunnels');
 
     await bridge.release('get_server_config', { ok: { url: 'ws://example.test:9000', auth_token: 's3cret' } });
+    // The reloads that follow get the same list, so the count stays for the check below.
+    await bridge.setDefault('get_tunnels', { ok: [T1] });
     await bridge.release('get_tunnels', { ok: [T1] });
     await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel'));
     await page.click('#nav-settings');

@@ -66,7 +66,7 @@ export function App() {
   const lastList = useRef('');
   const seenOrder = useRef(new Map<string, number>());
   const lastStatus = useRef(new Map<string, string>());
-  const loads = useRef({ started: 0, applied: 0 });
+  const loads = useRef({ started: 0, applied: 0, inFlight: 0 });
   const highlightTimer = useRef<number | undefined>(undefined);
 
   const clearMessages = () => {
@@ -108,7 +108,8 @@ export function App() {
    */
   const loadTunnels = (quiet = false) => {
     const n = ++loads.current.started;
-    return invoke<TunnelInfo[]>('get_tunnels').then(
+    loads.current.inFlight++;
+    return invoke<TunnelInfo[]>('get_tunnels').finally(() => loads.current.inFlight--).then(
       (list) => {
         if (n < loads.current.applied) return;
         loads.current.applied = n;
@@ -149,16 +150,19 @@ export function App() {
   }, []);
 
   // While the tunnels view is shown (and the window not hidden), the list is reloaded every second, one
-  // load at a time. A failing reload is shown once, when it starts failing.
+  // load at a time: a tick is skipped while any load is under way, whose answer is as fresh. A failing
+  // reload is shown once, when it starts failing.
   useEffect(() => {
     if (view !== 'tunnels') return;
     let running = false;
     let failing = false;
     const timer = window.setInterval(() => {
-      if (running || document.visibilityState === 'hidden') return;
+      if (running || loads.current.inFlight > 0 || document.visibilityState === 'hidden') return;
       running = true;
       const n = ++loads.current.started;
+      loads.current.inFlight++;
       invoke<TunnelInfo[]>('get_tunnels')
+        .finally(() => loads.current.inFlight--)
         .then(
           (list) => {
             failing = false;
@@ -259,6 +263,15 @@ export function App() {
   };
 
   const saveSettings = async (change: { remember?: boolean; autoReconnect?: boolean }) => {
+    // The box shows the choice at once; what the backend answers (or a fresh read, on failure) then
+    // stands. Without this a re-render before the answer would put the box back for a moment.
+    setSettings((s) =>
+      s && {
+        ...s,
+        ...(change.remember !== undefined && { remember: change.remember }),
+        ...(change.autoReconnect !== undefined && { auto_reconnect: change.autoReconnect }),
+      },
+    );
     try {
       const saved = await invoke<Settings | null>('save_settings', change);
       if (saved) setSettings(saved);

@@ -464,7 +464,7 @@ interface PanelProps {
 }
 
 function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onClearMessages }: PanelProps) {
-  const [detail, setDetail] = useState<ExchangeDetail | null>(null);
+  const [loaded, setDetail] = useState<ExchangeDetail | null>(null);
   const [failure, setFailure] = useState('');
   const [editing, setEditing] = useState(false);
   const [copied, setCopied] = useState('');
@@ -500,6 +500,8 @@ function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onCle
       current = false;
     };
   }, [tunnelId, seq]);
+  // A detail already known is shown in the same paint as its selection, not one frame later.
+  const detail = seq === null ? null : loaded?.seq === seq ? loaded : (known.current.get(seq) ?? null);
 
   if (seq === null)
     return (
