@@ -144,6 +144,11 @@ class PublicAddresses {
     std::lock_guard lock(mutex_);
     urls_.erase(id);
   }
+  /// How many tunnels there are.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return urls_.size();
+  }
   /// Whether `url` is exactly the public address of a current tunnel.
   bool contains(std::string_view url) const {
     std::lock_guard lock(mutex_);

@@ -41,7 +41,7 @@ constexpr const char* kContentSecurityPolicy =
 shell::Config configuration(const app::Backend& backend) {
   shell::Config c;
   c.identity = {"tulvex", "0.1.0", "dev.tulvex.desktop"};
-  c.window = {.label = "main", .title = "tulvex", .width = 1000, .height = 700, .fullscreen = false, .resizable = true};
+  c.window = {.label = "main", .title = "Tulvex", .width = 1000, .height = 700, .fullscreen = false, .resizable = true};
   c.assets = &embedded::ui_assets();
   c.page = "index.html";
   c.dev_url = kDevUrl;
@@ -49,6 +49,8 @@ shell::Config configuration(const app::Backend& backend) {
   c.window_icon = embedded::icons().find("/128x128.png");
   c.allow_automation = kAutomation;
   c.is_public_url = [addresses = backend.addresses](std::string_view url) { return addresses->contains(url); };
+  c.open_tunnels = [addresses = backend.addresses] { return addresses->size(); };
+  c.background_rgb = 0x030712;  // the page's own background (gray-950), so the window never flashes light
   return c;
 }
 

@@ -6,6 +6,8 @@
 #include "common/result.hpp"
 #include "shell/assets.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ using Dispatcher = std::function<bool(const Call& call)>;
 
 /// Whether an address is exactly the public address of a current tunnel; asked on the window's thread.
 using IsPublicUrl = std::function<bool(std::string_view url)>;
+
+/// How many tunnels are open; asked on the window's thread when the user closes the window.
+using OpenTunnels = std::function<std::size_t()>;
 
 struct Identity {
   std::string product_name;  // also the WebDriver browser name in automation builds
@@ -56,6 +61,8 @@ struct Config {
   const EmbeddedFile* window_icon = nullptr;  // a PNG image
   bool allow_automation = false;              // lets WebDriver (WebKitWebDriver) drive the window
   IsPublicUrl is_public_url;                  // the page may open exactly these addresses (current tunnels')
+  OpenTunnels open_tunnels;                   // when not empty and any are open, closing the window asks first
+  std::uint32_t background_rgb = 0xffffff;    // drawn before the page's first paint, 0xRRGGBB
 };
 
 /// Sets up and runs the shell.

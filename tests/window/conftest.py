@@ -104,7 +104,7 @@ def display():
     d.close()
 
 
-def visible_windows(display, name="^tulvex$"):
+def visible_windows(display, name="^Tulvex$"):
     """X window ids of mapped windows whose title matches `name`."""
     out = display.run("xdotool", "search", "--onlyvisible", "--name", name).stdout
     return [int(w) for w in out.split()]

@@ -57,6 +57,13 @@ return c && Object.fromEntries(arguments[1].map((k) => [k, c.querySelector(`[dat
 """
 
 
+def close_card(d, tunnel_id):
+    """Closes a tunnel from its card: the cross, then Yes to the question that takes its place."""
+    card(d, tunnel_id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    wait_until(lambda: card(d, tunnel_id).find_elements(By.CSS_SELECTOR, "[data-testid=confirm-close]"),
+               what="the close question")[0].click()
+
+
 def text_of(d, css):
     return d.execute_script(READ_TEXT, css)
 
@@ -162,8 +169,8 @@ def test_configure_create_relay_refresh_and_close(page, servers, service):
     assert texts["status-badge"] == "active"
     assert texts["protocol-badge"] == "HTTPS"
     assert texts["tunnel-address"] == f"localhost:{service.port}→e2e-app.{DOMAIN}"
-    assert texts["tunnel-traffic"] == "0 B / 0 B"
-    assert texts["tunnel-connections"] == "0 conn"
+    assert texts["tunnel-traffic"] == "0 B in / 0 B out"
+    assert texts["tunnel-connections"] == "0 requests"
     assert re.fullmatch(r"Started \d{1,2}:\d\d:\d\d( [AP]M)?", texts["tunnel-started"]), texts["tunnel-started"]
 
     # Real public requests through the server's public port reach the local service and come back.
@@ -172,7 +179,7 @@ def test_configure_create_relay_refresh_and_close(page, servers, service):
     assert public_request(server, "e2e-app", "/size/1024?x=1") == (200, pattern(1024))
     assert [(r["method"], r["path"]) for r in service.requests] == [("POST", "/size/3072"), ("GET", "/size/1024?x=1")]
     # The list follows the backend by itself: the figures arrive without Refresh.
-    wait_until(lambda: card_texts(d, first.id)["tunnel-traffic"] == "1.5 KB / 4 KB", timeout=10,
+    wait_until(lambda: card_texts(d, first.id)["tunnel-traffic"] == "1.5 KB in / 4 KB out", timeout=10,
                what="the figures without Refresh")
 
     # A second tunnel (tcp, random subdomain, the port kept from the last create) refreshes the list.
@@ -189,14 +196,14 @@ def test_configure_create_relay_refresh_and_close(page, servers, service):
     wait_until(lambda: card_ids(d) == [first.id, second.id], what="both cards, oldest first")
     wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
     texts = card_texts(d, first.id)
-    assert (texts["tunnel-traffic"], texts["tunnel-connections"]) == ("1.5 KB / 4 KB", "2 conn")
+    assert (texts["tunnel-traffic"], texts["tunnel-connections"]) == ("1.5 KB in / 4 KB out", "2 requests")
     texts = card_texts(d, second.id)
     assert texts["protocol-badge"] == "TCP"
     assert texts["tunnel-address"] == f"localhost:{service.port}→{random_subdomain}.{DOMAIN}"
-    assert (texts["tunnel-traffic"], texts["tunnel-connections"]) == ("0 B / 0 B", "0 conn")
+    assert (texts["tunnel-traffic"], texts["tunnel-connections"]) == ("0 B in / 0 B out", "0 requests")
 
     # Closing with the card's button: the card goes, the count follows, the server sees the connection end.
-    card(d, first.id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    close_card(d, first.id)
     wait_until(lambda: card_ids(d) == [second.id], what="the closed card to go")
     wait_text(d, "[data-testid=tunnel-count]", "1 active tunnel")
     assert first.wait_closed(5), "the server still holds the closed tunnel's connection"
@@ -204,7 +211,7 @@ def test_configure_create_relay_refresh_and_close(page, servers, service):
     # The second card was refreshed too; the success message stays (a close does not touch messages).
     assert text_of(d, "[data-testid=success-message]") == message
 
-    card(d, second.id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    close_card(d, second.id)
     wait_until(lambda: present(d, "[data-testid=empty-state]"), what="the empty panel")
     wait_text(d, "[data-testid=tunnel-count]", "0 active tunnels")
     assert second.wait_closed(5)
@@ -310,7 +317,7 @@ def test_a_long_list_scrolls_the_main_area_only(page, servers, service):
     assert main[0] > main[1] == 700 and page_height == 700
     # The card at the bottom is out of sight; clicking its close button scrolls the main area, not the page.
     last = card_ids(d)[-1]
-    card(d, last).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    close_card(d, last)
     wait_text(d, "[data-testid=tunnel-count]", "6 active tunnels")
     assert last not in card_ids(d)
     assert d.execute_script("return document.querySelector('[data-testid=main]').scrollTop") > 0
@@ -437,11 +444,16 @@ def check_frame(d, shot, current):
     assert [shown(s) for s in name] == ["tul", "vex"]
     shot.expect_ink("'tul'", name[0].rect, PANEL, ACCENT)
     shot.expect_ink("'vex'", name[1].rect, PANEL, TEXT)
-    # The dot pulses between full and half opacity: its centre lies between the two mixes.
-    dot = el(d, "[data-testid=sidebar] .animate-pulse").rect
+    # The dot, in the colour of the worst status, at rest or in its short pulse between full and half
+    # opacity: each channel of its centre lies between the two mixes.
+    tone = el(d, "[data-testid=tunnel-health]").get_attribute("data-tone")
+    colour = {"accent": ACCENT, "error": ERROR_TEXT, "warning": oklch(0.852, 0.199, 91.936),
+              "none": oklch(0.446, 0.03, 256.802)}[tone]
+    dot = el(d, "[data-testid=sidebar] .pulse-brief").rect
     got = shot.at(dot["x"] + dot["width"] / 2, dot["y"] + dot["height"] / 2)
-    g_lo, g_hi = over(ACCENT, 0.5, PANEL)[1] - 4, ACCENT[1] + 4
-    assert g_lo <= got[1] <= g_hi and got[0] <= 40, f"pulsing dot drawn in {got}"
+    half = over(colour, 0.5, PANEL)
+    assert all(min(h, c) - 4 <= g <= max(h, c) + 4 for g, h, c in zip(got, half, colour)), \
+        f"{tone} dot drawn in {got}, expected between {half} and {colour}"
 
 
 def test_the_three_views_against_the_design(page, servers, service):
@@ -458,7 +470,7 @@ def test_the_three_views_against_the_design(page, servers, service):
     create(d, "https", service.port, "api")
     wait_text(d, "[data-testid=success-message]", f"Tunnel created! api.{DOMAIN}")
     api = server.tunnel(1)
-    wait_text(d, "[data-testid=tunnel-count]", "2 active tunnels")
+    wait_text(d, "[data-testid=tunnel-count]", "1 active, 1 disconnected")
     assert card_texts(d, web.id)["status-badge"] == "disconnected"
     # The new card's highlight fades after a moment; the design's resting colours are measured after it.
     wait_until(lambda: not present(d, "[data-testid=tunnel-card][data-highlighted]"),
@@ -741,9 +753,9 @@ def test_the_journey_through_our_own_server(page, real_server, service):
     assert [(x["method"], x["path"]) for x in service.requests] == [("POST", "/size/2048")]
 
     # The figures arrive by themselves; then closing from the card ends the tunnel on the server too.
-    wait_until(lambda: card_texts(d, tunnel_id)["tunnel-connections"] == "1 conn", what="the figures")
-    assert card_texts(d, tunnel_id)["tunnel-traffic"] == "1 KB / 2 KB"
-    card(d, tunnel_id).find_element(By.CSS_SELECTOR, "[data-testid=close-tunnel]").click()
+    wait_until(lambda: card_texts(d, tunnel_id)["tunnel-connections"] == "1 request", what="the figures")
+    assert card_texts(d, tunnel_id)["tunnel-traffic"] == "1 KB in / 2 KB out"
+    close_card(d, tunnel_id)
     wait_until(lambda: present(d, "[data-testid=empty-state]"), what="the empty panel")
     real_server.wait_line(r"tunnel closed .*window-journey")
     req = urllib.request.Request(f"http://127.0.0.1:{real_server.http_port}/size/1",

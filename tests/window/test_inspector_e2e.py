@@ -103,7 +103,7 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
 
     # Back to the list: the card's figures count the two public requests, not the replay.
     el(d, "[data-testid=inspector-back]").click()
-    wait_until(lambda: text_of(d, "[data-testid=tunnel-connections]") == "2 conn", what="the refreshed card")
+    wait_until(lambda: text_of(d, "[data-testid=tunnel-connections]") == "2 requests", what="the refreshed card")
 
 
 def test_export_har_saves_through_the_desktops_dialog(page, servers, service, display, tmp_path):

@@ -53,7 +53,7 @@ describe('refresh', () => {
     assert.equal(await button.isDisabled(), true);
     await bridge.setDefault('get_tunnels', { ok: [ACTIVE, ENDED] });
     await bridge.releaseAll('get_tunnels', { ok: [ACTIVE, ENDED] });
-    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '2 active tunnels'));
+    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active, 1 disconnected'));
     assert.equal(await button.isDisabled(), false);
 
     await bridge.setDefault('get_tunnels', { error: 'backend gone' });
@@ -102,7 +102,7 @@ describe('reconnect', () => {
     assert.equal((await bridge.callsTo('close_tunnel')).length, 0, 'the entry is kept, not replaced');
     await eventually(async () => assert.equal(await card(page, back).locator('[data-testid=status-badge]').innerText(), 'active'));
     assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1);
-    assert.equal(await card(page, back).locator('[data-testid=tunnel-connections]').innerText(), '7 conn');
+    assert.equal(await card(page, back).locator('[data-testid=tunnel-connections]').innerText(), '7 requests');
     assert.equal(await card(page, back).getAttribute('data-highlighted'), 'true');
     await eventually(async () => assert.equal(await card(page, back).getAttribute('data-highlighted'), null), 4000);
     await page.close();
@@ -337,7 +337,7 @@ describe('accessibility and layout', () => {
   it('draws native widgets dark and stops the pulse for reduced motion', async () => {
     const { page } = await open();
     assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'dark');
-    const dot = '[data-testid=sidebar] .animate-pulse';
+    const dot = '[data-testid=sidebar] .pulse-brief';
     assert.notEqual(await page.locator(dot).evaluate((e) => getComputedStyle(e).animationName), 'none');
     await page.emulateMedia({ reducedMotion: 'reduce' });
     assert.equal(await page.locator(dot).evaluate((e) => getComputedStyle(e).animationName), 'none');

@@ -96,6 +96,7 @@ function installFakeBridge(script) {
   };
   const queues = script.answers ?? {};
   const calls = [];
+  const times = [];
   const pending = [];
   const errors = [];
   const violations = [];
@@ -108,6 +109,8 @@ function installFakeBridge(script) {
 
   window.__bridge = {
     calls,
+    // When each call arrived (performance.now(), ms), by name.
+    times,
     errors,
     violations,
     answer(name, ...answers) {
@@ -147,6 +150,7 @@ function installFakeBridge(script) {
       ipc: {
         postMessage(message) {
           calls.push({ name: message.name, args: JSON.parse(JSON.stringify(message.args)) });
+          times.push({ name: message.name, at: performance.now() });
           const queue = queues[message.name];
           const answer = queue && queue.length ? queue.shift() : defaults[message.name];
           return new Promise((resolve, reject) => {
@@ -172,6 +176,8 @@ export async function openPage(env, script = {}) {
   await page.waitForSelector('[data-testid=sidebar]');
   const bridge = {
     calls: () => page.evaluate(() => window.__bridge.calls),
+    /** When each call of `name` arrived, in ms of the page's clock. */
+    timesOf: (name) => page.evaluate((n) => window.__bridge.times.filter((t) => t.name === n).map((t) => t.at), name),
     callsTo: async (name) => (await bridge.calls()).filter((c) => c.name === name),
     answer: (name, ...answers) => page.evaluate(([n, a]) => window.__bridge.answer(n, ...a), [name, answers]),
     release: (name, answer) => page.evaluate(([n, a]) => window.__bridge.release(n, a), [name, answer]),

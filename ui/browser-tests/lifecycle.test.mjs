@@ -94,8 +94,8 @@ describe('tunnel list', () => {
     assert.equal(await card.locator('[data-testid=protocol-badge]').innerText(), 'HTTPS');
     assert.equal(await card.locator('[data-testid=protocol-badge]').textContent(), 'https', 'upper case is display only');
     assert.equal(await card.locator('[data-testid=tunnel-address]').textContent(), 'localhost:3000→my-app.tulvex.dev');
-    assert.equal((await card.locator('[data-testid=tunnel-traffic]').innerText()).trim(), '1.5 KB / 5 GB');
-    assert.equal((await card.locator('[data-testid=tunnel-connections]').innerText()).trim(), '7 conn');
+    assert.equal((await card.locator('[data-testid=tunnel-traffic]').innerText()).trim(), '1.5 KB in / 5 GB out');
+    assert.equal((await card.locator('[data-testid=tunnel-connections]').innerText()).trim(), '7 requests');
     const localTime = await page.evaluate((s) => new Date(s).toLocaleTimeString(), t.created_at);
     assert.equal((await card.locator('[data-testid=tunnel-started]').innerText()).trim(), `Started ${localTime}`);
     assert.equal(await page.locator('[data-testid=empty-state]').count(), 0);
@@ -105,9 +105,9 @@ describe('tunnel list', () => {
     await page.close();
   });
 
-  it('lists several tunnels in order, counts disconnected ones and colours each status', async () => {
+  it('lists several tunnels in order, counts them by status and colours each status', async () => {
     const { page } = await open({ defaults: { get_tunnels: { ok: [T1, T2, T3] } } });
-    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '3 active tunnels'));
+    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active, 1 connecting, 1 disconnected'));
     const cards = page.locator('[data-testid=tunnel-card]');
     assert.deepEqual(
       await cards.evaluateAll((els) => els.map((e) => e.dataset.tunnelId)),
@@ -132,11 +132,23 @@ describe('tunnel list', () => {
     await page.close();
   });
 
-  it('counts a single disconnected tunnel as "1 active tunnel"', async () => {
-    const { page } = await open({ defaults: { get_tunnels: { ok: [T2] } } });
-    await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel'));
-    await page.close();
-  });
+  // The health line counts by status, in the colour of the worst one; it never calls an ended tunnel active.
+  for (const [name, list, shown, tone] of [
+    ['one ended tunnel', [T2], '0 active, 1 disconnected', 'error'],
+    ['active and connecting', [T1, T3], '1 active, 1 connecting', 'warning'],
+    ['all active', [T1, { ...T3, id: 'c0ffee00-0000-4000-8000-000000000003', status: 'active' }], '2 active tunnels', 'accent'],
+    ['no tunnel', [], '0 active tunnels', 'none'],
+  ]) {
+    it(`sums up ${name} as "${shown}" in the ${tone} colour`, async () => {
+      const { page } = await open({ defaults: { get_tunnels: { ok: list } } });
+      await eventually(async () => assert.equal(await text(page, '[data-testid=tunnel-count]'), shown));
+      const health = page.locator('[data-testid=tunnel-health]');
+      assert.equal(await health.getAttribute('data-tone'), tone);
+      const want = { accent: 'oklch(0.765 0.177 163.223)', warning: 'oklch(0.852 0.199 91.936)', error: 'oklch(0.704 0.191 22.216)', none: 'oklch(0.707 0.022 261.325)' };
+      assert.equal(await health.evaluate((e) => getComputedStyle(e).color), want[tone]);
+      await page.close();
+    });
+  }
 });
 
 async function fillCreate(page, { protocol, port, subdomain } = {}) {
@@ -366,22 +378,26 @@ describe('settings', () => {
 
 describe('close', () => {
   it('closes a tunnel by id at once and reloads the list', async () => {
-    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1, T2] } }, answers: { close_tunnel: [{ ok: true }] } });
+    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1, T2] } }, answers: { close_tunnel: [{ defer: true }] } });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
-    await bridge.setDefault('get_tunnels', { ok: [T2] });
     await page.locator(`[data-tunnel-id="${T1.id}"] [data-testid=close-tunnel]`).click();
+    await page.locator(`[data-tunnel-id="${T1.id}"] [data-testid=confirm-close]`).click();
+    await bridge.setDefault('get_tunnels', { ok: [T2] });
+    await bridge.release('close_tunnel', { ok: true });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1), 700);
     assert.deepEqual((await bridge.callsTo('close_tunnel')).map((c) => c.args), [{ tunnelId: T1.id }]);
     assert.equal(await page.locator('[data-testid=tunnel-card]').getAttribute('data-tunnel-id'), T2.id);
-    assert.equal(await text(page, '[data-testid=tunnel-count]'), '1 active tunnel');
+    assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active, 1 disconnected');
     await page.close();
   });
 
   it('reloads after a close answered false, showing the backend list', async () => {
-    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1] } }, answers: { close_tunnel: [{ ok: false }] } });
+    const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1] } }, answers: { close_tunnel: [{ defer: true }] } });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 1));
-    await bridge.setDefault('get_tunnels', { ok: [] });
     await page.click('[data-testid=close-tunnel]');
+    await page.click('[data-testid=confirm-close]');
+    await bridge.setDefault('get_tunnels', { ok: [] });
+    await bridge.release('close_tunnel', { ok: false });
     await eventually(async () => assert.equal(await page.locator('[data-testid=empty-state]').count(), 1), 700);
     await page.close();
   });
@@ -390,6 +406,7 @@ describe('close', () => {
     const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [T1, T2] } }, answers: { close_tunnel: [{ error: 'nope' }] } });
     await eventually(async () => assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2));
     await page.locator(`[data-tunnel-id="${T2.id}"] [data-testid=close-tunnel]`).click();
+    await page.locator(`[data-tunnel-id="${T2.id}"] [data-testid=confirm-close]`).click();
     await eventually(async () => assert.ok((await bridge.consoleErrors()).includes('Failed to close tunnel: nope')));
     await settle(page);
     assert.equal(await page.locator('[data-testid=tunnel-card]').count(), 2);
@@ -466,7 +483,7 @@ describe('messages', () => {
     await page.close();
   });
 
-  it('shows the error box above the success box', async () => {
+  it('shows the error box above the success box, both over the bottom of the view', async () => {
     const { page, bridge } = await open({ answers: { create_tunnel: [{ ok: created }] } });
     await settle(page);
     // A create succeeds, then the reload of the list fails: both boxes are up together.
@@ -475,12 +492,13 @@ describe('messages', () => {
     await page.click('#create-submit');
     await eventually(async () => assert.equal(await page.locator('[data-testid=error-message]').count(), 1));
     assert.equal(await page.locator('[data-testid=success-message]').count(), 1);
-    const [errorTop, successTop, viewTop] = await Promise.all(
-      ['[data-testid=error-message]', '[data-testid=success-message]', '[data-testid=view-tunnels]'].map((s) =>
-        page.locator(s).evaluate((e) => e.getBoundingClientRect().top),
+    const [errorTop, successTop, successBottom] = await Promise.all(
+      [['error-message', 'top'], ['success-message', 'top'], ['success-message', 'bottom']].map(([id, side]) =>
+        page.locator(`[data-testid=${id}]`).evaluate((e, side) => e.getBoundingClientRect()[side], side),
       ),
     );
-    assert.ok(errorTop < successTop && successTop < viewTop, `${errorTop} ${successTop} ${viewTop}`);
+    const viewport = page.viewportSize();
+    assert.ok(errorTop < successTop && successBottom <= viewport.height && successBottom > viewport.height - 40, `${errorTop} ${successTop} ${successBottom}`);
     await page.close();
   });
 });

@@ -43,20 +43,44 @@ describe('live reload', () => {
     await page.close();
   });
 
-  it('reloads about once a second while the tunnels view is shown, and not on other views', async () => {
+  it('reloads every second while the list changes, less and less often while it does not, never while hidden or on other views', async () => {
     const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [tunnel()] } } });
-    const count = async () => (await bridge.callsTo('get_tunnels')).length;
-    await settle(page);
-    const start = await count();
-    await page.waitForTimeout(3200);
-    const polled = (await count()) - start;
-    assert.ok(polled >= 2 && polled <= 4, `${polled} reloads in 3.2 s`);
+    const times = () => bridge.timesOf('get_tunnels');
+    const gaps = (t) => t.slice(1).map((x, i) => x - t[i]);
+    // Identical answers: the waits double, 1 s, 2 s, 4 s (timers never fire early, so these bounds hold
+    // on a busy machine).
+    await eventually(async () => assert.ok((await times()).length >= 4), 15000);
+    const idle = gaps((await times()).slice(0, 4));
+    assert.ok(idle[0] >= 950 && idle[1] >= 1950 && idle[2] >= 3950, `waits ${idle}`);
+    // A change brings the reloads back to every second.
+    await bridge.setDefault('get_tunnels', { ok: [tunnel({ bytes_in: 9999 })] });
+    await eventually(async () => assert.equal(await text(page, '[data-testid=bytes-in]'), '9.8 KB'), 10000);
+    const changedAt = (await times()).length;
+    await eventually(async () => assert.ok((await times()).length >= changedAt + 1), 5000);
+    const [afterChange] = gaps((await times()).slice(changedAt - 1));
+    assert.ok(afterChange < 1900, `the wait after a change was ${afterChange} ms`);
+
+    // A hidden window sets no timer; shown again, it reloads at once.
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const hidden = (await times()).length;
+    await page.waitForTimeout(2500);
+    assert.ok((await times()).length <= hidden + 1, 'at most the reload already under way while hidden');
+    const beforeShown = (await times()).length;
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await eventually(async () => assert.ok((await times()).length > beforeShown), 500);
+
     await page.click('#nav-settings');
-    const atSettings = await count();
+    const atSettings = (await times()).length;
     await page.waitForTimeout(2200);
-    assert.equal(await count(), atSettings, 'no reload while Settings is shown');
+    assert.equal((await times()).length, atSettings, 'no reload while Settings is shown');
     await page.click('#nav-tunnels');
-    await eventually(async () => assert.ok((await count()) > atSettings), 2500);
+    await eventually(async () => assert.ok((await times()).length > atSettings), 2500);
     await page.close();
   });
 
@@ -78,12 +102,12 @@ describe('live reload', () => {
       });
     });
     const before = (await bridge.callsTo('get_tunnels')).length;
-    await eventually(async () => assert.ok((await bridge.callsTo('get_tunnels')).length >= before + 2), 3500);
+    await eventually(async () => assert.ok((await bridge.callsTo('get_tunnels')).length >= before + 2), 8000);
     assert.equal(await page.evaluate(() => window.__mutations), 0, 'identical answers change nothing on screen');
     // A changed figure updates its own text only.
     const changed = SHUFFLED.map((t) => (t.id === TEN[2].id ? { ...t, connections: 99 } : t));
     await bridge.setDefault('get_tunnels', { ok: changed });
-    await eventually(async () => assert.equal(await card(page, TEN[2]).locator('[data-testid=tunnel-connections]').innerText(), '99 conn'), 2500);
+    await eventually(async () => assert.equal(await card(page, TEN[2]).locator('[data-testid=tunnel-connections]').innerText(), '99 requests'), 9000);
     assert.ok((await page.evaluate(() => window.__mutations)) <= 2);
     assert.equal(await main.evaluate((e) => e.scrollTop), 300, 'scroll position kept');
     assert.equal(
@@ -111,16 +135,16 @@ describe('cards', () => {
     const t = tunnel({ bytes_in: 1536, bytes_out: 1048576, connections: 7 });
     const { page } = await open({ defaults: { get_tunnels: { ok: [t] } } });
     await eventually(async () => assert.equal(await card(page, t).count(), 1));
-    for (const [name, shown] of [
-      ['bytes in', '1.5 KB'],
-      ['bytes out', '1 MB'],
-      ['requests relayed', '7 conn'],
+    for (const [name, shown, title] of [
+      ['bytes in', '1.5 KB', 'Bytes in: request bodies received from visitors'],
+      ['bytes out', '1 MB', 'Bytes out: response bodies sent back to visitors'],
+      ['requests relayed', '7 requests', 'Requests relayed to the local service'],
     ]) {
       const figure = page.getByRole('group', { name, exact: true });
       assert.equal((await figure.innerText()).trim(), shown, name);
-      assert.equal(await figure.getAttribute('title'), name);
+      assert.equal(await figure.getAttribute('title'), title);
     }
-    assert.equal((await text(page, '[data-testid=tunnel-traffic]')), '1.5 KB / 1 MB');
+    assert.equal((await text(page, '[data-testid=tunnel-traffic]')), '1.5 KB in / 1 MB out');
     await page.close();
   });
 

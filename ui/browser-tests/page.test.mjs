@@ -154,10 +154,10 @@ describe('look', () => {
         navIdle: ['#nav-create', 'color'],
         navTransition: ['#nav-create', 'transitionDuration'],
         navRadius: ['#nav-create', 'borderTopLeftRadius'],
-        dotAnimation: ['[data-testid=sidebar] .animate-pulse', 'animationName'],
-        dotDuration: ['[data-testid=sidebar] .animate-pulse', 'animationDuration'],
-        dotRepeat: ['[data-testid=sidebar] .animate-pulse', 'animationIterationCount'],
-        dotColour: ['[data-testid=sidebar] .animate-pulse', 'backgroundColor'],
+        dotAnimation: ['[data-testid=sidebar] .pulse-brief', 'animationName'],
+        dotDuration: ['[data-testid=sidebar] .pulse-brief', 'animationDuration'],
+        dotRepeat: ['[data-testid=sidebar] .pulse-brief', 'animationIterationCount'],
+        dotColour: ['[data-testid=sidebar] .pulse-brief', 'backgroundColor'],
         titleSize: ['#tunnels-title', 'fontSize'],
         titleWeight: ['#tunnels-title', 'fontWeight'],
         cardBg: ['[data-testid=tunnel-card]', 'backgroundColor'],
@@ -184,7 +184,7 @@ describe('look', () => {
       sidebarBorderColour: ref.border,
       mainOverflow: 'auto',
       contentMax: '896px',
-      contentPad: '32px',
+      contentPad: '32px 32px 112px',
       nameSize: '20px',
       nameWeight: '700',
       tul: ref.accent,
@@ -194,9 +194,9 @@ describe('look', () => {
       navIdle: ref.grey400,
       navTransition: '0.15s',
       navRadius: '8px',
-      dotAnimation: 'pulse',
-      dotDuration: '2s',
-      dotRepeat: 'infinite',
+      dotAnimation: 'pulse-brief',
+      dotDuration: '1.5s',
+      dotRepeat: '3',
       dotColour: ref.accent,
       titleSize: '24px',
       titleWeight: '700',
@@ -215,8 +215,8 @@ describe('look', () => {
     const frames = await page.evaluate(() => {
       for (const sheet of document.styleSheets)
         for (const rule of sheet.cssRules) {
-          const r = rule instanceof CSSKeyframesRule ? rule : [...(rule.cssRules ?? [])].find((x) => x instanceof CSSKeyframesRule && x.name === 'pulse');
-          if (r instanceof CSSKeyframesRule && r.name === 'pulse') return [...r.cssRules].map((k) => `${k.keyText} ${k.style.opacity}`);
+          const r = rule instanceof CSSKeyframesRule ? rule : [...(rule.cssRules ?? [])].find((x) => x instanceof CSSKeyframesRule && x.name === 'pulse-brief');
+          if (r instanceof CSSKeyframesRule && r.name === 'pulse-brief') return [...r.cssRules].map((k) => `${k.keyText} ${k.style.opacity}`);
         }
       return null;
     });

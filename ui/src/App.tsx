@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { Protocol, ServerConfig, Settings, TunnelInfo, View } from './types';
 import { DEFAULT_SERVER_URL, TUNNEL_DOMAIN } from './config';
-import { inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
+import { healthOf, inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
 import { Sidebar } from './Sidebar';
 import { Messages } from './Messages';
 import { TunnelsView } from './TunnelsView';
@@ -12,8 +12,10 @@ import { CreateView, type CreateError } from './CreateView';
 import { SettingsView } from './SettingsView';
 import { InspectorView } from './InspectorView';
 
-/** How often the tunnels view reloads the list while it is shown. */
+/** How often the tunnels view reloads the list while it is shown and the list changes. */
 const LIVE_RELOAD_MS = 1000;
+/** The longest wait between reloads while nothing changes. */
+const LIVE_RELOAD_MAX_MS = 8000;
 /** How long a new card stays highlighted after a create or a reconnect. */
 const HIGHLIGHT_MS = 2000;
 
@@ -86,10 +88,13 @@ export function App() {
       return next;
     });
 
-  /** Takes a list from the backend; an answer identical to the one shown changes nothing on screen. */
-  const applyList = (list: TunnelInfo[]) => {
+  /**
+   * Takes a list from the backend; an answer identical to the one shown changes nothing on screen.
+   * Returns whether it differed.
+   */
+  const applyList = (list: TunnelInfo[]): boolean => {
     const json = JSON.stringify(list);
-    if (json === lastList.current) return;
+    if (json === lastList.current) return false;
     lastList.current = json;
     // A tunnel seen ending marks its server as failed; a tunnel seen active clears it.
     const statuses = new Map<string, string>();
@@ -100,6 +105,7 @@ export function App() {
     }
     lastStatus.current = statuses;
     setTunnels(inCreationOrder(list, seenOrder.current));
+    return true;
   };
 
   /**
@@ -149,16 +155,26 @@ export function App() {
     void loadSettings();
   }, []);
 
-  // While the tunnels view is shown (and the window not hidden), the list is reloaded every second, one
-  // load at a time: a tick is skipped while any load is under way, whose answer is as fresh. A failing
-  // reload is shown once, when it starts failing.
+  // While the tunnels view is shown and the window is visible, the list is reloaded, one load at a time:
+  // every second after a change, then less and less often while nothing changes (up to every
+  // LIVE_RELOAD_MAX_MS), and every second again while a tunnel reconnects by itself (its countdown). A
+  // hidden window sets no timer at all; it reloads as soon as it is shown again. A reload due while any
+  // load is under way waits for it, whose answer is as fresh. A failing reload is shown once, when it
+  // starts failing.
   useEffect(() => {
     if (view !== 'tunnels') return;
-    let running = false;
+    let timer: number | undefined;
+    let stopped = false;
     let failing = false;
-    const timer = window.setInterval(() => {
-      if (running || loads.current.inFlight > 0 || document.visibilityState === 'hidden') return;
-      running = true;
+    let delay = LIVE_RELOAD_MS;
+    const schedule = () => {
+      window.clearTimeout(timer);
+      timer = undefined;
+      if (!stopped && document.visibilityState !== 'hidden') timer = window.setTimeout(reload, delay);
+    };
+    const reload = () => {
+      timer = undefined;
+      if (loads.current.inFlight > 0) return schedule();
       const n = ++loads.current.started;
       loads.current.inFlight++;
       invoke<TunnelInfo[]>('get_tunnels')
@@ -168,17 +184,45 @@ export function App() {
             failing = false;
             if (n < loads.current.applied) return;
             loads.current.applied = n;
-            applyList(list);
+            const changed = applyList(list);
+            const counting = list.some((t) => t.status === 'connecting');
+            delay = changed || counting ? LIVE_RELOAD_MS : Math.min(delay * 2, LIVE_RELOAD_MAX_MS);
           },
           (e: unknown) => {
             console.error('Failed to load tunnels:', e);
             if (!failing) setError(`Failed to load tunnels: ${rejectionText(e, 'no answer from the backend')}`);
             failing = true;
+            delay = Math.min(delay * 2, LIVE_RELOAD_MAX_MS);
           },
         )
-        .finally(() => (running = false));
-    }, LIVE_RELOAD_MS);
-    return () => window.clearInterval(timer);
+        .finally(schedule);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === 'hidden') {
+        window.clearTimeout(timer);
+        timer = undefined;
+      } else if (timer === undefined) {
+        delay = LIVE_RELOAD_MS;
+        reload();
+      }
+    };
+    // Anything the user does on the page may change a tunnel: the next reloads come quickly again.
+    const onActivity = () => {
+      if (delay === LIVE_RELOAD_MS || timer === undefined) return;
+      delay = LIVE_RELOAD_MS;
+      schedule();
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    document.addEventListener('click', onActivity, true);
+    document.addEventListener('keydown', onActivity, true);
+    schedule();
+    return () => {
+      stopped = true;
+      window.clearTimeout(timer);
+      document.removeEventListener('visibilitychange', onVisibility);
+      document.removeEventListener('click', onActivity, true);
+      document.removeEventListener('keydown', onActivity, true);
+    };
   }, [view]);
 
   // Escape dismisses every message and failure shown.
@@ -371,15 +415,11 @@ export function App() {
 
   return (
     <div class="flex h-full">
-      <Sidebar view={view} tunnelCount={tunnels.length} onNavigate={show} />
-      <main class="flex-1 overflow-y-auto" data-testid="main">
-        <div class="mx-auto max-w-4xl p-8 max-[800px]:p-4">
-          <Messages
-            error={error}
-            success={success}
-            onDismissError={() => setError('')}
-            onDismissSuccess={() => setSuccess('')}
-          />
+      <Sidebar view={view} health={healthOf(tunnels)} onNavigate={show} />
+      {/* The messages float over the bottom of the view, so nothing on the page moves when one appears. */}
+      <div class="relative min-w-0 flex-1">
+      <main class="h-full overflow-y-auto scroll-pb-28" data-testid="main">
+        <div class="mx-auto max-w-4xl p-8 pb-28 max-[800px]:p-4 max-[800px]:pb-28">
           {view === 'tunnels' && (
             <TunnelsView
               tunnels={tunnels}
@@ -452,6 +492,17 @@ export function App() {
           )}
         </div>
       </main>
+      <div class="pointer-events-none absolute inset-x-0 bottom-0" data-testid="message-layer">
+        <div class="mx-auto max-w-4xl px-8 pb-4 max-[800px]:px-4">
+          <Messages
+            error={error}
+            success={success}
+            onDismissError={() => setError('')}
+            onDismissSuccess={() => setSuccess('')}
+          />
+        </div>
+      </div>
+      </div>
     </div>
   );
 }

@@ -1,5 +1,5 @@
-// The message row above the current view: an error box and a success box, each with a close button
-// (Escape closes both too).
+// The messages of the current view: an error box and a success box, each with a close button (Escape
+// closes both too). They float over the view's bottom edge, opaque, so that nothing moves under the pointer.
 import { AlertCircleIcon, CheckIcon, CloseIcon } from './icons';
 
 interface Props {
@@ -16,7 +16,7 @@ export function Messages({ error, success, onDismissError, onDismissSuccess }: P
         <div
           role="alert"
           data-testid="error-message"
-          class="mb-6 flex items-center gap-3 rounded-lg border border-red-500/20 bg-red-500/10 p-4 text-red-400"
+          class="message-box pointer-events-auto mt-3 flex items-center gap-3 rounded-lg border border-red-500/20 p-4 text-red-400 shadow-lg shadow-black/40 [--tint:var(--color-red-500)]"
         >
           <AlertCircleIcon class="h-5 w-5 shrink-0" />
           <span class="min-w-0 flex-1 break-words">{error}</span>
@@ -27,7 +27,7 @@ export function Messages({ error, success, onDismissError, onDismissSuccess }: P
         <div
           role="status"
           data-testid="success-message"
-          class="mb-6 flex items-center gap-3 rounded-lg border border-emerald-500/20 bg-emerald-500/10 p-4 text-emerald-400"
+          class="message-box pointer-events-auto mt-3 flex items-center gap-3 rounded-lg border border-emerald-500/20 p-4 text-emerald-400 shadow-lg shadow-black/40 [--tint:var(--color-emerald-500)]"
         >
           <CheckIcon class="h-5 w-5 shrink-0" />
           <span class="min-w-0 flex-1 break-words">{success}</span>

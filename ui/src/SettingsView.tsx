@@ -109,7 +109,7 @@ export function SettingsView(props: Props) {
             <input
               id="remember"
               type="checkbox"
-              class="h-4 w-4 accent-emerald-500"
+              class="check"
               checked={settings?.remember ?? false}
               disabled={settings === null}
               onChange={(e) => props.onRemember(e.currentTarget.checked)}
@@ -134,7 +134,7 @@ export function SettingsView(props: Props) {
             <input
               id="auto-reconnect"
               type="checkbox"
-              class="h-4 w-4 accent-emerald-500"
+              class="check"
               data-testid="auto-reconnect"
               checked={settings?.auto_reconnect ?? false}
               disabled={settings === null}

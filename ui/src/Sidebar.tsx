@@ -2,6 +2,7 @@
 import type { ComponentType } from 'preact';
 import type { View } from './types';
 import { BoltIcon, GearIcon, PlusIcon } from './icons';
+import type { Health } from './format';
 
 const entries: { view: View; label: string; Icon: ComponentType<{ class?: string }> }[] = [
   { view: 'tunnels', label: 'Tunnels', Icon: BoltIcon },
@@ -11,12 +12,20 @@ const entries: { view: View; label: string; Icon: ComponentType<{ class?: string
 
 interface Props {
   view: View;
-  tunnelCount: number;
+  health: Health;
   onNavigate: (view: View) => void;
 }
 
 // Under 800 px the column shrinks to its icons: the labels stay for screen readers and as tooltips.
-export function Sidebar({ view, tunnelCount, onNavigate }: Props) {
+const healthClasses = {
+  accent: { dot: 'bg-emerald-400', text: 'text-emerald-400' },
+  warning: { dot: 'bg-yellow-400', text: 'text-yellow-400' },
+  error: { dot: 'bg-red-400', text: 'text-red-400' },
+  none: { dot: 'bg-gray-600', text: 'text-gray-400' },
+};
+
+export function Sidebar({ view, health, onNavigate }: Props) {
+  const colours = healthClasses[health.tone ?? 'none'];
   return (
     <aside
       class="flex w-56 shrink-0 flex-col border-r border-gray-800 bg-gray-900 max-[800px]:w-16"
@@ -53,10 +62,15 @@ export function Sidebar({ view, tunnelCount, onNavigate }: Props) {
         })}
       </nav>
       <div class="border-t border-gray-800 p-4 max-[800px]:px-2">
-        <div class="flex items-center gap-2 text-xs text-gray-400 max-[800px]:flex-col">
-          <span class="h-2 w-2 animate-pulse rounded-full bg-emerald-400" aria-hidden="true" />
-          <span class="max-[800px]:text-center" data-testid="tunnel-count">
-            {tunnelCount} active tunnel{tunnelCount === 1 ? '' : 's'}
+        <div
+          class={`flex items-center gap-2 text-xs max-[800px]:flex-col ${colours.text}`}
+          data-testid="tunnel-health"
+          data-tone={health.tone ?? 'none'}
+        >
+          {/* Pulses a few times when the counts change, then rests: nothing on the page runs for ever. */}
+          <span key={health.text} class={`pulse-brief h-2 w-2 shrink-0 rounded-full ${colours.dot}`} aria-hidden="true" />
+          <span class="max-[800px]:text-center tabular-nums" data-testid="tunnel-count" aria-live="polite">
+            {health.text}
           </span>
         </div>
       </div>

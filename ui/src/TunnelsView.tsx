@@ -22,7 +22,8 @@ interface CardActions {
   errors: Readonly<Record<string, string>>;
   /** The card just created or reconnected: scrolled into view and highlighted. */
   highlight: string | null;
-  onClose: (id: string) => void;
+  /** Resolves once the close has been answered, either way. */
+  onClose: (id: string) => Promise<unknown>;
   onReconnect: (tunnel: TunnelInfo) => void;
   /** Ends the attempts of a tunnel that reconnects by itself. */
   onStopReconnecting: (id: string) => void;
@@ -42,6 +43,11 @@ interface Props extends CardActions {
 }
 
 export function TunnelsView({ tunnels, refreshing, onCreate, onRefresh, ...actions }: Props) {
+  // Reconnect all: offered when several tunnels have ended; it reconnects those not reconnecting already.
+  const ended = tunnels.filter((t) => statusTone(t.status) === 'error');
+  const reconnectAll = () => {
+    for (const t of ended) if (!actions.reconnecting.has(t.id)) actions.onReconnect(t);
+  };
   return (
     <section data-testid="view-tunnels" aria-labelledby="tunnels-title">
       <div class="mb-8 flex items-center justify-between gap-4">
@@ -50,9 +56,20 @@ export function TunnelsView({ tunnels, refreshing, onCreate, onRefresh, ...actio
             Active Tunnels
           </h2>
           <p class="mt-1 text-gray-400">Manage your secure tunnel connections</p>
-          <p class="sr-only" data-testid="tunnel-order">Oldest first, updated every second</p>
+          <p class="sr-only" data-testid="tunnel-order">Oldest first, updated while shown</p>
         </div>
         <div class="flex shrink-0 items-center gap-2">
+          {ended.length >= 2 && (
+            <button
+              type="button"
+              class="rounded-lg border border-gray-800 bg-gray-900 px-3 py-2 text-sm whitespace-nowrap text-gray-300 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100 disabled:cursor-not-allowed disabled:text-gray-600"
+              data-testid="reconnect-all"
+              disabled={ended.every((t) => actions.reconnecting.has(t.id))}
+              onClick={reconnectAll}
+            >
+              Reconnect all ({ended.length})
+            </button>
+          )}
           <button
             type="button"
             class="rounded-lg border border-gray-800 bg-gray-900 p-2 text-gray-400 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100 disabled:cursor-not-allowed disabled:text-gray-600"
@@ -130,6 +147,31 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
   const ended = statusTone(tunnel.status) === 'error';
   const busy = reconnecting.has(tunnel.id);
   const [copied, setCopied] = useState(false);
+  // Close asks first, in place: the cross turns into "Close tunnel? Yes / No".
+  const [confirming, setConfirming] = useState(false);
+  const [closing, setClosing] = useState(false);
+  const noButton = useRef<HTMLButtonElement>(null);
+  const crossButton = useRef<HTMLButtonElement>(null);
+  // Focus follows the question: to No while it is asked, back to the cross when it is answered No.
+  const refocusCross = useRef(false);
+  useEffect(() => {
+    if (confirming) noButton.current?.focus();
+    else if (refocusCross.current) crossButton.current?.focus();
+    refocusCross.current = false;
+  }, [confirming]);
+  const cancelClose = () => {
+    refocusCross.current = true;
+    setConfirming(false);
+  };
+  const confirmClose = async () => {
+    setClosing(true);
+    try {
+      await onClose(tunnel.id);
+    } finally {
+      setClosing(false);
+      setConfirming(false);
+    }
+  };
   const copiedTimer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(copiedTimer.current), []);
 
@@ -175,15 +217,32 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
             >
               {tunnel.protocol}
             </span>
+            {!address.host.toLowerCase().startsWith(`${tunnel.subdomain.toLowerCase()}.`) && (
+              <span class="truncate font-mono text-xs text-gray-300" data-testid="tunnel-name" title="Tunnel name">
+                {tunnel.subdomain}
+              </span>
+            )}
           </div>
-          {tunnel.status_reason && (
+          {tunnel.status_reason && tunnel.status_reason !== error && (
             <p class="mb-2 text-xs text-gray-400" data-testid="status-reason">
               {tunnel.status_reason}
             </p>
           )}
           {retrying && (
             <p class="mb-2 flex items-center gap-2 text-xs text-yellow-400" data-testid="reconnect-progress">
-              <span aria-live="polite">{reconnectText(retrying)}</span>
+              <span aria-live="polite" class="tabular-nums">{reconnectText(retrying)}</span>
+              {retrying.retry_in_ms !== null && (
+                <button
+                  type="button"
+                  class={smallButton}
+                  data-testid="retry-now"
+                  aria-label={`Retry tunnel ${tunnel.subdomain} now`}
+                  disabled={busy}
+                  onClick={() => onReconnect(tunnel)}
+                >
+                  Retry now
+                </button>
+              )}
               <button
                 type="button"
                 class={smallButton}
@@ -235,28 +294,41 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
               </button>
             )}
           </div>
-          <div class="mt-2 flex flex-wrap items-center gap-4 text-xs text-gray-500">
+          <div class="mt-2 flex flex-wrap items-center gap-4 text-xs text-gray-500 tabular-nums">
             <span class="flex items-center gap-1" data-testid="tunnel-traffic">
               <ArrowsUpDownIcon class="h-3.5 w-3.5" />
               <span>
-                <span role="group" aria-label="bytes in" title="bytes in" data-testid="bytes-in">
+                <span
+                  class="inline-block min-w-[4.5em] text-right"
+                  role="group"
+                  aria-label="bytes in"
+                  title="Bytes in: request bodies received from visitors"
+                  data-testid="bytes-in"
+                >
                   {formatBytes(tunnel.bytes_in)}
                 </span>
-                {' / '}
-                <span role="group" aria-label="bytes out" title="bytes out" data-testid="bytes-out">
+                {' in / '}
+                <span
+                  class="inline-block min-w-[4.5em] text-right"
+                  role="group"
+                  aria-label="bytes out"
+                  title="Bytes out: response bodies sent back to visitors"
+                  data-testid="bytes-out"
+                >
                   {formatBytes(tunnel.bytes_out)}
                 </span>
+                {' out'}
               </span>
             </span>
             <span
               class="flex items-center gap-1"
               role="group"
               aria-label="requests relayed"
-              title="requests relayed"
+              title="Requests relayed to the local service"
               data-testid="tunnel-connections"
             >
               <UsersIcon class="h-3.5 w-3.5" />
-              {tunnel.connections} conn
+              {tunnel.connections} request{tunnel.connections === 1 ? '' : 's'}
             </span>
             <span data-testid="tunnel-started">Started {formatStartTime(tunnel.created_at)}</span>
             <button
@@ -285,16 +357,67 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
               {busy ? 'Reconnecting…' : 'Reconnect'}
             </button>
           )}
-          <button
-            type="button"
-            class="rounded-lg p-2 text-gray-500 transition-colors duration-150 hover:bg-red-500/10 hover:text-red-400"
-            aria-label={`Close tunnel ${tunnel.subdomain}`}
-            title="Close tunnel"
-            data-testid="close-tunnel"
-            onClick={() => onClose(tunnel.id)}
-          >
-            <CloseIcon class="h-4 w-4" />
-          </button>
+          {confirming ? (
+            // The second click of a double click never counts here: it lands where the cross was, or on a
+            // card that slid up after a close, and must not close anything.
+            <div
+              class="flex items-center gap-1 text-xs"
+              role="group"
+              aria-label={`Close tunnel ${tunnel.subdomain}?`}
+              data-testid="close-confirm"
+              onKeyDown={(e) => {
+                if (e.key === 'Escape') {
+                  e.preventDefault();
+                  cancelClose();
+                }
+              }}
+            >
+              <span class="mr-1 whitespace-nowrap text-gray-300">Close tunnel?</span>
+              <button
+                type="button"
+                class="rounded-md bg-red-500/15 px-2 py-1 font-medium text-red-400 transition-colors duration-150 hover:bg-red-500/25 disabled:cursor-not-allowed disabled:opacity-60"
+                data-testid="confirm-close"
+                aria-label={`Yes, close tunnel ${tunnel.subdomain}`}
+                disabled={closing}
+                aria-busy={closing}
+                onClick={(e) => {
+                  if (e.detail > 1 || closing) return;
+                  void confirmClose();
+                }}
+              >
+                {closing ? 'Closing…' : 'Yes'}
+              </button>
+              <button
+                ref={noButton}
+                type="button"
+                class="rounded-md px-2 py-1 text-gray-400 transition-colors duration-150 hover:bg-gray-800 hover:text-gray-100"
+                data-testid="cancel-close"
+                aria-label={`No, keep tunnel ${tunnel.subdomain}`}
+                disabled={closing}
+                onClick={(e) => {
+                  if (e.detail > 1) return;
+                  cancelClose();
+                }}
+              >
+                No
+              </button>
+            </div>
+          ) : (
+            <button
+              ref={crossButton}
+              type="button"
+              class="rounded-lg p-2 text-gray-500 transition-colors duration-150 hover:bg-red-500/10 hover:text-red-400"
+              aria-label={`Close tunnel ${tunnel.subdomain}`}
+              title="Close tunnel"
+              data-testid="close-tunnel"
+              onClick={(e) => {
+                if (e.detail > 1) return;
+                setConfirming(true);
+              }}
+            >
+              <CloseIcon class="h-4 w-4" />
+            </button>
+          )}
         </div>
       </div>
       {error && (

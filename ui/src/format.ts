@@ -134,3 +134,35 @@ export function tunnelAddress(
 export function rejectionText(e: unknown, fallback: string): string {
   return typeof e === 'string' ? e : fallback;
 }
+
+/** How the tunnels fare, for the sidebar: the counts by status, their text and the colour of the worst. */
+export interface Health {
+  active: number;
+  connecting: number;
+  disconnected: number;
+  /** "3 active tunnels" while all are active, else "1 active, 1 connecting, 1 disconnected". */
+  text: string;
+  /** The tone of the worst status; null with no tunnel at all. */
+  tone: StatusTone | null;
+}
+
+/** Counts tunnels by the colour of their status: "connecting", "active", and anything else as ended. */
+export function healthOf(tunnels: readonly { status: string }[]): Health {
+  let active = 0;
+  let connecting = 0;
+  let disconnected = 0;
+  for (const t of tunnels) {
+    const tone = statusTone(t.status);
+    if (tone === 'accent') active++;
+    else if (tone === 'warning') connecting++;
+    else disconnected++;
+  }
+  const text =
+    connecting === 0 && disconnected === 0
+      ? `${active} active tunnel${active === 1 ? '' : 's'}`
+      : [`${active} active`, connecting ? `${connecting} connecting` : '', disconnected ? `${disconnected} disconnected` : '']
+          .filter(Boolean)
+          .join(', ');
+  const tone = disconnected ? 'error' : connecting ? 'warning' : active ? 'accent' : null;
+  return { active, connecting, disconnected, text, tone };
+}

@@ -33,12 +33,24 @@ class GtkDesktop final : public Desktop {
   explicit GtkDesktop(GtkWidget* window) : window_(window) {}
 
   Result<void> open_uri(const std::string& url) override {
+    // The handler is looked up and started here, not through a portal that answers before anything
+    // starts: a desktop without a browser, or one whose browser cannot be started, is reported.
+    g_char_ptr scheme(g_uri_parse_scheme(url.c_str()));
+    if (!scheme) return fail("not a URL: " + url);
+    auto handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
+    if (!handler)
+      return fail(std::string("no web browser is set up on this desktop to open ") + scheme.get() + " addresses");
+    GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
+    auto context = adopt(display ? gdk_display_get_app_launch_context(display) : nullptr);
+    GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
     GError* raw = nullptr;
     const gboolean ok =
-        gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &raw);
+        g_app_info_launch_uris(handler.get(), &uris, context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr, &raw);
     g_error_ptr error(raw);
     if (ok) return {};
-    return fail(error ? error->message : "no application opens " + url);
+    const char* name = g_app_info_get_display_name(handler.get());
+    return fail(std::string(name ? name : "the browser") +
+                " could not be started: " + (error ? error->message : "no reason given"));
   }
 
   Result<void> copy_text(const std::string& text) override {
@@ -77,8 +89,10 @@ struct Session {
   std::string allowed_origin;  // the only origin that may call commands and be navigated to
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::string failure;     // set when the shell stops because of an error
-  guint close_source = 0;  // a pending close_window_later
+  std::string failure;                  // set when the shell stops because of an error
+  guint close_source = 0;               // a pending close_window_later
+  GtkWidget* close_question = nullptr;  // the "Close Tulvex?" dialog while it is shown
+  bool close_confirmed = false;         // the user answered Close: the window may go
 };
 
 /// Destroys the window from the main loop, outside the signal emission that asked for it.
@@ -281,10 +295,51 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   close_window_later(s);
 }
 
+// ---- Closing with open tunnels ----
+
+void on_close_question_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  s->close_question = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response != GTK_RESPONSE_ACCEPT || !s->window) return;
+  s->close_confirmed = true;
+  gtk_window_close(GTK_WINDOW(s->window));
+}
+
+/// The user closes the window: with tunnels open it asks once, in one dialog, whether their public
+/// addresses may stop; a second close while it is shown only brings the dialog forward.
+gboolean on_window_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  if (s->close_confirmed || !s->config.open_tunnels) return FALSE;
+  if (s->close_question) {
+    gtk_window_present(GTK_WINDOW(s->close_question));
+    return TRUE;
+  }
+  const std::size_t open = s->config.open_tunnels();
+  if (open == 0) return FALSE;
+  const std::string product = s->config.window.title;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Close %s?", product.c_str());
+  const std::string detail =
+      open == 1 ? "1 tunnel is open. Its public URL stops working when the window closes."
+                : std::to_string(open) + " tunnels are open. Their public URLs stop working when the window closes.";
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep open", GTK_RESPONSE_CANCEL, "_Close tunnels and quit",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(dialog), ("Close " + product + "?").c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_close_question_response), s);
+  s->close_question = dialog;
+  gtk_widget_show_all(dialog);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* s = static_cast<Session*>(data);
   s->window = nullptr;
   s->view = nullptr;
+  s->close_question = nullptr;  // destroyed with its parent
 }
 
 // ---- WebDriver ----
@@ -344,6 +399,10 @@ void on_activate(GtkApplication* app, gpointer data) {
     s->failure = "the web view could not be created";
     return;
   }
+  // Until the page paints, the view and the window show the page's own background, not a light grey.
+  const GdkRGBA background{((c.background_rgb >> 16) & 0xff) / 255.0, ((c.background_rgb >> 8) & 0xff) / 255.0,
+                           (c.background_rgb & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, !c.dev_url.empty());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -367,6 +426,15 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_window_set_resizable(GTK_WINDOW(window), c.window.resizable);
   if (c.window_icon) set_icon(GTK_WINDOW(window), *c.window_icon);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), s);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), s);
+  {
+    auto css = adopt(gtk_css_provider_new());
+    g_char_ptr colour(gdk_rgba_to_string(&background));
+    const std::string rule = std::string("window { background-color: ") + colour.get() + "; }";
+    if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));  // the window owns the view from here on
   if (c.window.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
