@@ -20,26 +20,44 @@ describe('closing a tunnel', () => {
   it('asks in place; No keeps the tunnel, Escape too, and nothing is sent until Yes', async () => {
     const { page, bridge } = await open({ defaults: { get_tunnels: { ok: [A, B] }, close_tunnel: { defer: true } } });
     await eventually(async () => assert.deepEqual(await ids(page), [A.id, B.id]));
+    const focused = () => page.evaluate(() => document.activeElement.dataset.testid);
+    const asking = () => card(page, A).locator('[data-testid=close-confirm]').count();
     await card(page, A).locator('[data-testid=close-tunnel]').click();
     const asked = card(page, A).locator('[data-testid=close-confirm]');
     assert.deepEqual((await asked.innerText()).split(/\s+/), ['Close', 'tunnel?', 'Yes', 'No']);
     assert.equal(await asked.getAttribute('aria-label'), 'Close tunnel first?');
     // Focus waits on No, so Enter pressed twice never closes.
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), 'cancel-close');
+    await eventually(async () => assert.equal(await focused(), 'cancel-close'));
     await card(page, A).locator('[data-testid=cancel-close]').click();
-    assert.equal(await card(page, A).locator('[data-testid=close-confirm]').count(), 0);
+    await eventually(async () => assert.equal(await asking(), 0));
     await card(page, A).locator('[data-testid=close-tunnel]').click();
+    await eventually(async () => assert.equal(await focused(), 'cancel-close'));
     await page.keyboard.press('Escape');
-    assert.equal(await card(page, A).locator('[data-testid=close-confirm]').count(), 0);
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), 'close-tunnel');
-    await page.keyboard.press('Enter');
-    await page.keyboard.press('Enter');
-    assert.equal(await card(page, A).locator('[data-testid=close-confirm]').count(), 0, 'Enter twice: asked, then No');
+    await eventually(async () => assert.equal(await asking(), 0));
+    await eventually(async () => assert.equal(await focused(), 'close-tunnel'));
+    // Two quick Enters, as a user would press them: the first asks, and the second already finds No.
+    await page.evaluate(() => {
+      window.__asked = false;
+      new MutationObserver(() => (window.__asked ||= !!document.querySelector('[data-testid=close-confirm]'))).observe(
+        document.body,
+        { childList: true, subtree: true },
+      );
+    });
+    // Both go to the browser at once, so the second comes before the next frame, as on a busy machine.
+    const cdp = await page.context().newCDPSession(page);
+    const key = (type) => cdp.send('Input.dispatchKeyEvent', { type, key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
+    await Promise.all([key('keyDown'), key('keyUp'), key('keyDown'), key('keyUp')]);
+    await cdp.detach();
+    await eventually(async () => {
+      assert.equal(await page.evaluate(() => window.__asked), true, 'Enter twice: asked');
+      assert.equal(await asking(), 0, 'Enter twice: asked, then No');
+      assert.equal(await focused(), 'close-tunnel');
+    });
     assert.deepEqual(await bridge.callsTo('close_tunnel'), []);
 
     await card(page, A).locator('[data-testid=close-tunnel]').click();
     await card(page, A).locator('[data-testid=confirm-close]').click();
-    assert.equal(await text(page, `[data-tunnel-id='${A.id}'] [data-testid=confirm-close]`), 'Closing…');
+    await eventually(async () => assert.equal(await text(page, `[data-tunnel-id='${A.id}'] [data-testid=confirm-close]`), 'Closing…'));
     await bridge.setDefault('get_tunnels', { ok: [B] });
     await bridge.release('close_tunnel', { ok: true });
     await eventually(async () => assert.deepEqual(await ids(page), [B.id]));

@@ -1,5 +1,5 @@
 // The tunnel list: header, empty panel or one card per tunnel.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { TunnelInfo } from './types';
 import { TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT } from './config';
 import { formatBytes, formatStartTime, statusTone, tunnelAddress, type StatusTone } from './format';
@@ -152,9 +152,12 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
   const [closing, setClosing] = useState(false);
   const noButton = useRef<HTMLButtonElement>(null);
   const crossButton = useRef<HTMLButtonElement>(null);
-  // Focus follows the question: to No while it is asked, back to the cross when it is answered No.
+  // Focus follows the question: to No while it is asked, back to the cross when it is answered No. It
+  // moves in the same task as the render, before the next key is handled: with a later effect a quick
+  // second Enter or an Escape found focus on the page's body (the cross or the question already gone)
+  // and did nothing.
   const refocusCross = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (confirming) noButton.current?.focus();
     else if (refocusCross.current) crossButton.current?.focus();
     refocusCross.current = false;
