@@ -382,11 +382,41 @@ def close_to(actual, expected, tolerance=3):
     return all(abs(a - e) <= tolerance for a, e in zip(actual, expected))
 
 
+# WebKit's automation takes a screenshot at the view's next presentation update, and a page at rest
+# (no animation runs for ever any more) has none to give: the command waited until something moved.
+# While it is taken, the bottom-right pixel (which no check samples) changes its opacity by a hair every
+# frame, so there is always a next one.
+FRAMES_ON = """
+const e = document.createElement('div');
+e.dataset.screenshotFrames = '';
+e.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647;'
+  + 'background:rgb(3,7,18)';
+document.body.append(e);
+let odd = false;
+const tick = () => {
+  if (!e.isConnected) return;
+  odd = !odd;
+  e.style.opacity = odd ? '0.99' : '1';
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+"""
+FRAMES_OFF = "document.querySelectorAll('[data-screenshot-frames]').forEach((e) => e.remove());"
+
+
+def screenshot_png(d):
+    d.execute_script(FRAMES_ON)
+    try:
+        return d.get_screenshot_as_png()
+    finally:
+        d.execute_script(FRAMES_OFF)
+
+
 class Shot:
     """One WebDriver screenshot of the page, saved under SHOTS and sampled in CSS pixels."""
 
     def __init__(self, d, name):
-        png = d.get_screenshot_as_png()
+        png = screenshot_png(d)
         os.makedirs(SHOTS, exist_ok=True)
         with open(os.path.join(SHOTS, name + ".png"), "wb") as f:
             f.write(png)

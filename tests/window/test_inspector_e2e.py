@@ -12,7 +12,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from conftest import visible_windows, wait_until
-from test_e2e import DOMAIN, SHOTS, configure, create, el, public_request, text_of, wait_text
+from test_e2e import DOMAIN, SHOTS, configure, create, el, public_request, screenshot_png, text_of, wait_text
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
@@ -99,7 +99,8 @@ def test_the_inspector_shows_live_requests_and_replays_one(page, servers, servic
     time.sleep(0.3)
     assert len(tunnel.received) == answers_before
     os.makedirs(SHOTS, exist_ok=True)
-    d.save_screenshot(os.path.join(SHOTS, "inspector.png"))
+    with open(os.path.join(SHOTS, "inspector.png"), "wb") as f:
+        f.write(screenshot_png(d))
 
     # Back to the list: the card's figures count the two public requests, not the replay.
     el(d, "[data-testid=inspector-back]").click()
