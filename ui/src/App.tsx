@@ -109,24 +109,32 @@ export function App() {
   };
 
   /**
-   * Fetches the tunnel list. A failure is logged, and shown unless `quiet`. Never rejects. An answer
-   * that arrives after the answer to a later call is dropped.
+   * One get_tunnels, counted while it is under way. Resolves to its list, or to null when the answer to
+   * a later call came first (that answer is the fresher); rejects as the call does.
    */
-  const loadTunnels = (quiet = false) => {
+  const fetchTunnels = (): Promise<TunnelInfo[] | null> => {
     const n = ++loads.current.started;
     loads.current.inFlight++;
-    return invoke<TunnelInfo[]>('get_tunnels').finally(() => loads.current.inFlight--).then(
-      (list) => {
-        if (n < loads.current.applied) return;
+    return invoke<TunnelInfo[]>('get_tunnels')
+      .finally(() => loads.current.inFlight--)
+      .then((list) => {
+        if (n < loads.current.applied) return null;
         loads.current.applied = n;
-        applyList(list);
+        return list;
+      });
+  };
+
+  /** Fetches the tunnel list and shows it. A failure is logged, and shown unless `quiet`. Never rejects. */
+  const loadTunnels = (quiet = false) =>
+    fetchTunnels().then(
+      (list) => {
+        if (list) applyList(list);
       },
       (e: unknown) => {
         console.error('Failed to load tunnels:', e);
         if (!quiet) setError(`Failed to load tunnels: ${rejectionText(e, 'no answer from the backend')}`);
       },
     );
-  };
 
   const loadConfig = () =>
     invoke<ServerConfig | null>('get_server_config').then(
@@ -175,15 +183,11 @@ export function App() {
     const reload = () => {
       timer = undefined;
       if (loads.current.inFlight > 0) return schedule();
-      const n = ++loads.current.started;
-      loads.current.inFlight++;
-      invoke<TunnelInfo[]>('get_tunnels')
-        .finally(() => loads.current.inFlight--)
+      fetchTunnels()
         .then(
           (list) => {
             failing = false;
-            if (n < loads.current.applied) return;
-            loads.current.applied = n;
+            if (!list) return;
             const changed = applyList(list);
             const counting = list.some((t) => t.status === 'connecting');
             delay = changed || counting ? LIVE_RELOAD_MS : Math.min(delay * 2, LIVE_RELOAD_MAX_MS);

@@ -464,7 +464,7 @@ interface PanelProps {
 }
 
 function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onClearMessages }: PanelProps) {
-  const [loaded, setDetail] = useState<ExchangeDetail | null>(null);
+  const [loaded, setLoaded] = useState<ExchangeDetail | null>(null);
   const [failure, setFailure] = useState('');
   const [editing, setEditing] = useState(false);
   const [copied, setCopied] = useState('');
@@ -477,22 +477,14 @@ function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onCle
     setFailure('');
     setEditing(false);
     setCopied('');
-    if (seq === null) {
-      setDetail(null);
-      return;
-    }
-    const cached = known.current.get(seq);
-    if (cached) {
-      setDetail(cached);
-      return;
-    }
-    setDetail(null);
+    // A detail already known is shown from `known` below; only an unknown one is fetched.
+    if (seq === null || known.current.has(seq)) return;
     let current = true;
     invoke<ExchangeDetail>('get_tunnel_request', { tunnelId, seq }).then(
       (d) => {
         if (!current) return;
         known.current.set(d.seq, d);
-        setDetail(d);
+        setLoaded(d);
       },
       (e: unknown) => current && setFailure(rejectionText(e, 'no answer from the backend')),
     );
