@@ -27,9 +27,9 @@ PAGE = ORIGIN + "/index.html"
 
 
 # Waits are generous: CI runs these right after a session, on the same two loaded cores, where the web
-# process alone can take tens of seconds to start. A wait ends as soon as its condition holds.
+# process alone can take tens of seconds to start (over a minute beside a compiler and other test
+# groups). A wait ends as soon as its condition holds.
 def wait_until(predicate, timeout=180.0, interval=0.1, what="condition"):
-    # Generous: a first WebKit start beside a compiler and other test groups has taken over a minute.
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
