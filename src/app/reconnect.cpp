@@ -6,7 +6,7 @@
 #include "app/tunnels.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/error.hpp"
-#include "tunnel/streams.hpp"
+#include "tunnel/stream_tunnel.hpp"
 
 #include "common/use_tuple.hpp"
 
