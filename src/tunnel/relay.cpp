@@ -8,6 +8,7 @@
 #include "tunnel/local_response.hpp"
 #include "tunnel/local_slots.hpp"
 #include "tunnel/text.hpp"
+#include "tunnel/visitor_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -121,17 +122,15 @@ Result<void> check_request(const wire::HttpRequestData& request, const TunnelSet
 asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std::uint16_t port,
                                        const TunnelSettings& settings, wire::HttpResponseData& out) {
   if (auto checked = check_request(request, settings); !checked) {
-    error_response(out, request.request_id, "Build request error: " + checked.error().text);
+    error_response(out, request.request_id, visitor_text::build_request_error(checked.error().text));
     co_return;
   }
   auto cannot_connect = [&](const error_code& ec) {
-    error_response(
-        out, request.request_id,
-        "Cannot connect to localhost:" + std::to_string(port) + ". Is your service running?\n" + ec.message());
+    error_response(out, request.request_id, visitor_text::cannot_connect(port, ec.message()));
   };
   auto cannot_read_body = [&](const error_code& ec) {
     out.body.clear();
-    error_response(out, request.request_id, "Read body error: " + ec.message());
+    error_response(out, request.request_id, visitor_text::read_body_error(ec.message()));
   };
   const std::string head = request_head(request, port);
 
