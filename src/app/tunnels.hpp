@@ -24,6 +24,10 @@ struct CreateTunnelArgs {
   std::string subdomain;
   std::string server_url;
   std::string auth_token;
+  /// Chosen in the form: the Host the local service is sent ("public": the public name), and whether
+  /// redirects to the local address are rewritten to the public one.
+  bool public_host = false;
+  bool rewrite_location = false;
 };
 
 /// Registers a tunnel with the server, records it "active" and starts its forwarding task; fails with

@@ -6,6 +6,7 @@
 #include "common/use_tuple.hpp"
 #include "tunnel/local_connect.hpp"
 #include "tunnel/local_response.hpp"
+#include "tunnel/public_name.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/stream_flow.hpp"
 #include "tunnel/stream_state.hpp"
@@ -108,8 +109,8 @@ asio::awaitable<ResponseRead> read_head(tcp::socket& socket, beast::flat_buffer&
 
 /// The local request's head: request line, the relayed fields but the connection-specific ones, our own
 /// Host, and the framing the body needs.
-std::string local_head(const wire::HttpRequestData& r, std::uint16_t port, std::string_view upgrade, bool chunked,
-                       bool empty_body) {
+std::string local_head(const wire::HttpRequestData& r, std::uint16_t port, const TunnelSettings& settings,
+                       std::string_view upgrade, bool chunked, bool empty_body) {
   std::string head;
   head.append(r.method).append(" ").append(r.path).append(" HTTP/1.1\r\n");
   bool has_length = false;
@@ -120,7 +121,7 @@ std::string local_head(const wire::HttpRequestData& r, std::uint16_t port, std::
     if (lowercases_to(name, "content-length")) has_length = true;
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  head.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+  head.append("Host: ").append(local_host_field(port, settings)).append("\r\n");
   if (!upgrade.empty()) head.append("Connection: Upgrade\r\nUpgrade: ").append(upgrade).append("\r\n");
   if (chunked)
     head.append("Transfer-Encoding: chunked\r\n");
@@ -225,7 +226,7 @@ asio::awaitable<bool> send_and_read_head(HttpExchange& x) {
   const bool replayable = x.ended && !x.upgraded_request() && idempotent(st.request.method);
   bool reused = replayable && s.take_idle(st);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), s.port);
-  const std::string local = local_head(st.request, s.port, x.upgrade, x.chunked, x.ended);
+  const std::string local = local_head(st.request, s.port, s.settings, x.upgrade, x.chunked, x.ended);
   error_code ignored;
   for (;;) {
     if (!reused) {
@@ -312,6 +313,7 @@ asio::awaitable<void> relay_http_stream(std::shared_ptr<StreamTunnel> s, std::sh
   if (!co_await send_and_read_head(x)) co_return;
 
   take_head(*x.reader, st->response);
+  rewrite_locations(st->response.headers, s->port, s->settings);
   const bool switched = x.upgraded_request() && st->response.status == 101;
   if (st->response.status == 101 && !switched) {
     answer_failure(*s, *st, visitor_text::read_body_error(visitor_text::kSwitchedUnasked));
