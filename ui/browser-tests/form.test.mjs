@@ -378,3 +378,40 @@ describe('keyboard', () => {
     await page.close();
   });
 });
+
+describe('public name choices', () => {
+  const choicesSent = async (page, bridge) => {
+    await page.click('#create-submit');
+    await eventually(async () => assert.equal((await bridge.callsTo('create_tunnel')).length, 1));
+    const { args } = (await bridge.callsTo('create_tunnel'))[0];
+    return { hostHeader: args.hostHeader, rewriteLocation: args.rewriteLocation };
+  };
+
+  it('sends nothing by default: the local service keeps its own Host and redirects pass', async () => {
+    const { page, bridge } = await open();
+    await page.click('#nav-create');
+    assert.equal(await page.isChecked('#host-localhost'), true);
+    assert.equal(await page.isChecked('#rewrite-location'), false);
+    assert.deepEqual(await choicesSent(page, bridge), { hostHeader: undefined, rewriteLocation: undefined });
+    await page.close();
+  });
+
+  it('sends the public name and the rewrite when chosen', async () => {
+    const { page, bridge } = await open();
+    await page.click('#nav-create');
+    await page.check('#host-public');
+    await page.check('#rewrite-location');
+    assert.deepEqual(await choicesSent(page, bridge), { hostHeader: 'public', rewriteLocation: true });
+    await page.close();
+  });
+
+  it('is not offered for a tcp tunnel, and a choice made before is not sent with one', async () => {
+    const { page, bridge } = await open();
+    await page.click('#nav-create');
+    await page.check('#host-public');
+    await page.click('[data-testid=protocol-tcp]');
+    assert.equal(await page.locator('[data-testid=public-name]').count(), 0);
+    assert.deepEqual(await choicesSent(page, bridge), { hostHeader: undefined, rewriteLocation: undefined });
+    await page.close();
+  });
+});

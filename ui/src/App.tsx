@@ -2,7 +2,7 @@
 // settings), with the page's whole state.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
-import type { Protocol, ServerConfig, Settings, TunnelInfo, View } from './types';
+import type { HostChoice, Protocol, ServerConfig, Settings, TunnelInfo, View } from './types';
 import { DEFAULT_SERVER_URL, TUNNEL_DOMAIN } from './config';
 import { healthOf, inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
 import { Sidebar } from './Sidebar';
@@ -46,6 +46,8 @@ export function App() {
   // The Local Port field's text as typed; a create reads it with parsePort.
   const [portText, setPortText] = useState('3000');
   const [subdomain, setSubdomain] = useState('');
+  const [hostChoice, setHostChoice] = useState<HostChoice>('localhost');
+  const [rewriteLocation, setRewriteLocation] = useState(false);
   const [error, setError] = useState('');
   const [success, setSuccess] = useState('');
   // Failures shown where their action was: on a tunnel's card, beside a form's field or button.
@@ -277,6 +279,9 @@ export function App() {
         subdomain: subdomain === '' ? randomSubdomain() : subdomain,
         serverUrl: url,
         authToken,
+        // Only what differs from the defaults is sent; a tcp tunnel has no Host nor redirects.
+        ...(protocol !== 'tcp' && hostChoice === 'public' ? { hostHeader: 'public' } : {}),
+        ...(protocol !== 'tcp' && rewriteLocation ? { rewriteLocation: true } : {}),
       });
       markUrl(url, false);
       show('tunnels');
@@ -465,6 +470,10 @@ export function App() {
               protocol={protocol}
               portText={portText}
               subdomain={subdomain}
+              hostChoice={hostChoice}
+              rewriteLocation={rewriteLocation}
+              onHostChoice={setHostChoice}
+              onRewriteLocation={setRewriteLocation}
               creating={creating}
               error={createError}
               onProtocol={setProtocol}

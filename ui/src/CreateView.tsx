@@ -1,6 +1,6 @@
 // The create form: server box, protocol, local port and subdomain.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { Protocol } from './types';
+import type { HostChoice, Protocol } from './types';
 import { TUNNEL_DOMAIN } from './config';
 import { isServerUrl, parsePort } from './format';
 import type { ServerHealth } from './App';
@@ -33,6 +33,10 @@ interface Props {
   /** The Local Port field's text as typed. */
   portText: string;
   subdomain: string;
+  hostChoice: HostChoice;
+  rewriteLocation: boolean;
+  onHostChoice: (c: HostChoice) => void;
+  onRewriteLocation: (on: boolean) => void;
   creating: boolean;
   error: CreateError | null;
   onProtocol: (p: Protocol) => void;
@@ -281,6 +285,49 @@ export function CreateView(props: Props) {
             Leave empty for a random subdomain
           </p>
         </div>
+
+        {protocol !== 'tcp' && (
+          <fieldset data-testid="public-name">
+            <legend class="mb-2 block font-medium text-gray-400">Host header</legend>
+            <div class="flex flex-wrap gap-x-6 gap-y-1 text-gray-300">
+              {(
+                [
+                  ['localhost', 'localhost (default)'],
+                  ['public', 'the public name'],
+                ] as const
+              ).map(([value, label]) => (
+                <label key={value} class="flex items-center gap-2" for={`host-${value}`}>
+                  <input
+                    id={`host-${value}`}
+                    data-testid={`host-${value}`}
+                    type="radio"
+                    name="hostHeader"
+                    class="check"
+                    checked={props.hostChoice === value}
+                    onChange={() => props.onHostChoice(value)}
+                  />
+                  {label}
+                </label>
+              ))}
+            </div>
+            <label class="mt-2 flex items-center gap-2 text-gray-300" for="rewrite-location">
+              <input
+                id="rewrite-location"
+                data-testid="rewrite-location"
+                type="checkbox"
+                class="check"
+                checked={props.rewriteLocation}
+                onChange={(e) => props.onRewriteLocation(e.currentTarget.checked)}
+              />
+              Rewrite redirects to localhost into the public address
+            </label>
+            <p class="mt-1 text-xs text-gray-500" data-testid="public-name-hint">
+              By default your service sees <span class="font-mono">Host: 127.0.0.1:&lt;port&gt;</span> and
+              the public name in <span class="font-mono">X-Forwarded-Host</span>. Choose the public name for apps that
+              build links from Host; rewrite redirects for servers that answer with their local address.
+            </p>
+          </fieldset>
+        )}
 
         <button
           type="submit"

@@ -19,7 +19,14 @@ export interface TunnelInfo {
   /** While it reconnects by itself ("connecting"): the attempt, and the wait before the next one (null
    * while an attempt is under way). */
   reconnect?: { attempt: number; retry_in_ms: number | null } | null;
+  /** "public" when the local service is sent the public name as Host; absent for the default. */
+  host_header?: 'public';
+  /** true when redirects to the local address are rewritten to the public one; absent for the default. */
+  rewrite_location?: boolean;
 }
+
+/** The Host the local service is sent: its own address (the default), or the tunnel's public name. */
+export type HostChoice = 'localhost' | 'public';
 
 /** The saved tunnel server settings. */
 export interface ServerConfig {
