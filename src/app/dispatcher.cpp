@@ -65,6 +65,16 @@ class Args {
     return sequence_of(key, *v, " or null");
   }
 
+  /// An optional text: a missing key or null reads as empty.
+  std::string optional_string(std::string_view key) {
+    if (failure_) return {};
+    const json::value* v = args_ ? args_->if_contains(key) : nullptr;
+    if (!v || v->is_null()) return {};
+    if (const json::string* s = v->if_string()) return std::string(*s);
+    invalid(key, "expected a string or null, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    return {};
+  }
+
   /// An optional truth value: a missing key reads as none.
   std::optional<bool> optional_bool(std::string_view key) {
     if (failure_) return std::nullopt;
@@ -249,8 +259,8 @@ void run_save_settings(const Backend& b, Args& a, const Responder& r) {
 
 void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   // Braced initialisation evaluates left to right: the arguments are read in their listed order.
-  CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"), a.string("serverUrl"),
-                        a.string("authToken")};
+  CreateTunnelArgs args{a.string("protocol"),  a.port("localPort"),   a.string("subdomain"),
+                        a.string("serverUrl"), a.string("authToken"), a.optional_string("createId")};
   if (a.failure()) return r.reject(*a.failure());
   start(b, r, [b, r, args = std::move(args)]() -> asio::awaitable<void> {
     auto info = co_await create_tunnel(b, args);
@@ -315,6 +325,17 @@ void run_stop_reconnecting(const Backend& b, Args& a, const Responder& r) {
   });
 }
 
+void run_cancel_create(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("createId");
+  if (a.failure()) return r.reject(*a.failure());
+  b.creates->cancel(id);
+  r.resolve("null");
+}
+
+void run_get_start_notice(const Backend& b, Args&, const Responder& r) {
+  r.resolve(b.start_notice ? json::serialize(json::string(*b.start_notice)) : "null");
+}
+
 constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_tunnels", run_get_tunnels},
     {"get_tunnel_stats", run_get_tunnel_stats},
@@ -330,6 +351,8 @@ constexpr std::pair<std::string_view, Command> commands[] = {
     {"clear_tunnel_requests", run_clear_tunnel_requests},
     {"reconnect_tunnel", run_reconnect_tunnel},
     {"stop_reconnecting", run_stop_reconnecting},
+    {"cancel_create", run_cancel_create},
+    {"get_start_notice", run_get_start_notice},
 };
 
 }  // namespace

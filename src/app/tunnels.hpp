@@ -24,19 +24,23 @@ struct CreateTunnelArgs {
   std::string subdomain;
   std::string server_url;
   std::string auth_token;
+  std::string create_id;  // the window's name for this create, for cancel_create; empty: none
 };
 
 /// Registers a tunnel with the server, records it "active" and starts its forwarding task; fails with
-/// one error text (and the failed step's code), leaving the state untouched.
+/// one error text (and the failed step's code), leaving the state untouched. A create cancelled through
+/// its `create_id` fails with "Cancelled" (`errc::create_cancelled`) and records nothing.
 boost::asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, CreateTunnelArgs args);
 
-/// Counts a session's requests into a tunnel's figures.
+/// Counts a session's requests into a tunnel's figures; an answer tells whether the local service
+/// listens, and a failed one has it checked.
 class FigureKeeper final : public tunnel::SessionEvents {
  public:
   explicit FigureKeeper(std::shared_ptr<TunnelFigures> figures) : figures_(std::move(figures)) {}
   void request_started() override { ++figures_->connections; }
   void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                         [[maybe_unused]] std::chrono::steady_clock::duration took) override {
+    outcome(request, response);
     figures_->bytes_in += request.body.size();
     figures_->bytes_out += response.body.size();
 #if TULVEX_CAPTURE
@@ -46,6 +50,7 @@ class FigureKeeper final : public tunnel::SessionEvents {
   void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                        [[maybe_unused]] std::chrono::steady_clock::duration took, std::uint64_t request_bytes,
                        std::uint64_t response_bytes) override {
+    outcome(request, response);
     if (request.method != tunnel::kTcpMethod) {  // a tcp connection's bytes were counted as they passed
       figures_->bytes_in += request_bytes;
       figures_->bytes_out += response_bytes;
@@ -66,6 +71,24 @@ class FigureKeeper final : public tunnel::SessionEvents {
   void session_ending(std::string_view why) override { figures_->end_reason = why; }
 
  private:
+  /// A 502 went back to a visitor, or a tcp connection was refused: counted (the 502s) and the service
+  /// checked. Any other answer but the relay's own refusal (503, too many open) came from the service.
+  void outcome(const wire::HttpRequestData& request, const wire::HttpResponseData& response) {
+    bool failed = response.status == 502;
+    if (request.method == tunnel::kTcpMethod) {
+      failed = false;
+      for (const auto& [name, value] : response.headers)
+        if (name == "tulvex-tcp-end" && value.starts_with("refused")) failed = true;
+    } else if (failed) {
+      ++figures_->bad_gateway;
+    }
+    if (!figures_->local) return;
+    if (failed)
+      figures_->local->ask();
+    else if (response.status != 503)
+      figures_->local->answered();
+  }
+
   std::shared_ptr<TunnelFigures> figures_;
 };
 
