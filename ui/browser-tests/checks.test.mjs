@@ -64,7 +64,7 @@ describe('the local service', () => {
 
 describe('the launcher', () => {
   it('has its word on the first screen until dismissed', async () => {
-    const notice = 'The local tulvex-server did not start: bind 127.0.0.1:8080: Address already in use';
+    const notice = 'The local tulvex-server did not start: bind 127.0.0.1:8080: Address already in use.\nFree the port.';
     const { page } = await open({ defaults: { get_start_notice: { ok: notice } } });
     await eventually(async () => assert.equal(await text(page, '[data-testid=start-notice]'), notice));
     assert.equal(await page.locator('[data-testid=empty-state]').count(), 1);
@@ -145,7 +145,7 @@ describe('HTTPS', () => {
     await page.click('#nav-create');
     assert.equal(await page.locator('[data-testid=https-explained]').count(), 0);
     await page.click('[data-testid=protocol-https]');
-    assert.match(await text(page, '[data-testid=https-explained]'), /https:\/\/.*plain HTTP/s);
+    assert.match(await text(page, '[data-testid=https-explained]'), /HTTPS address.*plain HTTP address.*receives plain HTTP/s);
     await page.close();
   });
 });

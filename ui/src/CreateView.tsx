@@ -212,10 +212,9 @@ export function CreateView(props: Props) {
           </div>
           {protocol === 'https' && (
             <p class="mt-2 text-xs text-gray-400" data-testid="https-explained">
-              Visitors reach the tunnel at an <span class="font-mono">https://</span> address when the server serves
-              HTTPS for its domain; the card shows the address the server gives. A server without HTTPS gives a plain{' '}
-              <span class="font-mono">http://</span> address instead, and the card says so. Either way your local
-              service receives plain HTTP: it needs no certificate.
+              Visitors reach the tunnel at an HTTPS address when the server serves HTTPS for its domain; the card
+              shows the address the server gives. A server without HTTPS gives a plain HTTP address instead, and the
+              card says so. Either way your local service receives plain HTTP: it needs no certificate.
             </p>
           )}
           {protocol === 'tcp' && (

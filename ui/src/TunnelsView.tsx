@@ -171,7 +171,7 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
   const busy = reconnecting.has(tunnel.id);
   const notListening = tunnel.status === 'active' && tunnel.local_listening === false;
   // HTTPS asked for, and the server told a plain address: it serves no HTTPS.
-  const plainHttp = tunnel.protocol.toLowerCase() === 'https' && address.url.startsWith('http://');
+  const plainHttp = tunnel.protocol.toLowerCase() === 'https' && address.url.startsWith('http:');
   const [urlHead, urlTail] = splitAtPort(address.url);
   const badGateway = tunnel.bad_gateway ?? 0;
   const [copied, setCopied] = useState(false);
@@ -257,7 +257,7 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
               <span
                 class="shrink-0 text-xs text-gray-400"
                 data-testid="https-plain"
-                title="This server does not serve HTTPS: visitors reach the tunnel over plain http://"
+                title="This server does not serve HTTPS: visitors reach the tunnel over plain HTTP"
               >
                 served over http
               </span>
