@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,9 @@ class LocalCheck : public std::enable_shared_from_this<LocalCheck> {
   /// Starts a check when one may start at `now` (see `begin`); the result comes later, through
   /// `listening`.
   void ask(clock::time_point now = clock::now());
+
+  /// Checks now, whatever the timing rule says, and gives the result (a tunnel just created).
+  boost::asio::awaitable<bool> check();
 
   /// The timing rule: whether a check may start at `now`, that is none is under way and the last one
   /// (or the last answer from the service) is at least `kLocalCheckInterval` old. When it may, it

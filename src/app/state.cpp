@@ -64,6 +64,7 @@ TunnelInfo AppState::current(const TunnelInfo& info) const {
   out.connections += f.connections.load();
   out.bad_gateway += f.bad_gateway.load();
   out.public_url = f.public_url();
+  out.local_listening.reset();  // told only while active
   if (f.ended.load()) {
     out.status = "disconnected";
     out.status_reason = f.end_reason.empty() ? "Connection lost" : f.end_reason;

@@ -163,6 +163,8 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
 
   auto figures = std::make_shared<TunnelFigures>();
   figures->local = std::make_shared<LocalCheck>(loop, args.local_port);
+  // The answer says at once whether anything listens on the local port.
+  info.local_listening = co_await figures->local->check();
   auto link = make_link(backend, args, registration, loop);
   figures->set_public_url(info.public_url);
   // A registration again may be told another address (the server moved, or restarted with other
@@ -188,8 +190,6 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
     s->server_config = ServerConfig{args.server_url, args.auth_token};
     version = ++s->config_version;
   }
-  // The card says at once whether anything listens on the local port.
-  figures->local->ask();
   // Kept when the user asked; the tunnel stands whether or not the settings could be written.
   if (auto kept = backend.keeper->config_changed(version, ServerConfig{args.server_url, args.auth_token}); !kept)
     std::fprintf(stderr, "tulvex: %s\n", kept.error().text.c_str());

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -71,21 +72,29 @@ class FigureKeeper final : public tunnel::SessionEvents {
   void session_ending(std::string_view why) override { figures_->end_reason = why; }
 
  private:
-  /// A 502 went back to a visitor, or a tcp connection was refused: counted (the 502s) and the service
-  /// checked. Any other answer but the relay's own refusal (503, too many open) came from the service.
+  /// Every 502 that went back to a visitor is counted. One that says the local service could not be
+  /// reached, or a refused tcp connection, has the service checked; a request refused before any
+  /// connection (a build error) or by the relay itself (503, too many open) tells nothing of it, and any
+  /// other answer came from the service.
   void outcome(const wire::HttpRequestData& request, const wire::HttpResponseData& response) {
-    bool failed = response.status == 502;
+    bool unreachable = false;
+    bool from_service = response.status != 502 && response.status != 503;
     if (request.method == tunnel::kTcpMethod) {
-      failed = false;
       for (const auto& [name, value] : response.headers)
-        if (name == "tulvex-tcp-end" && value.starts_with("refused")) failed = true;
-    } else if (failed) {
+        if (name == "tulvex-tcp-end" && value.starts_with("refused")) unreachable = true;
+      from_service = !unreachable;
+    } else if (response.status == 502) {
       ++figures_->bad_gateway;
+      static constexpr std::string_view cannot_connect = "Cannot connect to localhost:";
+      unreachable = response.body.size() >= cannot_connect.size() &&
+                    std::equal(cannot_connect.begin(), cannot_connect.end(), response.body.begin(), [](char c, auto b) {
+                      return static_cast<unsigned char>(c) == static_cast<unsigned char>(b);
+                    });
     }
     if (!figures_->local) return;
-    if (failed)
+    if (unreachable)
       figures_->local->ask();
-    else if (response.status != 503)
+    else if (from_service)
       figures_->local->answered();
   }
 

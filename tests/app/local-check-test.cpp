@@ -102,9 +102,10 @@ TEST(LocalCheck, ConnectsToTheRealPort) {
   EXPECT_EQ(wait_for_result(*closed), false);
 }
 
-wire::HttpResponseData answer(std::uint16_t status) {
+wire::HttpResponseData answer(std::uint16_t status, std::string_view body = "") {
   wire::HttpResponseData r;
   r.status = status;
+  r.body.assign(body.begin(), body.end());
   return r;
 }
 
@@ -129,12 +130,22 @@ TEST(LocalCheck, RelayedAnswersCountTheBadGatewaysAndTellWhetherTheServiceListen
   EXPECT_EQ(busy->local->listening(), std::nullopt);
   EXPECT_EQ(busy->bad_gateway.load(), 0u);
 
-  // A 502 is counted and has the service checked, once its interval is over.
+  // Every 502 is counted; one refused before connecting tells nothing of the service, and has nothing
+  // checked.
+  auto refusing = std::make_shared<app::TunnelFigures>();
+  refusing->local = std::make_shared<app::LocalCheck>(f.runtime.executor(), port);
+  app::FigureKeeper(refusing).request_finished(request, answer(502, "Build request error: bad header"), 1ms);
+  EXPECT_EQ(refusing->bad_gateway.load(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(refusing->local->listening(), std::nullopt);
+
+  // A 502 that could not reach the service has it checked.
   auto failing = std::make_shared<app::TunnelFigures>();
   failing->local = std::make_shared<app::LocalCheck>(f.runtime.executor(), port);
   app::FigureKeeper counting(failing);
-  counting.request_finished(request, answer(502), 1ms);
-  counting.stream_finished(request, answer(502), 1ms, 0, 0);
+  const auto unreachable = answer(502, "Cannot connect to localhost:1. Is your service running?\nConnection refused");
+  counting.request_finished(request, unreachable, 1ms);
+  counting.stream_finished(request, unreachable, 1ms, 0, 0);
   EXPECT_EQ(failing->bad_gateway.load(), 2u);
   EXPECT_EQ(wait_for_result(*failing->local), false);
 
