@@ -1,6 +1,6 @@
 import { describe, expect, it, vi, afterEach } from 'vitest';
 import { formatBytes, formatStartTime, publicAddress,
-  tunnelAddress, randomSubdomain, parsePort, isServerUrl, inCreationOrder, rejectionText, statusTone } from './format';
+  tunnelAddress, randomSubdomain, parsePort, isServerUrl, inCreationOrder, rejectionText, splitAtPort, statusTone } from './format';
 
 describe('formatBytes', () => {
   const GB = 1024 ** 3;
@@ -209,4 +209,15 @@ describe('rejectionText', () => {
   ] as const)('%j -> %j', (e, text) => {
     expect(rejectionText(e, 'fallback')).toBe(text);
   });
+});
+
+describe('splitAtPort', () => {
+  it.each([
+    ['http://a.localhost:8081', ['http://a.localhost', ':8081']],
+    ['https://a.example.com:8443/x?y=1', ['https://a.example.com', ':8443/x?y=1']],
+    ['tcp://localhost:40001', ['tcp://localhost', ':40001']],
+    ['https://a.example.com', ['https://a.example.com', '']],
+    ['https://a.example.com/x:1', ['https://a.example.com/x:1', '']],
+    ['not a url', ['not a url', '']],
+  ])('%s', (url, parts) => expect(splitAtPort(url)).toEqual(parts));
 });
