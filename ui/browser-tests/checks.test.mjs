@@ -62,6 +62,21 @@ describe('the local service', () => {
   });
 });
 
+describe('the live reload', () => {
+  it('backs off when the same list comes with its keys in another order each time, as the window hands it', async () => {
+    const t = tunnel({ local_listening: true, bad_gateway: 0, reconnect: null });
+    const reversed = Object.fromEntries(Object.entries(t).reverse());
+    const { page, bridge } = await open({ answers: { get_tunnels: Array.from({ length: 6 }, (_, i) => ({ ok: [i % 2 ? reversed : t] })) } });
+    const times = () => bridge.timesOf('get_tunnels');
+    await eventually(async () => assert.ok((await times()).length >= 4), 15000);
+    const at = (await times()).slice(0, 4);
+    const waits = at.slice(1).map((x, i) => x - at[i]);
+    // 1 s, 2 s, 4 s: read as unchanged (timers never fire early, so these bounds hold on a busy machine).
+    assert.ok(waits[1] >= 1950 && waits[2] >= 3950, `waits ${waits}`);
+    await page.close();
+  });
+});
+
 describe('the launcher', () => {
   it('has its word on the first screen until dismissed', async () => {
     const notice = 'The local tulvex-server did not start: bind 127.0.0.1:8080: Address already in use.\nFree the port.';

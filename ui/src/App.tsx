@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { Protocol, ServerConfig, Settings, TunnelInfo, View } from './types';
 import { DEFAULT_SERVER_URL, TUNNEL_DOMAIN } from './config';
-import { healthOf, inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
+import { canonicalJson, healthOf, inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
 import { Sidebar } from './Sidebar';
 import { Messages } from './Messages';
 import { TunnelsView } from './TunnelsView';
@@ -99,7 +99,9 @@ export function App() {
    * Returns whether it differed.
    */
   const applyList = (list: TunnelInfo[]): boolean => {
-    const json = JSON.stringify(list);
+    // Compared with its keys in order: the window's bridge hands over each record's keys in an order of
+    // its own, different from one answer to the next, so the same list never read as unchanged there.
+    const json = canonicalJson(list);
     if (json === lastList.current) return false;
     lastList.current = json;
     // A tunnel seen ending marks its server as failed; a tunnel seen active clears it.

@@ -176,3 +176,12 @@ export function splitAtPort(url: string): [string, string] {
   const m = /^([a-z][a-z0-9+.-]*:\/\/[^/?#:]*)(:\d+.*)$/i.exec(url);
   return m ? [m[1], m[2]] : [url, ''];
 }
+
+/** JSON text with every object's keys sorted: the same for two values that differ only in key order. */
+export function canonicalJson(value: unknown): string {
+  return JSON.stringify(value, (_key, v: unknown) =>
+    v !== null && typeof v === 'object' && !Array.isArray(v)
+      ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : v,
+  );
+}
