@@ -9,14 +9,30 @@ cd "$(dirname "$0")/.."
 cmake --preset local
 cmake --build --preset local -j"$(nproc)"
 
+# The server's errors go to the terminal and to a file, so that the window can say why it did not start.
+server_log=$(mktemp -t tulvex-server.XXXXXX)
 ./build-local/tulvex-server --domain localhost --tunnel-listen 127.0.0.1:8080 --http-listen 127.0.0.1:8081 \
-  --streams --tcp-ports 40000-40099 --tcp-listen-host 127.0.0.1 &
+  --streams --tcp-ports 40000-40099 --tcp-listen-host 127.0.0.1 2> >(tee "$server_log" >&2) &
 server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-sleep 0.3
+trap 'kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$server_log"' EXIT
+# A server that cannot listen ends at once; one still running after a second is taken as started.
+for _ in $(seq 10); do
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+notice=""
 if ! kill -0 "$server" 2>/dev/null; then
-  echo "run.sh: the local tulvex-server did not start (ports 8080/8081 taken?); the app starts without it" >&2
+  sleep 0.1  # the last line of its errors may still be on its way through tee
+  reason=$(grep -v '^[[:space:]]*$' "$server_log" | tail -n 1)
+  reason=${reason#tulvex-server: }
+  notice="The local tulvex-server did not start: ${reason:-it ended without saying why}.
+Tunnels on ws://127.0.0.1:8080 fail until it runs: free ports 8080 and 8081 (or stop the program that holds them), then start tools/run.sh again."
+  echo "run.sh: the local tulvex-server did not start (${reason:-no reason given}); the app starts without it" >&2
 fi
 status=0
-if [ -x build-local/tulvex ]; then ./build-local/tulvex || status=$?; else ./build-local/tulvex-bridge || status=$?; fi
+if [ -x build-local/tulvex ]; then
+  TULVEX_START_NOTICE="$notice" ./build-local/tulvex || status=$?
+else
+  ./build-local/tulvex-bridge || status=$?
+fi
 exit "$status"

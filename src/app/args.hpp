@@ -74,6 +74,16 @@ class Args {
     return std::string(*choices.begin());
   }
 
+  /// An optional text: a missing key or null reads as empty.
+  std::string optional_string(std::string_view key) {
+    if (failure_) return {};
+    const json::value* v = args_ ? args_->if_contains(key) : nullptr;
+    if (!v || v->is_null()) return {};
+    if (const json::string* s = v->if_string()) return std::string(*s);
+    invalid(key, "expected a string or null, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    return {};
+  }
+
   /// An optional truth value: a missing key reads as none.
   std::optional<bool> optional_bool(std::string_view key) {
     if (failure_) return std::nullopt;

@@ -11,8 +11,30 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace tulvex::app {
+
+/// The creates under way that the window named (its "createId"), so that it can cancel them.
+class PendingCreates {
+ public:
+  struct Entry;  // one create's cancel: see tunnels.cpp
+
+  /// A create named `id` starts its registration on `loop`; null when it was cancelled already.
+  std::shared_ptr<Entry> start(const std::string& id, boost::asio::any_io_executor loop);
+  /// Whether the create was cancelled; forgets it.
+  bool finish(const std::string& id);
+  /// Cancels the create named `id`: its registration stops, and a registration that succeeds anyway is
+  /// dropped. A create not started yet is cancelled as it starts.
+  void cancel(const std::string& id);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
 
 struct Backend {
   /// Where command tasks run.
@@ -29,6 +51,10 @@ struct Backend {
   std::shared_ptr<PublicAddresses> addresses = std::make_shared<PublicAddresses>();
   std::string fallback_domain = "tulvex.dev";
   std::uint16_t fallback_port = 0;
+  std::shared_ptr<PendingCreates> creates = std::make_shared<PendingCreates>();
+  /// What the program that started the app wants said on the window's first screen (`tools/run.sh`: its
+  /// local server did not start, and why); none usually.
+  std::optional<std::string> start_notice = std::nullopt;
 };
 
 /// A backend on `runtime` with an empty state: the app's own start, and the tests'.

@@ -10,7 +10,15 @@ asio::awaitable<std::vector<TunnelInfo>> get_tunnels(AppStateHandle state) {
   {
     auto s = co_await state->lock();
     out.reserve(s->tunnels.size());
-    for (const auto& [id, info] : s->tunnels) out.push_back(s->current(info));
+    for (const auto& [id, info] : s->tunnels) {
+      out.push_back(s->current(info));
+      // The list is read while someone looks at it: the local services of the active tunnels are
+      // checked when due, and the next read shows the results.
+      if (out.back().status != "active") continue;
+      if (auto task = s->tunnel_tasks.find(id);
+          task != s->tunnel_tasks.end() && task->second.figures && task->second.figures->local)
+        task->second.figures->local->ask();
+    }
   }
   co_return out;
 }

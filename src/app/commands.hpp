@@ -14,7 +14,8 @@
 
 namespace tulvex::app {
 
-/// Copies of every registered tunnel, in the registry's (unspecified) order.
+/// Copies of every registered tunnel, in the registry's (unspecified) order; the local services of the
+/// active ones are checked when due (see `LocalCheck`).
 boost::asio::awaitable<std::vector<TunnelInfo>> get_tunnels(AppStateHandle state);
 
 /// A copy of one tunnel; fails with `errc::tunnel_not_found`, "Tunnel not found". Ids compare as exact text.

@@ -114,8 +114,8 @@ void run_save_settings(const Backend& b, Args& a, const Responder& r) {
 
 void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   // Braced initialisation evaluates left to right: the arguments are read in their listed order.
-  CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"), a.string("serverUrl"),
-                        a.string("authToken")};
+  CreateTunnelArgs args{a.string("protocol"),  a.port("localPort"),   a.string("subdomain"),
+                        a.string("serverUrl"), a.string("authToken"), a.optional_string("createId")};
   args.public_host = a.choice("hostHeader", {"localhost", "public"}) == "public";
   args.rewrite_location = a.optional_bool("rewriteLocation").value_or(false);
   if (a.failure()) return r.reject(*a.failure());
@@ -182,6 +182,17 @@ void run_stop_reconnecting(const Backend& b, Args& a, const Responder& r) {
   });
 }
 
+void run_cancel_create(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("createId");
+  if (a.failure()) return r.reject(*a.failure());
+  b.creates->cancel(id);
+  r.resolve("null");
+}
+
+void run_get_start_notice(const Backend& b, Args&, const Responder& r) {
+  r.resolve(b.start_notice ? json::serialize(json::string(*b.start_notice)) : "null");
+}
+
 constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_tunnels", run_get_tunnels},
     {"get_tunnel_stats", run_get_tunnel_stats},
@@ -197,6 +208,8 @@ constexpr std::pair<std::string_view, Command> commands[] = {
     {"clear_tunnel_requests", run_clear_tunnel_requests},
     {"reconnect_tunnel", run_reconnect_tunnel},
     {"stop_reconnecting", run_stop_reconnecting},
+    {"cancel_create", run_cancel_create},
+    {"get_start_notice", run_get_start_notice},
 };
 
 }  // namespace

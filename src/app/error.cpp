@@ -17,6 +17,7 @@ class Category final : public boost::system::error_category {
       case errc::replay_refused: return "Replay refused";
       case errc::replay_timed_out: return "Replay timed out";
       case errc::already_reconnecting: return "Already reconnecting";
+      case errc::create_cancelled: return "Cancelled";
     }
     return "unknown app error";
   }

@@ -13,6 +13,7 @@ enum class errc {
   replay_refused,        ///< the captured request is not whole
   replay_timed_out,      ///< the local service did not answer a replay in time
   already_reconnecting,  ///< a reconnect of the tunnel is under way
+  create_cancelled,      ///< the user cancelled the create while it was under way
 };
 
 const boost::system::error_category& app_category() noexcept;

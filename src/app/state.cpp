@@ -15,7 +15,7 @@ namespace json = boost::json;
 namespace {
 json::object object_of(const TunnelInfo& t) {
   json::object o;
-  o.reserve(13);
+  o.reserve(15);
   o["id"] = t.id;
   o["protocol"] = t.protocol;
   o["local_port"] = t.local_port;
@@ -45,6 +45,11 @@ json::object object_of(const TunnelInfo& t) {
   } else {
     o["reconnect"] = nullptr;
   }
+  if (t.local_listening)
+    o["local_listening"] = *t.local_listening;
+  else
+    o["local_listening"] = nullptr;
+  o["bad_gateway"] = t.bad_gateway;
   // The public-name choices, after the record's own keys and only when chosen.
   if (t.public_host) o["host_header"] = "public";
   if (t.rewrite_location) o["rewrite_location"] = true;
@@ -60,7 +65,9 @@ TunnelInfo AppState::current(const TunnelInfo& info) const {
   out.bytes_in += f.bytes_in.load();
   out.bytes_out += f.bytes_out.load();
   out.connections += f.connections.load();
+  out.bad_gateway += f.bad_gateway.load();
   out.public_url = f.public_url();
+  out.local_listening.reset();  // told only while active
   if (f.ended.load()) {
     out.status = "disconnected";
     out.status_reason = f.end_reason.empty() ? "Connection lost" : f.end_reason;
@@ -77,6 +84,8 @@ TunnelInfo AppState::current(const TunnelInfo& info) const {
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
     }
     out.reconnect = view;
+  } else if (f.local) {
+    out.local_listening = f.local->listening();
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include "app/async_mutex.hpp"
 #include "app/exchanges.hpp"
+#include "app/local_check.hpp"
 #include "app/runtime.hpp"
 
 #include <atomic>
@@ -41,6 +42,8 @@ struct TunnelInfo {
   std::optional<std::string> public_url;     // the address the server told; none when it told none
   std::optional<std::string> status_reason;  // why it ended, in words; none while active
   std::optional<ReconnectView> reconnect;    // while "connecting": the attempts
+  std::optional<bool> local_listening;       // while active: whether the local port accepts connections
+  std::uint32_t bad_gateway = 0;             // 502 answers sent back to visitors (wraps)
   bool public_host = false;       // the local service is sent the public name as Host (else 127.0.0.1:<port>)
   bool rewrite_location = false;  // redirects to the local address are rewritten to the public one
 
@@ -61,9 +64,11 @@ struct TunnelFigures {
   std::atomic<std::uint64_t> bytes_in{0};
   std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint32_t> connections{0};
-  std::atomic<bool> ended{false};  // the task ended by itself: the tunnel shows "disconnected"
-  std::string end_reason;          // why, in words; written by the task before it sets `ended`
-  ExchangeLog exchanges;           // the last relayed exchanges, for the request inspector
+  std::atomic<std::uint32_t> bad_gateway{0};  // 502 answers sent back to visitors
+  std::atomic<bool> ended{false};             // the task ended by itself: the tunnel shows "disconnected"
+  std::string end_reason;                     // why, in words; written by the task before it sets `ended`
+  ExchangeLog exchanges;                      // the last relayed exchanges, for the request inspector
+  std::shared_ptr<LocalCheck> local;          // the local service's check; none for a record made otherwise
 
   /// While the tunnel registers again by itself ("connecting"): set by its task, read by the commands.
   struct Reconnecting {
@@ -171,8 +176,9 @@ class PublicAddresses {
 std::string public_address(const TunnelInfo& t, std::string_view fallback_domain, std::uint16_t fallback_port);
 
 /// Compact JSON, keys in field order, u64 figures in full; after the ten figures of a tunnel come
-/// "public_url" (null: the server told none), "status_reason" (null while active) and "reconnect" (null,
-/// or while "connecting" `{"attempt":n,"retry_in_ms":ms}`, ms null during an attempt).
+/// "public_url" (null: the server told none), "status_reason" (null while active), "reconnect" (null,
+/// or while "connecting" `{"attempt":n,"retry_in_ms":ms}`, ms null during an attempt), "local_listening"
+/// (null until checked and while not active) and "bad_gateway".
 std::string to_json(const TunnelInfo& t);
 std::string to_json(const ServerConfig& c);
 

@@ -1,11 +1,21 @@
 // create_tunnel and the forwarding task.
 #include "app/tunnels.hpp"
 
+#include "app/error.hpp"
 #include "app/reconnect.hpp"
 #include "tunnel/connection.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <functional>
 
 #include <cstdio>
 
@@ -42,6 +52,78 @@ std::shared_ptr<TunnelLink> make_link(const Backend& backend, const CreateTunnel
 
 }  // namespace
 
+struct PendingCreates::Entry {
+  std::atomic<bool> cancelled{false};
+  asio::any_io_executor loop;            // where the registration runs; none before it started
+  asio::cancellation_signal signal;      // stops the registration's steps that can be stopped (on `loop`)
+  std::function<void()> wake = nullptr;  // ends the wait for the registration (on `loop`)
+};
+
+namespace {
+
+/// Registers the tunnel on `loop` unless the create of `pending` is cancelled first. Runs on `loop`. A
+/// cancel ends the wait at once (none is answered) whatever step the registration is at; a registration
+/// that completes afterwards is dropped, with its connection.
+asio::awaitable<std::optional<Result<tunnel::Registration>>> register_unless_cancelled(
+    asio::any_io_executor loop, std::shared_ptr<PendingCreates::Entry> pending, std::string dial,
+    wire::CreateTunnel request, tunnel::TunnelSettings settings, std::shared_ptr<asio::ssl::context> tls) {
+  struct Race {
+    std::optional<Result<tunnel::Registration>> result;
+    asio::steady_timer wake;
+  };
+  auto race =
+      std::make_shared<Race>(Race{std::nullopt, asio::steady_timer(loop, asio::steady_timer::time_point::max())});
+  pending->wake = [race] { race->wake.cancel(); };
+  if (pending->cancelled) co_return std::nullopt;  // cancelled before the wake was in place
+  asio::co_spawn(
+      loop,
+      [race, loop, dial = std::move(dial), request = std::move(request), settings,
+       tls = std::move(tls)]() mutable -> asio::awaitable<void> {
+        try {
+          race->result = co_await tunnel::register_tunnel(loop, std::move(dial), std::move(request), settings, tls);
+        } catch (const std::exception& e) {
+          race->result = fail(std::string("Failed to connect to server: ") + e.what());
+        }
+        race->wake.cancel();
+      },
+      asio::bind_cancellation_slot(pending->signal.slot(), asio::detached));
+  co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(race->result);
+}
+
+}  // namespace
+
+std::shared_ptr<PendingCreates::Entry> PendingCreates::start(const std::string& id, asio::any_io_executor loop) {
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[id];
+  if (!entry) entry = std::make_shared<Entry>();
+  if (entry->cancelled) return nullptr;
+  entry->loop = std::move(loop);
+  return entry;
+}
+
+bool PendingCreates::finish(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  const bool cancelled = it->second->cancelled;
+  entries_.erase(it);
+  return cancelled;
+}
+
+void PendingCreates::cancel(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[id];
+  if (!entry) entry = std::make_shared<Entry>();
+  entry->cancelled = true;
+  // The registration is stopped where it runs, never from this thread.
+  if (entry->loop)
+    asio::post(entry->loop, [entry] {
+      if (entry->wake) entry->wake();
+      entry->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
 asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, CreateTunnelArgs args) {
   const tunnel::TunnelSettings settings = backend.settings;
   wire::CreateTunnel request{tunnel::tunnel_type_of(args.protocol), args.local_port, args.subdomain, args.auth_token};
@@ -50,25 +132,44 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
   const asio::any_io_executor loop = backend.next_loop();
   // Arguments to a coroutine are passed as named values: g++ 12 mishandles class-type temporaries there.
   std::string dial = tunnel::dial_url(args.server_url);
-  auto registered = co_await asio::co_spawn(
-      loop, tunnel::register_tunnel(loop, std::move(dial), std::move(request), settings, backend.tls),
-      asio::use_awaitable);
-  if (!registered) co_return registered.error();
+  const auto cancelled = [] { return fail(errc::create_cancelled, "Cancelled"); };
+  std::optional<Result<tunnel::Registration>> registered;
+  if (args.create_id.empty()) {
+    registered = co_await asio::co_spawn(
+        loop, tunnel::register_tunnel(loop, std::move(dial), std::move(request), settings, backend.tls),
+        asio::use_awaitable);
+  } else {
+    auto pending = backend.creates->start(args.create_id, loop);
+    if (!pending) {
+      backend.creates->finish(args.create_id);
+      co_return cancelled();
+    }
+    registered = co_await asio::co_spawn(
+        loop, register_unless_cancelled(loop, pending, std::move(dial), std::move(request), settings, backend.tls),
+        asio::use_awaitable);
+    // Cancelled: a registration that succeeded all the same is dropped here, with its connection.
+    if (backend.creates->finish(args.create_id) || !registered) co_return cancelled();
+  }
+  if (!*registered) co_return registered->error();
+  auto& registration = **registered;
 
   TunnelInfo info;
-  info.id = registered->tunnel_id;
+  info.id = registration.tunnel_id;
   info.protocol = args.protocol;
   info.local_port = args.local_port;
   info.subdomain = args.subdomain;
   info.server_url = args.server_url;
   info.status = "active";
   info.created_at = wire::format_rfc3339(wire::utc_now());
-  info.public_url = registered->public_url;
+  info.public_url = registration.public_url;
   info.public_host = args.public_host;
   info.rewrite_location = args.rewrite_location;
 
   auto figures = std::make_shared<TunnelFigures>();
-  auto link = make_link(backend, args, *registered, loop);
+  figures->local = std::make_shared<LocalCheck>(loop, args.local_port);
+  // The answer says at once whether anything listens on the local port.
+  info.local_listening = co_await figures->local->check();
+  auto link = make_link(backend, args, registration, loop);
   {
     TunnelInfo untold = info;
     untold.public_url.reset();
@@ -89,7 +190,7 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
     // A server that hands out an id already in the registry replaces that entry; the task behind the
     // replaced entry is stopped, so no connection keeps relaying to the local service unseen.
     if (auto it = s->tunnel_tasks.find(info.id); it != s->tunnel_tasks.end()) it->second.abort.abort();
-    AbortHandle task = spawn_task(loop, [figures, link, r = std::move(*registered)]() mutable {
+    AbortHandle task = spawn_task(loop, [figures, link, r = std::move(registration)]() mutable {
       return tunnel_task(figures, link, std::move(r), std::string());
     });
     s->tunnels.insert_or_assign(info.id, info);

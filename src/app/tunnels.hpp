@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -24,6 +25,7 @@ struct CreateTunnelArgs {
   std::string subdomain;
   std::string server_url;
   std::string auth_token;
+  std::string create_id;  // the window's name for this create, for cancel_create; empty: none
   /// Chosen in the form: the Host the local service is sent ("public": the public name), and whether
   /// redirects to the local address are rewritten to the public one.
   bool public_host = false;
@@ -31,16 +33,19 @@ struct CreateTunnelArgs {
 };
 
 /// Registers a tunnel with the server, records it "active" and starts its forwarding task; fails with
-/// one error text (and the failed step's code), leaving the state untouched.
+/// one error text (and the failed step's code), leaving the state untouched. A create cancelled through
+/// its `create_id` fails with "Cancelled" (`errc::create_cancelled`) and records nothing.
 boost::asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, CreateTunnelArgs args);
 
-/// Counts a session's requests into a tunnel's figures.
+/// Counts a session's requests into a tunnel's figures; an answer tells whether the local service
+/// listens, and a failed one has it checked.
 class FigureKeeper final : public tunnel::SessionEvents {
  public:
   explicit FigureKeeper(std::shared_ptr<TunnelFigures> figures) : figures_(std::move(figures)) {}
   void request_started() override { ++figures_->connections; }
   void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                         [[maybe_unused]] std::chrono::steady_clock::duration took) override {
+    outcome(response);
     figures_->bytes_in += request.body.size();
     figures_->bytes_out += response.body.size();
 #if TULVEX_CAPTURE
@@ -50,6 +55,7 @@ class FigureKeeper final : public tunnel::SessionEvents {
   void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                        [[maybe_unused]] std::chrono::steady_clock::duration took, std::uint64_t request_bytes,
                        std::uint64_t response_bytes) override {
+    outcome(response);
     figures_->bytes_in += request_bytes;
     figures_->bytes_out += response_bytes;
 #if TULVEX_CAPTURE
@@ -61,7 +67,9 @@ class FigureKeeper final : public tunnel::SessionEvents {
     (void)request, (void)response;
 #endif
   }
-  void tcp_connection_finished([[maybe_unused]] const tunnel::TcpConnectionRecord& connection) override {
+  void tcp_connection_finished(const tunnel::TcpConnectionRecord& connection) override {
+    const bool refused = connection.end.starts_with("refused");
+    local_outcome(refused, !refused);
 #if TULVEX_CAPTURE
     figures_->exchanges.add(capture_tcp(connection));
 #endif
@@ -73,6 +81,31 @@ class FigureKeeper final : public tunnel::SessionEvents {
   void session_ending(std::string_view why) override { figures_->end_reason = why; }
 
  private:
+  /// Every 502 that went back to a visitor is counted. One that says the local service could not be
+  /// reached, or a refused tcp connection, has the service checked; a request refused before any
+  /// connection (a build error) or by the relay itself (503, too many open) tells nothing of it, and any
+  /// other answer came from the service.
+  void outcome(const wire::HttpResponseData& response) {
+    bool unreachable = false;
+    const bool from_service = response.status != 502 && response.status != 503;
+    if (response.status == 502) {
+      ++figures_->bad_gateway;
+      static constexpr std::string_view cannot_connect = "Cannot connect to localhost:";
+      unreachable = response.body.size() >= cannot_connect.size() &&
+                    std::equal(cannot_connect.begin(), cannot_connect.end(), response.body.begin(), [](char c, auto b) {
+                      return static_cast<unsigned char>(c) == static_cast<unsigned char>(b);
+                    });
+    }
+    local_outcome(unreachable, from_service);
+  }
+  void local_outcome(bool unreachable, bool from_service) {
+    if (!figures_->local) return;
+    if (unreachable)
+      figures_->local->ask();
+    else if (from_service)
+      figures_->local->answered();
+  }
+
   std::shared_ptr<TunnelFigures> figures_;
 };
 

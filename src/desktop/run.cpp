@@ -84,6 +84,8 @@ void run() {
     base.fallback_domain = TULVEX_PUBLIC_DOMAIN;
     base.fallback_port = TULVEX_PUBLIC_PORT;
     app::restore_kept_settings(base);
+    // A launcher's word for the first screen (tools/run.sh: its local server did not start, and why).
+    if (const char* notice = std::getenv("TULVEX_START_NOTICE"); notice && *notice) base.start_notice = notice;
     builder.dispatcher([base](const shell::Call& call) {
       app::call(base, call.name, call.args_json, app::Responder(report_first_answer(call.answer)));
       return true;

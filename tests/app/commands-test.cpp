@@ -47,15 +47,22 @@ TEST(TunnelInfoJson, KeysInOrderAndFiguresInFull) {
                              R"("subdomain":"q\"\\\n\u0001é","server_url":"127.0.0.1:8080","status":"active",)"
                              R"("created_at":"2024-05-01T12:00:00+00:00","bytes_in":18446744073709551615,)"
                              R"("bytes_out":9007199254740993,"connections":4294967295,)"
-                             R"("public_url":null,"status_reason":null,"reconnect":null})");
+                             R"("public_url":null,"status_reason":null,"reconnect":null,"local_listening":null,)"
+                             R"("bad_gateway":0})");
   t.status = "disconnected";
   t.status_reason = "Connection lost: \"reset\"";
   EXPECT_TRUE(app::to_json(t).ends_with(R"("connections":4294967295,"public_url":null,)"
-                                        R"("status_reason":"Connection lost: \"reset\"","reconnect":null})"));
+                                        R"("status_reason":"Connection lost: \"reset\"","reconnect":null,)"
+                                        R"("local_listening":null,"bad_gateway":0})"));
   t.reconnect = app::ReconnectView{3, 7200};
-  EXPECT_TRUE(app::to_json(t).ends_with(R"("reconnect":{"attempt":3,"retry_in_ms":7200}})"));
+  EXPECT_TRUE(app::to_json(t).ends_with(R"("reconnect":{"attempt":3,"retry_in_ms":7200},)"
+                                        R"("local_listening":null,"bad_gateway":0})"));
   t.reconnect = app::ReconnectView{4, std::nullopt};
-  EXPECT_TRUE(app::to_json(t).ends_with(R"("reconnect":{"attempt":4,"retry_in_ms":null}})"));
+  EXPECT_TRUE(app::to_json(t).ends_with(R"("reconnect":{"attempt":4,"retry_in_ms":null},)"
+                                        R"("local_listening":null,"bad_gateway":0})"));
+  t.local_listening = false;
+  t.bad_gateway = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_TRUE(app::to_json(t).ends_with(R"("local_listening":false,"bad_gateway":4294967295})"));
 }
 
 TEST(TunnelInfoJson, ThePublicUrlTheServerToldAndTheFallbackAddress) {
@@ -72,7 +79,8 @@ TEST(TunnelInfoJson, ThePublicUrlTheServerToldAndTheFallbackAddress) {
   t.public_url = "http://my-app.example.com:8081";
   EXPECT_EQ(app::public_address(t, "tulvex.dev", 0), "http://my-app.example.com:8081");
   EXPECT_TRUE(app::to_json(t).ends_with(
-      R"("public_url":"http://my-app.example.com:8081","status_reason":null,"reconnect":null})"));
+      R"("public_url":"http://my-app.example.com:8081","status_reason":null,"reconnect":null,)"
+      R"("local_listening":null,"bad_gateway":0})"));
 
   app::PublicAddresses known;
   known.set(t.id, app::public_address(t, "tulvex.dev", 0));

@@ -2,6 +2,10 @@
 #include "support/call.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <future>
 
 namespace tulvex {
 namespace {
@@ -59,6 +63,13 @@ TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
       {"create: authToken last", "create_tunnel",
        R"({"protocol":"http","localPort":1,"subdomain":"","serverUrl":"x","authToken":1})", false,
        "invalid args `authToken` for command `create_tunnel`: expected a string, found an integer `1`"},
+      {"create: createId a text or null", "create_tunnel",
+       R"({"protocol":"http","localPort":1,"subdomain":"","serverUrl":"x","authToken":"","createId":7})", false,
+       "invalid args `createId` for command `create_tunnel`: expected a string or null, found an integer `7`"},
+      {"cancel without id", "cancel_create", "{}", false,
+       "invalid args `createId` for command `cancel_create`: command cancel_create missing required key createId"},
+      {"cancel of a create that never came", "cancel_create", R"({"createId":"c0"})", true, "null"},
+      {"no start notice", "get_start_notice", "{}", true, "null"},
   };
   Fixture f;
   for (const auto& c : cases) {
@@ -67,6 +78,58 @@ TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(a.payload, c.payload);
   }
+}
+
+/// Starts `create_tunnel` towards `server_url` under the name `create_id`; the answer comes later.
+std::future<Answer> start_create(Fixture& f, const std::string& server_url, const std::string& create_id) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  const std::string args = R"({"protocol":"http","localPort":3000,"subdomain":"s","serverUrl":")" + server_url +
+                           R"(","authToken":"","createId":")" + create_id + R"("})";
+  app::call(f.backend, "create_tunnel", args, app::Responder([promise](bool ok, std::string p) {
+              promise->set_value(Answer{ok, std::move(p)});
+            }));
+  return future;
+}
+
+TEST(Dispatcher, ACreateIsCancelledWhileItWaitsAndRecordsNothing) {
+  using namespace std::chrono_literals;
+  // A server that takes the connection and never answers the opening handshake (another program on its
+  // port): without a cancel the create would wait for its whole bound.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+  silent.listen();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  Fixture f;
+
+  auto waiting = start_create(f, url, "c1");
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.call("cancel_create", R"({"createId":"c1"})").payload, "null");
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
+  const Answer a = waiting.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "Cancelled");
+  EXPECT_EQ(f.call("get_tunnels").payload, "[]");
+  EXPECT_EQ(f.call("get_server_config").payload, "null");
+
+  // A cancel that comes before its create: the create is refused as it starts.
+  EXPECT_EQ(f.call("cancel_create", R"({"createId":"c2"})").payload, "null");
+  auto early = start_create(f, url, "c2");
+  ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(early.get().payload, "Cancelled");
+  // Another name is not cancelled by either.
+  auto other = start_create(f, url, "c3");
+  EXPECT_EQ(other.wait_for(500ms), std::future_status::timeout);
+  f.call("cancel_create", R"({"createId":"c3"})");
+  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+}
+
+TEST(Dispatcher, TheStartNoticeAsAText) {
+  Fixture f;
+  f.backend.start_notice = "The local tulvex-server did not start: \"8080\" is taken";
+  EXPECT_EQ(f.call("get_start_notice").payload, R"("The local tulvex-server did not start: \"8080\" is taken")");
 }
 
 TEST(Dispatcher, ResponderAnswersOnce) {

@@ -120,6 +120,13 @@ class CountingServer(ThreadingHTTPServer):
 
 
 class LocalService:
+    def wait_connections(self, n, timeout=5):
+        """Waits until `n` connections were accepted (a create's check of the local port is one)."""
+        end = time.monotonic() + timeout
+        while self.connections < n and time.monotonic() < end:
+            time.sleep(0.01)
+        assert self.connections == n, f"{self.connections} connections, expected {n}"
+
     def __init__(self):
         self.requests = []
         self.connections = 0

@@ -180,11 +180,12 @@ def test_a_huge_body_on_a_refused_handshake_is_not_read(raw_servers):
 def test_a_huge_request_header_is_refused_before_connecting(fast, servers, service, part, size):
     srv = servers()
     info = fast.ok("create_tunnel", args(srv.url, service.port))
+    service.wait_connections(1)  # the create's check of the local port: a connect, nothing sent
     t = srv.tunnel()
     header = ("x" * size, "v") if part == "name" else ("X-Big", "a" * size)
     r = ask(fast, t, "GET", "/echo", [header])
     assert is_502(r, b"Build request error: "), r
-    assert service.connections == 0
+    assert service.connections == 1
     assert status_of(fast, info["id"]) == "active"
     assert ask(fast, t, "GET", "/echo")["status"] == 200
     assert alive(fast)
@@ -214,12 +215,13 @@ def flood_request(n):
 def test_a_flood_of_request_headers_is_refused_in_reasonable_time(fast, servers, service):
     srv = servers()
     fast.ok("create_tunnel", args(srv.url, service.port))
+    service.wait_connections(1)  # the create's check of the local port: a connect, nothing sent
     t = srv.tunnel()
     rid, text = flood_request(200_000)
     t.send_text(text)
     r = response(fast, t, rid, timeout=20)
     assert is_502(r, b"Build request error: "), r
-    assert service.connections == 0
+    assert service.connections == 1
     assert alive(fast)
 
 

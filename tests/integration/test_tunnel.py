@@ -59,11 +59,11 @@ def test_create_registers_records_and_saves_the_server(fast, servers, service):
     assert {k: v for k, v in info.items() if k not in ("id", "created_at")} == {
         "protocol": "HTTPS", "local_port": service.port, "subdomain": "my-app", "server_url": url,
         "status": "active", "bytes_in": 0, "bytes_out": 0, "connections": 0, "public_url": None,
-        "status_reason": None, "reconnect": None}
+        "status_reason": None, "reconnect": None, "local_listening": True, "bad_gateway": 0}
     assert RFC3339_UTC.match(info["created_at"]), info["created_at"]
     assert list(info) == ["id", "protocol", "local_port", "subdomain", "server_url", "status", "created_at",
                           "bytes_in", "bytes_out", "connections", "public_url", "status_reason",
-                          "reconnect"]
+                          "reconnect", "local_listening", "bad_gateway"]
     assert fast.ok("get_tunnels") == [info]
     assert fast.ok("get_server_config") == {"url": url, "auth_token": "tok"}
 
@@ -249,10 +249,11 @@ def test_relay_rules(fast, servers, service):
 def test_unsafe_requests_get_a_build_error_and_no_connection(fast, servers, service, path, headers):
     srv = servers()
     fast.ok("create_tunnel", args(srv.url, service.port))
+    service.wait_connections(1)  # the create's check of the local port: a connect, nothing sent
     r = srv.tunnel().request("GET", path, headers, b"ab")
     assert r["status"] == 502 and r["headers"] == [("content-type", "text/plain")]
     assert r["body"].startswith(b"Build request error: ") and len(r["body"]) > 21, r["body"]
-    assert service.connections == 0
+    assert service.connections == 1 and service.requests == []
 
 
 def test_local_failures_become_502(fast, servers, service):
@@ -364,7 +365,8 @@ def test_the_end_of_the_connection_marks_the_tunnel_disconnected(fast, servers, 
     after = fast.ok("get_tunnel_stats", {"tunnelId": info["id"]})
     assert before["status_reason"] is None
     assert re.fullmatch(reason, after["status_reason"]), after["status_reason"]
-    assert after == {**before, "status": "disconnected", "status_reason": after["status_reason"]}
+    assert after == {**before, "status": "disconnected", "status_reason": after["status_reason"],
+                     "local_listening": None}
     assert [x["id"] for x in fast.ok("get_tunnels")] == [info["id"]]
     assert fast.ok("close_tunnel", {"tunnelId": info["id"]}) is True
     assert fast.ok("get_tunnels") == []

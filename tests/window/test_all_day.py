@@ -1,6 +1,7 @@
-"""The real window kept open: at rest it uses next to no CPU, closing it with tunnels open asks once, and
-Open says why no browser started."""
+"""The real window kept open: at rest it uses next to no CPU, closing it with tunnels open asks once, Open
+says why no browser started, and a tunnel to a port where nothing listens says so."""
 import os
+import socket
 import sys
 import time
 
@@ -106,3 +107,58 @@ def test_open_without_a_browser_says_why_on_the_card(display, unstartable_browse
     shown = text_of(d, "[data-testid=card-error]")
     assert shown.startswith("Could not open the browser: "), shown
     assert len(shown) > len("Could not open the browser: ") + 10, shown
+
+
+def closed_port():
+    """A loopback port where nothing listens: bound, then released."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_a_tunnel_to_a_closed_port_says_nothing_listens_and_counts_the_502s(page, servers, service):
+    d = page.driver
+    server = servers()
+    port = closed_port()
+    configure(d, server.url, "")
+    create(d, "http", port, "nothing")
+    wait_until(lambda: len(card_ids(d)) == 1, what="the card")
+    tunnel_id = card_ids(d)[0]
+    warning = f"[data-tunnel-id='{tunnel_id}'] [data-testid=local-warning]"
+    wait_text(d, warning, f"Nothing is listening on localhost:{port}")
+    assert text_of(d, "[data-testid=tunnel-count]") == "1 active tunnel"
+    # A visitor's request gets the relay's 502, and the card counts it.
+    assert server.tunnel(0).request("GET", "/")["status"] == 502
+    wait_text(d, f"[data-tunnel-id='{tunnel_id}'] [data-testid=bad-gateway]", "1 × 502")
+
+    # A tunnel to a port where the service listens says nothing of the kind, once checked.
+    create(d, "http", service.port, "something")
+    wait_until(lambda: len(card_ids(d)) == 2, what="the second card")
+    other = next(i for i in card_ids(d) if i != tunnel_id)
+    assert server.tunnel(1).request("GET", "/echo")["status"] == 200
+    wait_text(d, f"[data-tunnel-id='{other}'] [data-testid=tunnel-connections]", "1 request")
+    assert text_of(d, f"[data-tunnel-id='{other}'] [data-testid=local-warning]") is None
+    assert text_of(d, f"[data-tunnel-id='{other}'] [data-testid=bad-gateway]") is None
+
+
+@pytest.fixture
+def start_notice():
+    """What tools/run.sh hands the app when its local server did not start, for the app started after this
+    fixture."""
+    notice = ("The local tulvex-server did not start: cannot listen on 127.0.0.1:8080: Address already in use.\n"
+              "Tunnels on ws://127.0.0.1:8080 fail until it runs.")
+    saved = os.environ.get("TULVEX_START_NOTICE")
+    os.environ["TULVEX_START_NOTICE"] = notice
+    yield notice
+    if saved is None:
+        os.environ.pop("TULVEX_START_NOTICE", None)
+    else:
+        os.environ["TULVEX_START_NOTICE"] = saved
+
+
+def test_the_launchers_notice_shows_on_the_first_screen(display, start_notice, page):
+    d = page.driver
+    wait_until(lambda: text_of(d, "[data-testid=start-notice]"), what="the notice")
+    # Compared word for word: WebKit's innerText gives the notice's line break as a space.
+    assert text_of(d, "[data-testid=start-notice]").split() == start_notice.split()
+    assert text_of(d, "[data-testid=empty-state]") is not None

@@ -94,7 +94,8 @@ is one call, {"id": ANY, "cmd": "COMMAND", "args": {...}} ("args" may be left ou
 exactly one line on standard output, in completion order: {"id": ANY, "ok": RESULT} or
 {"id": ANY, "err": "TEXT"}. The commands are the window's: create_tunnel, close_tunnel, get_tunnels,
 get_tunnel_stats, get_server_config, save_server_config, get_settings, save_settings,
-reconnect_tunnel, stop_reconnecting, get_tunnel_requests, get_tunnel_request, replay_request;
+reconnect_tunnel, stop_reconnecting, cancel_create, get_start_notice, get_tunnel_requests,
+get_tunnel_request, replay_request;
 open_public_url and copy_to_clipboard check their arguments, then refuse. At the end
 of input the process exits at once with status 0: calls still running are dropped and no tunnel
 server is told.

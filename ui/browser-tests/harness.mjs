@@ -92,6 +92,8 @@ function installFakeBridge(script) {
     get_settings: { ok: { auto_reconnect: false, remember: false, token_storage: true, problem: null } },
     close_tunnel: { ok: true },
     save_server_config: { ok: null },
+    get_start_notice: { ok: null },
+    cancel_create: { ok: null },
     ...(script.defaults ?? {}),
   };
   const queues = script.answers ?? {};

@@ -13,6 +13,13 @@ const T1 = tunnel();
 const T2 = tunnel({ id: '0b8c5a4e-1111-4222-8333-444455556666', subdomain: 'api', protocol: 'tcp', local_port: 5432, status: 'disconnected' });
 const T3 = tunnel({ id: 'c3f0d9aa-7777-4888-9999-aaaabbbbcccc', subdomain: 'docs', protocol: 'https', status: 'connecting' });
 
+/** A create's arguments without its createId, which must be there, a text. */
+function withoutCreateId({ createId, ...rest }) {
+  assert.equal(typeof createId, 'string');
+  assert.ok(createId !== '');
+  return rest;
+}
+
 describe('start-up', () => {
   it('starts get_tunnels and get_server_config together, before either answers', async () => {
     const { page, bridge } = await open({
@@ -20,7 +27,7 @@ describe('start-up', () => {
     });
     await eventually(async () => assert.deepEqual((await bridge.pendingNames()).sort(), ['get_server_config', 'get_tunnels']));
     const names = (await bridge.calls()).map((c) => c.name).sort();
-    assert.deepEqual(names, ['get_server_config', 'get_settings', 'get_tunnels']);
+    assert.deepEqual(names, ['get_server_config', 'get_settings', 'get_start_notice', 'get_tunnels']);
     for (const c of await bridge.calls()) assert.deepEqual(c.args, {});
     // Nothing shown yet: empty list, default server URL.
     assert.equal(await text(page, '[data-testid=tunnel-count]'), '0 active tunnels');
@@ -34,7 +41,8 @@ describe('start-up', () => {
     assert.equal(await page.inputValue('#server-url'), 'ws://example.test:9000');
     assert.equal(await page.inputValue('#auth-token'), 's3cret');
     const others = (await bridge.calls()).filter((c) => c.name !== 'get_tunnels');
-    assert.equal(others.length, 2, 'the configuration is loaded once; only the tunnel list is reloaded');
+    // The configuration, the settings and the start notice, each once.
+    assert.equal(others.length, 3, 'the configuration is loaded once; only the tunnel list is reloaded');
     await page.close();
   });
 
@@ -184,7 +192,8 @@ describe('create', () => {
 
     // Success is shown and the view switches before the reload answers.
     await eventually(async () => assert.deepEqual(await bridge.pendingNames(), ['get_tunnels']));
-    assert.deepEqual((await bridge.callsTo('create_tunnel')).map((c) => c.args), [
+    // Each create carries a name of its own, by which Cancel stops it.
+    assert.deepEqual((await bridge.callsTo('create_tunnel')).map((c) => withoutCreateId(c.args)), [
       { protocol: 'https', localPort: 8080, subdomain: 'myapp', serverUrl: 'ws://tulvex.dev:8080', authToken: '' },
     ]);
     await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! myapp.tulvex.dev'));
@@ -215,7 +224,7 @@ describe('create', () => {
     await page.click('#create-submit');
     await eventually(async () => assert.equal(await text(page, '[data-testid=success-message]'), 'Tunnel created! from-backend.tulvex.dev'));
     const [call] = await bridge.callsTo('create_tunnel');
-    assert.deepEqual(call.args, { protocol: 'http', localPort: 3000, subdomain: 'tunnel-i', serverUrl: 'ws://tulvex.dev:8080', authToken: '' });
+    assert.deepEqual(withoutCreateId(call.args), { protocol: 'http', localPort: 3000, subdomain: 'tunnel-i', serverUrl: 'ws://tulvex.dev:8080', authToken: '' });
     await page.close();
   });
 

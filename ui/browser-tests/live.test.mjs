@@ -236,11 +236,27 @@ describe('narrow window', () => {
     assert.equal(await width(), 224);
     await page.setViewportSize({ width: 720, height: 700 });
     assert.ok((await width()) <= 80, `sidebar ${await width()} px`);
-    for (const name of ['Tunnels', 'New Tunnel', 'Settings']) {
+    const entries = ['Tunnels', 'New Tunnel', 'Settings'];
+    for (const [i, name] of entries.entries()) {
       const entry = page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true });
       assert.ok(await entry.isVisible(), name);
-      assert.equal(await entry.getAttribute('title'), name);
+      // The name shows on hover to the right of the entry, covering no other entry (no native tooltip,
+      // which drops below the pointer).
+      assert.equal(await entry.getAttribute('title'), null);
+      await entry.hover();
+      const tip = entry.locator('[data-testid=nav-tooltip]');
+      await eventually(async () => assert.ok(await tip.isVisible(), `${name}: tooltip`));
+      assert.equal(await tip.innerText(), name);
+      const [tipBox, entryBox] = [await tip.boundingBox(), await entry.boundingBox()];
+      assert.ok(tipBox.x >= entryBox.x + entryBox.width, `${name}: ${JSON.stringify({ tipBox, entryBox })}`);
+      if (i + 1 < entries.length) {
+        const next = await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: entries[i + 1], exact: true }).boundingBox();
+        assert.ok(tipBox.x >= next.x + next.width || tipBox.y + tipBox.height <= next.y, `${name} covers the next entry`);
+      }
     }
+    // The product keeps its whole name in the narrow column.
+    assert.equal((await page.locator('[data-testid=product-name]').innerText()).replace(/\s/g, ''), 'tulvex');
+    assert.ok(await page.locator('[data-testid=product-name] span:last-child').isVisible());
     await page.click('#nav-settings');
     assert.equal(await page.locator('[data-testid=view-settings]').count(), 1);
     await fs.mkdir(RESULTS, { recursive: true });

@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from './bridge';
 import type { HostChoice, Protocol, ServerConfig, Settings, TunnelInfo, View } from './types';
 import { DEFAULT_SERVER_URL, TUNNEL_DOMAIN } from './config';
-import { healthOf, inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
+import { canonicalJson, healthOf, inCreationOrder, parsePort, randomSubdomain, rejectionText, statusTone } from './format';
 import { Sidebar } from './Sidebar';
 import { Messages } from './Messages';
 import { TunnelsView } from './TunnelsView';
@@ -54,6 +54,9 @@ export function App() {
   const [cardErrors, setCardErrors] = useState<Readonly<Record<string, string>>>({});
   const [createError, setCreateError] = useState<CreateError | null>(null);
   const [saveError, setSaveError] = useState('');
+  // What the program that started the app wants said on the first screen (its local server did not
+  // start, say); dismissed for good.
+  const [startNotice, setStartNotice] = useState<string | null>(null);
   // The card that was just created or reconnected, highlighted for a moment.
   const [highlight, setHighlight] = useState<string | null>(null);
   // Server URLs whose last attempt failed: a create or reconnect refused on connecting, or a tunnel that ended.
@@ -65,6 +68,9 @@ export function App() {
   const [reconnecting, setReconnecting] = useState<ReadonlySet<string>>(new Set());
   // Guards against a second submission before the busy state has rendered (a double click, Enter twice).
   const busy = useRef({ create: false, save: false });
+  // The create under way, by the name it was given for cancel_create; null when none.
+  const pendingCreate = useRef<string | null>(null);
+  const createCount = useRef(0);
   // Reload bookkeeping: the last list applied (as JSON), the order in which ids were first seen, each
   // tunnel's last status, and the number of the newest load applied (older answers are dropped).
   const lastList = useRef('');
@@ -95,7 +101,9 @@ export function App() {
    * Returns whether it differed.
    */
   const applyList = (list: TunnelInfo[]): boolean => {
-    const json = JSON.stringify(list);
+    // Compared with its keys in order: the window's bridge hands over each record's keys in an order of
+    // its own, different from one answer to the next, so the same list never read as unchanged there.
+    const json = canonicalJson(list);
     if (json === lastList.current) return false;
     lastList.current = json;
     // A tunnel seen ending marks its server as failed; a tunnel seen active clears it.
@@ -158,11 +166,18 @@ export function App() {
       (e: unknown) => console.error('Failed to load settings:', e),
     );
 
+  const loadStartNotice = () =>
+    invoke<string | null>('get_start_notice').then(
+      (notice) => setStartNotice(typeof notice === 'string' && notice !== '' ? notice : null),
+      (e: unknown) => console.error('Failed to load the start notice:', e),
+    );
+
   useEffect(() => {
     // The loads start together; none waits for another.
     void loadTunnels();
     void loadConfig();
     void loadSettings();
+    void loadStartNotice();
   }, []);
 
   // While the tunnels view is shown and the window is visible, the list is reloaded, one load at a time:
@@ -272,6 +287,10 @@ export function App() {
     setCreating(true);
     clearMessages();
     const url = serverUrl;
+    const createId = `create-${Date.now()}-${++createCount.current}`;
+    pendingCreate.current = createId;
+    // A create that was cancelled meanwhile says nothing more: its answer is only a late "Cancelled".
+    const cancelled = () => pendingCreate.current !== createId;
     try {
       const created = await invoke<TunnelInfo>('create_tunnel', {
         protocol,
@@ -279,10 +298,16 @@ export function App() {
         subdomain: subdomain === '' ? randomSubdomain() : subdomain,
         serverUrl: url,
         authToken,
+        createId,
         // Only what differs from the defaults is sent; a tcp tunnel has no Host nor redirects.
         ...(protocol !== 'tcp' && hostChoice === 'public' ? { hostHeader: 'public' } : {}),
         ...(protocol !== 'tcp' && rewriteLocation ? { rewriteLocation: true } : {}),
       });
+      if (cancelled()) {
+        // The cancel came too late to stop it: the tunnel stands, and shows in the list.
+        void loadTunnels();
+        return;
+      }
       markUrl(url, false);
       show('tunnels');
       setSuccess(`Tunnel created! ${announced(created)}`);
@@ -290,13 +315,28 @@ export function App() {
       highlightCard(created.id);
       await loadTunnels();
     } catch (e) {
+      if (cancelled()) return;
       const failure = createErrorOf(rejectionText(e, 'Failed to create tunnel'));
       if (failure.field === 'server') markUrl(url, true);
       setCreateError(failure);
     } finally {
-      busy.current.create = false;
-      setCreating(false);
+      if (!cancelled()) {
+        pendingCreate.current = null;
+        busy.current.create = false;
+        setCreating(false);
+      }
     }
+  };
+
+  /** Cancel of the create under way: the form is free at once, and the backend drops the registration. */
+  const cancelCreate = () => {
+    const createId = pendingCreate.current;
+    if (createId === null) return;
+    pendingCreate.current = null;
+    busy.current.create = false;
+    setCreating(false);
+    setCreateError({ field: 'form', text: 'Create cancelled: no tunnel was made.' });
+    invoke('cancel_create', { createId }).catch((e: unknown) => console.error('Failed to cancel the create:', e));
   };
 
   const saveConfig = async () => {
@@ -329,9 +369,11 @@ export function App() {
       const saved = await invoke<Settings | null>('save_settings', change);
       if (saved) setSettings(saved);
       else void loadSettings();
+      return true;
     } catch (e) {
       setSaveError(rejectionText(e, 'Failed to save settings'));
       void loadSettings();
+      return false;
     }
   };
 
@@ -436,6 +478,8 @@ export function App() {
               reconnecting={reconnecting}
               errors={cardErrors}
               highlight={highlight}
+              startNotice={startNotice}
+              onDismissStartNotice={() => setStartNotice(null)}
               onCreate={() => show('create')}
               onClose={closeTunnel}
               onRefresh={refresh}
@@ -487,6 +531,7 @@ export function App() {
               }}
               onSettings={() => show('settings')}
               onSubmit={createTunnel}
+              onCancel={cancelCreate}
             />
           )}
           {view === 'settings' && (
@@ -498,8 +543,8 @@ export function App() {
               settings={settings}
               onServerUrl={setServerUrl}
               onAuthToken={setAuthToken}
-              onRemember={(remember) => void saveSettings({ remember })}
-              onAutoReconnect={(autoReconnect) => void saveSettings({ autoReconnect })}
+              onRemember={(remember) => saveSettings({ remember })}
+              onAutoReconnect={(autoReconnect) => saveSettings({ autoReconnect })}
               onSubmit={saveConfig}
             />
           )}

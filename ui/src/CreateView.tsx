@@ -44,6 +44,8 @@ interface Props {
   onSubdomain: (s: string) => void;
   onSettings: () => void;
   onSubmit: () => void;
+  /** Cancels the create under way. */
+  onCancel: () => void;
 }
 
 export function CreateView(props: Props) {
@@ -212,6 +214,13 @@ export function CreateView(props: Props) {
               );
             })}
           </div>
+          {protocol === 'https' && (
+            <p class="mt-2 text-xs text-gray-400" data-testid="https-explained">
+              Visitors reach the tunnel at an HTTPS address when the server serves HTTPS for its domain; the card
+              shows the address the server gives. A server without HTTPS gives a plain HTTP address instead, and the
+              card says so. Either way your local service receives plain HTTP: it needs no certificate.
+            </p>
+          )}
           {protocol === 'tcp' && (
             <p class="mt-2 text-xs text-gray-400" data-testid="tcp-explained">
               A TCP tunnel passes raw connections (a database, SSH, a game server) to your local port. The server
@@ -339,6 +348,18 @@ export function CreateView(props: Props) {
         >
           {creating ? 'Creating…' : 'Create Tunnel'}
         </button>
+        {/* Under the button, not in its place nor beside it: a second click on "Create Tunnel" never
+            lands on Cancel, and the button does not move. */}
+        {creating && (
+          <button
+            type="button"
+            class="mx-auto block rounded-lg border border-gray-800 bg-gray-900 px-4 py-1.5 text-gray-300 transition-colors duration-150 hover:border-gray-700 hover:text-gray-100"
+            data-testid="create-cancel"
+            onClick={props.onCancel}
+          >
+            Cancel
+          </button>
+        )}
         {error?.field === 'form' && (
           <p role="alert" class="text-sm text-red-400" data-testid="create-error">
             {error.text}

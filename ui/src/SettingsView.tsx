@@ -1,5 +1,5 @@
 // The settings form (server URL and auth token), the choice to remember them, and the About box.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { APP_VERSION, DEFAULT_SERVER_URL } from './config';
 import { isServerUrl } from './format';
 import { SERVER_URL_FORMAT_ERROR } from './CreateView';
@@ -18,14 +18,36 @@ interface Props {
   settings: Settings | null;
   onServerUrl: (url: string) => void;
   onAuthToken: (token: string) => void;
-  onRemember: (remember: boolean) => void;
-  onAutoReconnect: (on: boolean) => void;
+  /** Each choice is saved as it changes; resolves true once saved. */
+  onRemember: (remember: boolean) => Promise<boolean>;
+  onAutoReconnect: (on: boolean) => Promise<boolean>;
   onSubmit: () => void;
 }
 
 export function SettingsView(props: Props) {
   const { serverUrl, authToken, saving, saveError, settings, onServerUrl, onAuthToken, onSubmit } = props;
   const [urlError, setUrlError] = useState('');
+  // The choice just saved, said beside its box for a moment: the boxes take effect without the button.
+  const [saved, setSaved] = useState<'remember' | 'auto-reconnect' | null>(null);
+  const savedTimer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(savedTimer.current), []);
+  const choose = async (which: 'remember' | 'auto-reconnect', change: Promise<boolean>) => {
+    setSaved(null);
+    if (!(await change)) return;
+    setSaved(which);
+    window.clearTimeout(savedTimer.current);
+    savedTimer.current = window.setTimeout(() => setSaved(null), 2500);
+  };
+  const savedMark = (which: 'remember' | 'auto-reconnect') => (
+    // Always in the layout, so that the text beside the box never moves.
+    <span
+      class={`ml-1 text-xs text-emerald-400 transition-opacity duration-150 ${saved === which ? 'opacity-100' : 'opacity-0'}`}
+      aria-live="polite"
+      data-testid={`${which}-saved`}
+    >
+      {saved === which ? 'Saved' : ''}
+    </span>
+  );
 
   const submit = (e: Event) => {
     e.preventDefault();
@@ -105,18 +127,21 @@ export function SettingsView(props: Props) {
         </div>
 
         <div>
-          <label class="flex items-center gap-2 text-gray-400" for="remember">
-            <input
-              id="remember"
-              type="checkbox"
-              class="check"
-              checked={settings?.remember ?? false}
-              disabled={settings === null}
-              onChange={(e) => props.onRemember(e.currentTarget.checked)}
-              aria-describedby="remember-hint"
-            />
-            Remember on this computer
-          </label>
+          <div class="flex items-center">
+            <label class="inline-flex items-center gap-2 text-gray-400" for="remember">
+              <input
+                id="remember"
+                type="checkbox"
+                class="check"
+                checked={settings?.remember ?? false}
+                disabled={settings === null}
+                onChange={(e) => void choose('remember', props.onRemember(e.currentTarget.checked))}
+                aria-describedby="remember-hint choices-hint"
+              />
+              Remember on this computer
+            </label>
+            {savedMark('remember')}
+          </div>
           <p id="remember-hint" class="mt-1 text-xs text-gray-500" data-testid="remember-hint">
             {settings?.remember && !settings.token_storage
               ? 'No secret store answered on this desktop: the server URL is kept, the token is not.'
@@ -130,21 +155,27 @@ export function SettingsView(props: Props) {
         </div>
 
         <div>
-          <label class="flex items-center gap-2 text-gray-400" for="auto-reconnect">
-            <input
-              id="auto-reconnect"
-              type="checkbox"
-              class="check"
-              data-testid="auto-reconnect"
-              checked={settings?.auto_reconnect ?? false}
-              disabled={settings === null}
-              onChange={(e) => props.onAutoReconnect(e.currentTarget.checked)}
-              aria-describedby="auto-reconnect-hint"
-            />
-            Reconnect automatically
-          </label>
+          <div class="flex items-center">
+            <label class="inline-flex items-center gap-2 text-gray-400" for="auto-reconnect">
+              <input
+                id="auto-reconnect"
+                type="checkbox"
+                class="check"
+                data-testid="auto-reconnect"
+                checked={settings?.auto_reconnect ?? false}
+                disabled={settings === null}
+                onChange={(e) => void choose('auto-reconnect', props.onAutoReconnect(e.currentTarget.checked))}
+                aria-describedby="auto-reconnect-hint choices-hint"
+              />
+              Reconnect automatically
+            </label>
+            {savedMark('auto-reconnect')}
+          </div>
           <p id="auto-reconnect-hint" class="mt-1 text-xs text-gray-500">
             A tunnel whose connection drops is registered again with its name, after 1, 2, 4 … up to 30 s.
+          </p>
+          <p id="choices-hint" class="mt-2 text-xs text-gray-500" data-testid="choices-hint">
+            These two boxes are saved as soon as you tick them; Save Configuration saves the server URL and token.
           </p>
         </div>
 

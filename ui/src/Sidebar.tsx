@@ -32,9 +32,10 @@ export function Sidebar({ view, health, onNavigate }: Props) {
       data-testid="sidebar"
     >
       <div class="border-b border-gray-800 p-6 max-[800px]:px-2 max-[800px]:py-4 max-[800px]:text-center">
-        <h1 class="text-xl font-bold" data-testid="product-name">
+        {/* The whole name at every width: smaller in the narrow column, never cut to "tul". */}
+        <h1 class="text-xl font-bold max-[800px]:text-xs" data-testid="product-name">
           <span class="text-emerald-400">tul</span>
-          <span class="text-gray-100 max-[800px]:sr-only">vex</span>
+          <span class="text-gray-100">vex</span>
         </h1>
         <p class="mt-1 text-xs text-gray-500 max-[800px]:sr-only">Secure Tunneling</p>
       </div>
@@ -50,13 +51,21 @@ export function Sidebar({ view, health, onNavigate }: Props) {
               data-testid={`nav-${target}`}
               aria-current={current ? 'page' : undefined}
               onClick={() => onNavigate(target)}
-              title={label}
-              class={`flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left transition-colors duration-150 max-[800px]:justify-center ${
+              class={`group relative flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left transition-colors duration-150 max-[800px]:justify-center ${
                 current ? 'bg-emerald-500/10 text-emerald-400' : 'text-gray-400 hover:bg-gray-800 hover:text-gray-100'
               }`}
             >
               <Icon class="h-5 w-5 shrink-0" />
               <span class="max-[800px]:sr-only">{label}</span>
+              {/* With only the icons shown, the name appears to the right of the entry, over the page: a
+                  native tooltip would drop below the pointer and cover the next entry. */}
+              <span
+                class="pointer-events-none absolute top-1/2 left-full z-10 ml-2 hidden -translate-y-1/2 rounded-md border border-gray-700 bg-gray-800 px-2 py-1 text-xs whitespace-nowrap text-gray-100 max-[800px]:group-hover:block max-[800px]:group-focus-visible:block"
+                aria-hidden="true"
+                data-testid="nav-tooltip"
+              >
+                {label}
+              </span>
             </button>
           );
         })}

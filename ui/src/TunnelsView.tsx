@@ -2,7 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { TunnelInfo } from './types';
 import { TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT } from './config';
-import { formatBytes, formatStartTime, statusTone, tunnelAddress, type StatusTone } from './format';
+import { formatBytes, formatStartTime, splitAtPort, statusTone, tunnelAddress, type StatusTone } from './format';
 import { DismissButton } from './Messages';
 import {
   ArrowsUpDownIcon,
@@ -14,6 +14,7 @@ import {
   PlusIcon,
   RefreshIcon,
   UsersIcon,
+  WarningIcon,
 } from './icons';
 
 interface CardActions {
@@ -38,11 +39,22 @@ interface CardActions {
 interface Props extends CardActions {
   tunnels: TunnelInfo[];
   refreshing: boolean;
+  /** What the program that started the app wants said first; null for nothing. */
+  startNotice: string | null;
+  onDismissStartNotice: () => void;
   onCreate: () => void;
   onRefresh: () => void;
 }
 
-export function TunnelsView({ tunnels, refreshing, onCreate, onRefresh, ...actions }: Props) {
+export function TunnelsView({
+  tunnels,
+  refreshing,
+  startNotice,
+  onDismissStartNotice,
+  onCreate,
+  onRefresh,
+  ...actions
+}: Props) {
   // Reconnect all: offered when several tunnels have ended; it reconnects those not reconnecting already.
   const ended = tunnels.filter((t) => statusTone(t.status) === 'error');
   const reconnectAll = () => {
@@ -95,6 +107,17 @@ export function TunnelsView({ tunnels, refreshing, onCreate, onRefresh, ...actio
           </button>
         </div>
       </div>
+      {startNotice && (
+        <div
+          role="alert"
+          class="mb-6 flex items-start gap-3 rounded-lg border border-yellow-500/20 bg-yellow-500/10 px-4 py-3 text-yellow-400"
+          data-testid="start-notice"
+        >
+          <WarningIcon class="mt-0.5 h-5 w-5 shrink-0" />
+          <span class="min-w-0 flex-1 break-words whitespace-pre-line">{startNotice}</span>
+          <DismissButton label="Dismiss the notice" testId="dismiss-start-notice" onClick={onDismissStartNotice} />
+        </div>
+      )}
       {tunnels.length === 0 ? (
         <div class="rounded-xl border border-gray-800 bg-gray-900/50 px-6 py-16 text-center" data-testid="empty-state">
           <BoltIcon class="mx-auto mb-4 h-16 w-16 text-gray-700" />
@@ -146,6 +169,11 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
   const address = tunnelAddress(tunnel, TUNNEL_DOMAIN, TUNNEL_PUBLIC_PORT);
   const ended = statusTone(tunnel.status) === 'error';
   const busy = reconnecting.has(tunnel.id);
+  const notListening = tunnel.status === 'active' && tunnel.local_listening === false;
+  // HTTPS asked for, and the server told a plain address: it serves no HTTPS.
+  const plainHttp = tunnel.protocol.toLowerCase() === 'https' && address.url.startsWith('http:');
+  const [urlHead, urlTail] = splitAtPort(address.url);
+  const badGateway = tunnel.bad_gateway ?? 0;
   const [copied, setCopied] = useState(false);
   // Close asks first, in place: the cross turns into "Close tunnel? Yes / No".
   const [confirming, setConfirming] = useState(false);
@@ -225,6 +253,27 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
                 {tunnel.subdomain}
               </span>
             )}
+            {plainHttp && (
+              <span
+                class="shrink-0 text-xs text-gray-400"
+                data-testid="https-plain"
+                title="This server does not serve HTTPS: visitors reach the tunnel over plain HTTP"
+              >
+                served over http
+              </span>
+            )}
+            {notListening && (
+              // In the badge row, so that its coming and going moves nothing on the page.
+              <span
+                class="flex min-w-0 items-center gap-1 text-xs text-yellow-400"
+                role="status"
+                data-testid="local-warning"
+                title={`Visitors get 502 Bad Gateway until a service accepts connections on 127.0.0.1:${tunnel.local_port}`}
+              >
+                <WarningIcon class="h-3.5 w-3.5 shrink-0" />
+                <span class="truncate">Nothing is listening on localhost:{tunnel.local_port}</span>
+              </span>
+            )}
           </div>
           {tunnel.status_reason && tunnel.status_reason !== error && (
             <p class="mb-2 text-xs text-gray-400" data-testid="status-reason">
@@ -271,9 +320,24 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
             )}
           </div>
           <div class="mt-2 flex min-w-0 items-center gap-2">
-            <span class="min-w-0 truncate font-mono text-xs text-emerald-400" title={address.url} data-testid="public-url">
-              {address.url}
-            </span>
+            {/* A narrow window shortens the host, never the port: the host gives up the width that the
+                port takes (monospace, so one ch per character). */}
+            {urlTail ? (
+              <span
+                class="min-w-0 overflow-hidden font-mono text-xs whitespace-nowrap text-emerald-400"
+                title={address.url}
+                data-testid="public-url"
+              >
+                <span class="inline-block truncate align-bottom" style={{ maxWidth: `calc(100% - ${urlTail.length}ch)` }}>
+                  {urlHead}
+                </span>
+                {urlTail}
+              </span>
+            ) : (
+              <span class="min-w-0 truncate font-mono text-xs text-emerald-400" title={address.url} data-testid="public-url">
+                {address.url}
+              </span>
+            )}
             <button
               type="button"
               class={`${smallButton} shrink-0`}
@@ -344,6 +408,18 @@ function TunnelCard(props: { tunnel: TunnelInfo } & CardActions) {
               <ListIcon class="h-3.5 w-3.5" />
               Requests
             </button>
+            {badGateway > 0 && (
+              // Last in the row: appearing, it moves no button.
+              <span
+                class="text-red-400"
+                role="group"
+                aria-label="502 answers"
+                title="Requests answered 502 Bad Gateway: the local service could not be reached or failed"
+                data-testid="bad-gateway"
+              >
+                {badGateway} × 502
+              </span>
+            )}
           </div>
         </div>
         <div class="flex shrink-0 items-center gap-2">

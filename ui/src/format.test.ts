@@ -1,6 +1,6 @@
 import { describe, expect, it, vi, afterEach } from 'vitest';
 import { formatBytes, formatStartTime, publicAddress,
-  tunnelAddress, randomSubdomain, parsePort, isServerUrl, inCreationOrder, rejectionText, statusTone } from './format';
+  tunnelAddress, randomSubdomain, parsePort, isServerUrl, inCreationOrder, rejectionText, splitAtPort, statusTone, canonicalJson } from './format';
 
 describe('formatBytes', () => {
   const GB = 1024 ** 3;
@@ -208,5 +208,29 @@ describe('rejectionText', () => {
     [42, 'fallback'],
   ] as const)('%j -> %j', (e, text) => {
     expect(rejectionText(e, 'fallback')).toBe(text);
+  });
+});
+
+describe('splitAtPort', () => {
+  it.each([
+    ['http://a.localhost:8081', ['http://a.localhost', ':8081']],
+    ['https://a.example.com:8443/x?y=1', ['https://a.example.com', ':8443/x?y=1']],
+    ['tcp://localhost:40001', ['tcp://localhost', ':40001']],
+    ['https://a.example.com', ['https://a.example.com', '']],
+    ['https://a.example.com/x:1', ['https://a.example.com/x:1', '']],
+    ['not a url', ['not a url', '']],
+  ])('%s', (url, parts) => expect(splitAtPort(url)).toEqual(parts));
+});
+
+describe('canonicalJson', () => {
+  it('reads two values that differ only in key order as the same, at every depth', () => {
+    const a = [{ id: 'x', reconnect: { attempt: 2, retry_in_ms: null }, status: 'connecting' }];
+    const b = [{ status: 'connecting', reconnect: { retry_in_ms: null, attempt: 2 }, id: 'x' }];
+    expect(canonicalJson(a)).toBe(canonicalJson(b));
+    expect(canonicalJson(a)).toBe('[{"id":"x","reconnect":{"attempt":2,"retry_in_ms":null},"status":"connecting"}]');
+  });
+  it('tells a changed value and a changed order of the list', () => {
+    expect(canonicalJson([{ a: 1 }])).not.toBe(canonicalJson([{ a: 2 }]));
+    expect(canonicalJson([{ a: 1 }, { a: 2 }])).not.toBe(canonicalJson([{ a: 2 }, { a: 1 }]));
   });
 });

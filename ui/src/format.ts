@@ -166,3 +166,22 @@ export function healthOf(tunnels: readonly { status: string }[]): Health {
   const tone = disconnected ? 'error' : connecting ? 'warning' : active ? 'accent' : null;
   return { active, connecting, disconnected, text, tone };
 }
+
+/**
+ * A URL cut in two for display, so that a narrow window shortens the host and never hides the port:
+ * "http://a.example.com:8081/x" gives ["http://a.example.com", ":8081/x"]; a URL without a port gives
+ * the whole URL and "".
+ */
+export function splitAtPort(url: string): [string, string] {
+  const m = /^([a-z][a-z0-9+.-]*:\/\/[^/?#:]*)(:\d+.*)$/i.exec(url);
+  return m ? [m[1], m[2]] : [url, ''];
+}
+
+/** JSON text with every object's keys sorted: the same for two values that differ only in key order. */
+export function canonicalJson(value: unknown): string {
+  return JSON.stringify(value, (_key, v: unknown) =>
+    v !== null && typeof v === 'object' && !Array.isArray(v)
+      ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))
+      : v,
+  );
+}

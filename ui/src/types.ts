@@ -19,6 +19,10 @@ export interface TunnelInfo {
   /** While it reconnects by itself ("connecting"): the attempt, and the wait before the next one (null
    * while an attempt is under way). */
   reconnect?: { attempt: number; retry_in_ms: number | null } | null;
+  /** While active: whether something accepts connections on the local port; null until checked. */
+  local_listening?: boolean | null;
+  /** The 502 answers that visitors got. */
+  bad_gateway?: number;
   /** "public" when the local service is sent the public name as Host; absent for the default. */
   host_header?: 'public';
   /** true when redirects to the local address are rewritten to the public one; absent for the default. */
