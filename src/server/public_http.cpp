@@ -11,9 +11,7 @@ namespace tulvex::server {
 
 namespace http = boost::beast::http;
 
-Outcome failure(unsigned status, std::string text) { return {false, {}, status, std::move(text)}; }
-
-wire::HttpRequestData to_relayed(Request& req, const Origin& origin) {
+wire::HttpRequestData to_relayed(PublicRequest& req, const Origin& origin) {
   wire::HttpRequestData r;
   r.method = std::string(req.method_string());
   r.path = encode_stray_bytes(req.target());
@@ -41,14 +39,14 @@ wire::HttpRequestData to_relayed(Request& req, const Origin& origin) {
 Outcome miss(const std::string& host) {
   Outcome o{true, {}, 0, {}};
   o.response.status = 404;
-  o.response.headers = {{"content-type", "text/plain; charset=utf-8"}, {std::string(cluster::kMissHeader), "1"}};
+  o.response.headers = {{"content-type", "text/plain; charset=utf-8"}, {std::string(kClusterMissHeader), "1"}};
   const std::string text = "No tunnel at " + host + "\n";
   o.response.body.assign(text.begin(), text.end());
   return o;
 }
 
-Response to_response(Outcome& o, const Request& req, bool keep_alive, std::size_t max_body) {
-  Response res;
+PublicResponse to_response(Outcome& o, const PublicRequest& req, bool keep_alive, std::size_t max_body) {
+  PublicResponse res;
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keep_alive);
   if (o.answered && (o.response.status < 200 || o.response.status > 599)) {
@@ -95,9 +93,9 @@ Response to_response(Outcome& o, const Request& req, bool keep_alive, std::size_
   return res;
 }
 
-Response error_response(unsigned status, std::string_view text) {
+PublicResponse error_response(unsigned status, std::string_view text) {
   Outcome o = failure(status, std::string(text));
-  Request none;
+  PublicRequest none;
   return to_response(o, none, false, 0);
 }
 
@@ -124,5 +122,109 @@ Result<void> check_framing(const http::request_header<>& h) {
 }
 
 unsigned framing_status(const Failure& f) { return f.code == errc::unsupported_coding ? 501 : 400; }
+
+namespace {
+
+/// A header of a stream's answer that never reaches the public client: hop-by-hop ones, what its
+/// Connection headers name, the protocol's own and the cluster's.
+bool stays_in_tunnel(std::string_view lower_name, const std::vector<std::string>& named) {
+  return is_hop_by_hop(lower_name) || lower_name == kUpgradeAcceptedHeader ||
+         lower_name.starts_with("x-tulvex-cluster-") ||
+         std::find(named.begin(), named.end(), lower_name) != named.end();
+}
+
+}  // namespace
+
+std::string status_line(unsigned status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.empty() ? "Unknown" : reason) + "\r\n";
+}
+
+std::string closing_failure(unsigned status, std::string_view text) {
+  std::string out = status_line(status);
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size() + 1) +
+         "\r\nConnection: close\r\n\r\n";
+  out += text;
+  out += '\n';
+  return out;
+}
+
+std::string_view header_value(const wire::HeaderList& head, std::string_view name) {
+  for (const auto& [n, v] : head)
+    if (n == name) return v;
+  return {};
+}
+
+wire::HeaderList stream_head(const http::request_header<>& req, std::string_view path, std::string_view upgrade,
+                             std::optional<std::uint64_t> length, const Origin& origin) {
+  const std::string host(req[http::field::host]);
+  wire::HeaderList head;
+  head.emplace_back(":method", upgrade.empty() ? std::string(req.method_string()) : "CONNECT");
+  head.emplace_back(":scheme", origin.proto == "https" ? "https" : "http");
+  head.emplace_back(":authority", host);
+  head.emplace_back(":path", std::string(path));
+  if (!upgrade.empty()) head.emplace_back(":protocol", std::string(upgrade));
+  const std::vector<std::string> named = connection_named(req);
+  for (const auto& f : req) {
+    std::string name = lower(f.name_string());
+    if (stays_behind(name, named) || name == "host" || name == "content-length") continue;
+    head.emplace_back(std::move(name), std::string(f.value()));
+  }
+  if (length && upgrade.empty()) head.emplace_back("content-length", std::to_string(*length));
+  head.emplace_back("x-forwarded-for", origin.peer);
+  head.emplace_back("x-forwarded-proto", origin.proto);
+  head.emplace_back("x-forwarded-host", origin.host);
+  return head;
+}
+
+AnswerHead answer_head(const wire::HeaderList& answer, unsigned status, const AnswerContext& request) {
+  AnswerHead out{status_line(status), Framing::none, std::nullopt, request.keep_alive};
+  std::vector<std::string> named;
+  for (const auto& [name, value] : answer)
+    if (name == "connection") connection_tokens(value, named);
+  std::string announced;
+  for (const auto& [name, value] : answer) {
+    if (name.empty() || name.front() == ':') continue;
+    const std::string n = lower(name);
+    if (n == "content-length") {
+      announced = value;
+      continue;
+    }
+    if (stays_in_tunnel(n, named) || !valid_header_name(name) || !valid_header_value(value)) continue;
+    out.text.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (status == 204 || status == 304 || request.head_request) {
+    if (status != 204 && digits(announced)) out.text.append("Content-Length: ").append(announced).append("\r\n");
+  } else if (digits(announced)) {
+    out.framing = Framing::length;
+    out.length = std::stoull(announced);
+    out.text.append("Content-Length: ").append(announced).append("\r\n");
+  } else if (!request.http10) {
+    out.framing = Framing::chunked;
+    out.text.append("Transfer-Encoding: chunked\r\n");
+  } else {
+    out.framing = Framing::until_close;
+    out.keep_alive = false;
+  }
+  if (!out.keep_alive)
+    out.text.append("Connection: close\r\n");
+  else if (request.http10)
+    out.text.append("Connection: keep-alive\r\n");
+  out.text.append("\r\n");
+  return out;
+}
+
+std::string switched_head(const wire::HeaderList& answer, std::string_view protocol) {
+  std::string out = status_line(101) + "Connection: Upgrade\r\nUpgrade: " + std::string(protocol) + "\r\n";
+  for (const auto& [name, value] : answer) {
+    if (name.empty() || name.front() == ':' || is_hop_by_hop(name) || name == kUpgradeAcceptedHeader ||
+        name == "content-length" || name.starts_with("x-tulvex-cluster-") || !valid_header_name(name) ||
+        !valid_header_value(value))
+      continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
 
 }  // namespace tulvex::server

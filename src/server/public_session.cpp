@@ -35,7 +35,7 @@ using asio::awaitable;
 
 /// Routes one whole request and waits for its outcome. `from_peer`: the request comes from another node
 /// of the cluster (its secret checked), which already chose this node; it is never forwarded again.
-awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool tls, bool from_peer) {
+awaitable<Outcome> relay(Hub& hub, PublicRequest& req, const std::string& peer, bool tls, bool from_peer) {
   if (req.count(http::field::host) != 1) co_return failure(400, "A request needs exactly one Host header");
   if (req.method() == http::verb::connect) co_return failure(405, "CONNECT is not served here");
   if (const auto expect = req[http::field::expect]; !expect.empty() && !iequals(expect, "100-continue"))
@@ -55,7 +55,7 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
   if (!t && hub.cluster && !sub.empty() && !hub.draining) {
     // A request that another node meant for an internal listener but sent here (a claim in Redis naming
     // a public port) is never forwarded again: that could go round for ever.
-    if (const auto it = req.find(cluster::kSecretHeader); it != req.end() && hub.cluster->secret_matches(it->value()))
+    if (const auto it = req.find(kClusterSecretHeader); it != req.end() && hub.cluster->secret_matches(it->value()))
       co_return failure(502, "Tunnel unavailable");
     co_return co_await hub.cluster->forward(req, peer, tls, host, sub);
   }
@@ -65,7 +65,7 @@ awaitable<Outcome> relay(Hub& hub, Request& req, const std::string& peer, bool t
     co_return failure(503, "Too many requests in flight for this tunnel");
   }
   wire::HttpRequest message{to_relayed(req, origin_of(req, peer, tls, from_peer))};
-  message.request.request_id = hub.new_id();
+  message.request.request_id = new_id();
   hub.counters.body_bytes_in += message.request.body.size();
   ++hub.counters.requests;
   Waiter waiter(co_await asio::this_coro::executor);
@@ -108,9 +108,112 @@ awaitable<void> linger(Stream& stream, tcp::socket& socket, Watch& watch) {
 /// One read of a request body.
 constexpr std::size_t kBodyRead = 64u << 10;
 
+/// Why a request is answered with an error before it is relayed; no status: it is not.
+struct Refusal {
+  unsigned status = 0;
+  std::string text;
+  explicit operator bool() const { return status != 0; }
+};
+
+/// The refusals that the head alone decides: a framing that could be read two ways, and an internal
+/// request without the cluster's secret (only the other nodes are believed about the public client).
+Refusal refusal_of_head(Hub& hub, const http::request_header<>& head, bool from_peer) {
+  if (auto framing = check_framing(head); !framing) return {framing_status(framing.error()), framing.error().text};
+  if (!from_peer) return {};
+  const auto it = head.find(kClusterSecretHeader);
+  if (it == head.end() || !hub.cluster->secret_matches(it->value())) {
+    ++hub.cluster->counters.peers_refused;
+    return {403, "Cluster secret required"};
+  }
+  ++hub.cluster->counters.from_peers;
+  return {};
+}
+
+/// A body announced with Expect: 100-continue is invited only once the Host names a tunnel (here, or
+/// possibly on another node); an HTTP/1.0 client knows no 100 and sends its body anyway (RFC 9110, 10.1.1).
+Refusal refusal_of_expectation(const Hub& hub, const http::request_header<>& h, bool from_peer) {
+  if (!iequals(h[http::field::expect], "100-continue") || h.version() != 11 || from_peer) return {};
+  if (h.count(http::field::host) != 1) return {};
+  const std::string host(h[http::field::host]);
+  const auto sub = subdomain_of_host(host, hub.options.domain);
+  if (!sub.empty() && (hub.find(sub) || hub.cluster)) return {};
+  return {404, "No tunnel at " + host};
+}
+
+/// The refusal for what ended a read of a request; none when the client left or the sweep closed it.
+Refusal refusal_of_read(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return {431, "Request header too large"};
+  if (ec == http::error::body_limit) return {413, "Request body too large"};
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return {400, "Bad request"};
+  return {};
+}
+
+/// Reads the rest of a request that the buffered relay takes, inviting its body first when asked to;
+/// `written` turns false when the 100 Continue could not be written.
 template <class Stream>
-awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer, bool tls,
-                      bool from_peer = false) {
+awaitable<boost::system::error_code> read_whole_body(Stream& stream, beast::flat_buffer& buffer,
+                                                     RequestParser<GrowingBody>& parser, Watch& watch,
+                                                     Clock::duration head_timeout, bool& written) {
+  boost::system::error_code ec;
+  const auto& h = parser.get();
+  if (h.version() == 11 && iequals(h[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+    if (wec) {
+      written = false;
+      co_return wec;
+    }
+  }
+  buffer.reserve(kBodyRead);  // read the body in large pieces, not in what the head left of the buffer
+  while (!ec && !parser.is_done()) {
+    watch.expire_after(head_timeout);
+    std::tie(ec, std::ignore) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+  }
+  if (buffer.size() == 0) buffer.shrink_to_fit();  // an idle connection keeps no body buffer
+  co_return ec;
+}
+
+/// Relays a request read whole and answers it; gives whether the connection goes on.
+template <class Stream>
+awaitable<bool> answer_whole(Hub& hub, Stream& stream, PublicRequest& req, const std::string& peer, bool tls,
+                             bool from_peer, Watch& watch, Clock::time_point started) {
+  const bool keep_alive = req.keep_alive();
+  const std::string method(req.method_string()), target(req.target()), host(req[http::field::host]);
+  Outcome outcome = co_await relay(hub, req, peer, tls, from_peer);
+  // A request refused as malformed ends its connection.
+  const bool keep = keep_alive && !hub.draining && (outcome.answered || outcome.status != 400);
+  auto res = to_response(outcome, req, keep, hub.options.max_body);
+  const std::size_t bytes = res.body().size();
+  const unsigned status = res.result_int();
+  // A slow reader gets 30 s plus a second per 256 KiB of body.
+  watch.expire_after(std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout) +
+                     std::chrono::seconds(bytes >> 18));
+  auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+  watch.clear();
+  res.body() = {};
+  outcome.held.release();  // sent or dropped: the tunnel may be read again
+  if (!wec) hub.counters.body_bytes_out += bytes;
+  hub.access(host, method, target, status, bytes, started);
+  co_return !wec && res.keep_alive();
+}
+
+/// Answers a refused request and ends the connection gently.
+template <class Stream>
+awaitable<void> answer_refusal(Hub& hub, Stream& stream, tcp::socket& socket, const Refusal& refusal, bool body_unread,
+                               Watch& watch, Clock::time_point started) {
+  auto res = error_response(refusal.status, refusal.text);
+  watch.expire_after(std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout));
+  auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+  hub.access("", "-", "-", refusal.status, res.body().size(), started);
+  if (!wec && body_unread) co_await linger(stream, socket, watch);
+}
+
+/// A public (or, `from_peer`, another node's) connection: request after request until either side ends it.
+template <class Stream>
+awaitable<void> serve_public_connection(Hub& hub, Stream& stream, tcp::socket& socket, const std::string& peer,
+                                        bool tls, bool from_peer = false) {
   Watch watch(hub, socket);
   beast::flat_buffer buffer;
   const auto head_timeout = std::chrono::duration_cast<Clock::duration>(hub.options.head_timeout);
@@ -130,102 +233,34 @@ awaitable<void> serve(Hub& hub, Stream& stream, tcp::socket& socket, const std::
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     watch.reading_head = false;
     const auto started = Clock::now();
-    unsigned refused = 0;
-    std::string_view why;
-    // The refusal is kept here: `why` points into it (a result hands out its failure as a copy).
-    std::optional<Failure> framing_refused;
-    if (auto framing = ec ? Result<void>() : check_framing(parser.get()); !framing) {
-      framing_refused = framing.error();
-      refused = framing_status(*framing_refused), why = framing_refused->text;
-    }
-    if (!ec && !refused && from_peer) {
-      // Only the other nodes may use the internal listener, and only they are believed about the public
-      // client (X-Forwarded-*).
-      const auto it = parser.get().find(cluster::kSecretHeader);
-      if (it == parser.get().end() || !hub.cluster->secret_matches(it->value())) {
-        ++hub.cluster->counters.peers_refused;
-        refused = 403, why = "Cluster secret required";
-      } else {
-        ++hub.cluster->counters.from_peers;
-      }
-    }
+    Refusal refused = ec ? Refusal{} : refusal_of_head(hub, parser.get(), from_peer);
     if (!ec && !refused && hub.options.streams) {
       // A tunnel that speaks streams takes the request as it comes, its body unread. One that another
       // node forwards comes whole, and is never upgraded: that node relays answers, not connections.
       if (Tunnel* t = streams_tunnel(hub, parser.get())) {
         watch.clear();
-        const Origin origin = origin_of(parser.get(), peer, tls, from_peer);
-        if (!co_await relay_stream(hub, stream, socket, buffer, parser, *t, origin, !from_peer, watch, started)) break;
+        PublicConnection c{socket, buffer, watch, origin_of(parser.get(), peer, tls, from_peer), !from_peer};
+        if (!co_await relay_through_streams(hub, stream, std::move(c), parser, *t, started)) break;
         continue;
       }
       parser.body_limit(hub.options.max_body);
       if (const auto length = parser.content_length(); length && *length > hub.options.max_body)
         ec = http::error::body_limit;
     }
-    std::string no_tunnel;
-    if (!ec && !refused && !parser.is_done() && iequals(parser.get()[http::field::expect], "100-continue")) {
-      // The body is invited only once the Host names a tunnel (here, or possibly on another node); an
-      // HTTP/1.0 client knows no 100 and sends its body anyway (RFC 9110, 10.1.1).
-      const auto& h = parser.get();
-      const std::string host(h[http::field::host]);
-      const auto sub = subdomain_of_host(host, hub.options.domain);
-      const bool routed = h.count(http::field::host) == 1 && !sub.empty() && (hub.find(sub) || hub.cluster);
-      if (h.version() == 11 && !routed && h.count(http::field::host) == 1 && !from_peer) {
-        no_tunnel = "No tunnel at " + host;
-        refused = 404, why = no_tunnel;
-      }
-    }
+    if (!ec && !refused && !parser.is_done()) refused = refusal_of_expectation(hub, parser.get(), from_peer);
     if (!ec && !refused && !parser.is_done()) {
-      const auto& h = parser.get();
-      if (h.version() == 11 && iequals(h[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
-        if (wec) break;
-      }
-      buffer.reserve(kBodyRead);  // read the body in large pieces, not in what the head left of the buffer
-      while (!ec && !parser.is_done()) {
-        watch.expire_after(head_timeout);
-        std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-      }
-      if (buffer.size() == 0) buffer.shrink_to_fit();  // an idle connection keeps no body buffer
+      bool written = true;
+      ec = co_await read_whole_body(stream, buffer, parser, watch, head_timeout, written);
+      if (!written) break;
     }
     watch.clear();
-    if (ec == http::error::header_limit)
-      refused = 431, why = "Request header too large";
-    else if (ec == http::error::body_limit)
-      refused = 413, why = "Request body too large";
-    else if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-             ec != http::error::end_of_stream && ec != http::error::partial_message)
-      refused = 400, why = "Bad request";
-    else if (ec)
-      break;  // the client left, or the sweep closed it
+    if (!refused) refused = refusal_of_read(ec);
     if (refused) {
-      auto res = error_response(refused, why);
-      watch.expire_after(head_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-      hub.access("", "-", "-", refused, res.body().size(), started);
-      if (!wec && !parser.is_done()) co_await linger(stream, socket, watch);
+      co_await answer_refusal(hub, stream, socket, refused, !parser.is_done(), watch, started);
       break;
     }
-
-    auto& req = parser.get();
-    const bool keep_alive = req.keep_alive();
-    const std::string method(req.method_string()), target(req.target()), host(req[http::field::host]);
-    Outcome outcome = co_await relay(hub, req, peer, tls, from_peer);
-    // A request refused as malformed ends its connection.
-    const bool keep = keep_alive && !hub.draining && (outcome.answered || outcome.status != 400);
-    auto res = to_response(outcome, req, keep, hub.options.max_body);
-    const std::size_t bytes = res.body().size();
-    const unsigned status = res.result_int();
-    // A slow reader gets 30 s plus a second per 256 KiB of body.
-    watch.expire_after(head_timeout + std::chrono::seconds(bytes >> 18));
-    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-    watch.clear();
-    res.body() = {};
-    outcome.held.release();  // sent or dropped: the tunnel may be read again
-    if (!wec) hub.counters.body_bytes_out += bytes;
-    hub.access(host, method, target, status, bytes, started);
-    if (wec || !res.keep_alive()) break;
+    if (ec) break;  // the client left, or the sweep closed it
+    if (!co_await answer_whole(hub, stream, parser.get(), peer, tls, from_peer, watch, started)) break;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -245,7 +280,7 @@ void start_public_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls)
       ~Count() { --hub.counters.public_connections; }
     } count{hub};
     if (!tls) {
-      co_await serve(hub, s, s, peer, false);
+      co_await serve_public_connection(hub, s, s, peer, false);
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
@@ -256,7 +291,7 @@ void start_public_session(Hub& hub, tcp::socket socket, asio::ssl::context* tls)
       auto [ec2] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (ec2) co_return;
     }
-    co_await serve(hub, stream, stream.next_layer(), peer, true);
+    co_await serve_public_connection(hub, stream, stream.next_layer(), peer, true);
   };
   spawn_session(hub, "public", std::move(run));
 }
@@ -271,7 +306,7 @@ void start_peer_session(Hub& hub, tcp::socket socket) {
       Hub& hub;
       ~Count() { --hub.counters.public_connections; }
     } count{hub};
-    co_await serve(hub, s, s, peer, false, true);
+    co_await serve_public_connection(hub, s, s, peer, false, true);
   };
   spawn_session(hub, "public", std::move(run));
 }

@@ -36,7 +36,7 @@ struct Connection {
   std::int32_t id = 0;
   bool reader_done = false;
   bool aborted = false;  ///< ended abnormally: the public client gets a reset, not an orderly end
-  Bell done_bell;
+  WakeTimer done_bell;
 
   bool live() const { return !w.detached && !w.closed; }
   /// Ends the public connection with a reset (RST), at once.
@@ -213,7 +213,7 @@ awaitable<void> accept_loop(std::shared_ptr<TcpPort> port) {
       ++hub.counters.tcp_refused;
       conn->reset();
     };
-    if (hub.draining || !port->tunnel.streams || port->open.size() >= hub.options.max_tcp_connections ||
+    if (hub.draining || !port->tunnel.streams() || port->open.size() >= hub.options.max_tcp_connections ||
         !hub.admit(Hub::Kind::tcp)) {
       refuse();
       continue;
@@ -222,12 +222,12 @@ awaitable<void> accept_loop(std::shared_ptr<TcpPort> port) {
     wire::HeaderList head{{":method", "CONNECT"},
                           {":authority", "127.0.0.1:" + std::to_string(port->tunnel.local_port)},
                           {"tulvex-tcp-peer", remote.address().to_string() + ":" + std::to_string(remote.port())}};
-    const auto id = port->tunnel.streams->open(head, false, conn->w);
+    const auto id = port->tunnel.streams()->open(head, false, conn->w);
     if (!id) {
       refuse();
       continue;
     }
-    conn->streams = port->tunnel.streams;
+    conn->streams = port->tunnel.streams();
     conn->id = *id;
     conn->socket.set_option(tcp::no_delay(true), ignored);
     ++hub.counters.tcp_connections_total;

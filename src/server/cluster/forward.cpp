@@ -59,9 +59,22 @@ PublicRequest outgoing(PublicRequest& req, const std::string& peer, bool tls, co
   out.set("x-forwarded-for", peer);
   out.set("x-forwarded-proto", tls ? "https" : "http");
   out.set("x-forwarded-host", host);
-  out.set(kSecretHeader, secret);
+  out.set(kClusterSecretHeader, secret);
   out.keep_alive(true);
   return out;
+}
+
+/// The owner's answer as this node's, its marker of a miss left out.
+Outcome answer_of(http::response<GrowingBody>& res) {
+  Outcome o;
+  o.answered = true;
+  o.response.status = static_cast<std::uint16_t>(res.result_int());
+  for (const auto& f : res) {
+    if (iequals(f.name_string(), kClusterMissHeader)) continue;
+    o.response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  o.response.body = std::move(res.body());
+  return o;
 }
 
 }  // namespace
@@ -98,6 +111,30 @@ void Cluster::put_back(const std::string& node, ConnectionPtr c) {
   idle.push_back(std::move(c));
 }
 
+asio::awaitable<Cluster::ConnectionPtr> Cluster::connection_to(const std::string& node, bool& reused) {
+  ConnectionPtr c;
+  if (auto it = idle_.find(node); it != idle_.end()) {
+    auto& idle = it->second;
+    while (!c && !idle.empty()) {
+      c = std::move(idle.back());
+      idle.pop_back();
+      if (Clock::now() - c->idle_since > kIdleLife) c.reset();
+    }
+    reused = c != nullptr;
+  }
+  if (c) co_return c;
+  if (auto d = down_.find(node); d != down_.end()) {
+    if (d->second > Clock::now()) co_return nullptr;
+    down_.erase(d);
+  }
+  c = co_await connect(node);
+  if (!c) {
+    down_[node] = Clock::now() + kDownFor;
+    idle_.erase(node);
+  }
+  co_return c;
+}
+
 asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string& peer, bool tls,
                                           const std::string& host, const std::string& sub) {
   const auto known = owners_.find(sub);
@@ -114,36 +151,13 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
       std::chrono::duration_cast<Clock::duration>(hub_.options.request_timeout + hub_.options.head_timeout);
 
   for (int attempt = 0;; ++attempt) {
-    ConnectionPtr c;
     bool reused = false;
-    if (auto it = idle_.find(node); it != idle_.end()) {
-      auto& idle = it->second;
-      while (!c && !idle.empty()) {
-        c = std::move(idle.back());
-        idle.pop_back();
-        if (Clock::now() - c->idle_since > kIdleLife) c.reset();
-      }
-      reused = c != nullptr;
-    }
+    ConnectionPtr c = co_await connection_to(node, reused);
     if (!c) {
-      if (auto d = down_.find(node); d != down_.end()) {
-        if (d->second > Clock::now()) {
-          forget(sub);
-          ++counters.forward_failures;
-          co_return unavailable();
-        }
-        down_.erase(d);
-      }
-      c = co_await connect(node);
-      if (!c) {
-        down_[node] = Clock::now() + kDownFor;
-        idle_.erase(node);
-        forget(sub);
-        ++counters.forward_failures;
-        co_return unavailable();
-      }
+      forget(sub);
+      ++counters.forward_failures;
+      co_return unavailable();
     }
-
     http::response_parser<GrowingBody> parser;
     parser.header_limit(16u << 20);
     parser.body_limit(hub_.options.max_body + (1u << 20));
@@ -165,7 +179,7 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
     }
 
     auto& res = parser.get();
-    const bool missed = res.find(kMissHeader) != res.end();
+    const bool missed = res.find(kClusterMissHeader) != res.end();
     if (res.keep_alive()) put_back(node, std::move(c));
     if (missed) {
       // The owner remembered here no longer holds the tunnel; once, ask Redis where it went.
@@ -180,15 +194,7 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
         }
       }
     }
-    Outcome o;
-    o.answered = true;
-    o.response.status = static_cast<std::uint16_t>(res.result_int());
-    for (const auto& f : res) {
-      if (iequals(f.name_string(), kMissHeader)) continue;
-      o.response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    o.response.body = std::move(res.body());
-    co_return o;
+    co_return answer_of(res);
   }
 }
 
