@@ -5,8 +5,8 @@
 #pragma once
 
 #include "server/cluster/redis.hpp"
-#include "server/hub.hpp"
-#include "server/public_http.hpp"
+#include "server/hub/hub.hpp"
+#include "server/rules/public_http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -4,7 +4,7 @@
 #include "server/cluster/cluster.hpp"
 
 #include "common/use_tuple.hpp"
-#include "server/rules.hpp"
+#include "server/rules/rules.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/http/parser.hpp>

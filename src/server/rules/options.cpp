@@ -1,8 +1,8 @@
 // Parsing the tunnel server's command line: long options, each value checked, one-line failures.
-#include "server/options.hpp"
+#include "server/rules/options.hpp"
 
-#include "server/error.hpp"
-#include "server/rules.hpp"
+#include "server/rules/error.hpp"
+#include "server/rules/rules.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -3,11 +3,11 @@
 // thread, so nothing is locked.
 #pragma once
 
-#include "server/log.hpp"
-#include "server/options.hpp"
-#include "server/port_pool.hpp"
-#include "server/rules.hpp"
-#include "server/tunnel.hpp"
+#include "server/hub/log.hpp"
+#include "server/hub/tunnel.hpp"
+#include "server/rules/options.hpp"
+#include "server/rules/port_pool.hpp"
+#include "server/rules/rules.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -5,9 +5,9 @@
 
 #include "common/result.hpp"
 #include "common/spawn_task.hpp"
-#include "server/hub.hpp"
-#include "server/tcp_tunnel.hpp"
-#include "server/tunnel_streams.hpp"
+#include "server/hub/hub.hpp"
+#include "server/sessions/tcp_tunnel.hpp"
+#include "server/sessions/tunnel_streams.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,5 @@
 // What `tulvex-server --help` prints: every option, its default and what it bounds.
-#include "server/options.hpp"
+#include "server/rules/options.hpp"
 
 namespace tulvex::server {
 

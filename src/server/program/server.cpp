@@ -1,12 +1,12 @@
 // The tunnel server as a whole: TLS context, tokens, listeners, signals, then the one event loop.
-#include "server/server.hpp"
+#include "server/program/server.hpp"
 
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 
 #include "server/cluster/cluster.hpp"
-#include "server/hub.hpp"
-#include "server/sessions.hpp"
+#include "server/hub/hub.hpp"
+#include "server/sessions/sessions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

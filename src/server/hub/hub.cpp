@@ -1,5 +1,5 @@
 // The shared state of the tunnel server's sessions, and its periodic sweep.
-#include "server/hub.hpp"
+#include "server/hub/hub.hpp"
 
 #include <cstdio>
 #include <utility>

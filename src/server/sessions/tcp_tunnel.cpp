@@ -1,12 +1,12 @@
 // A tcp tunnel's public port and its connections. Per connection two coroutines share one `Connection`:
 // the reader (public client to tunnel) and the writer (tunnel to public client); the writer waits for the
 // reader before it leaves, so the reader may hold references into its frame.
-#include "server/tcp_tunnel.hpp"
+#include "server/sessions/tcp_tunnel.hpp"
 
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
-#include "server/error.hpp"
-#include "server/tunnel_streams.hpp"
+#include "server/rules/error.hpp"
+#include "server/sessions/tunnel_streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "common/use_tuple.hpp"
-#include "server/hub.hpp"
-#include "server/request_parser.hpp"
-#include "server/tunnel_streams.hpp"
+#include "server/hub/hub.hpp"
+#include "server/rules/request_parser.hpp"
+#include "server/sessions/tunnel_streams.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

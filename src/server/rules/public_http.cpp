@@ -1,7 +1,7 @@
 // The public side's HTTP shaping.
-#include "server/public_http.hpp"
+#include "server/rules/public_http.hpp"
 
-#include "server/error.hpp"
+#include "server/rules/error.hpp"
 #include "wire/protocol.hpp"
 
 #include <algorithm>

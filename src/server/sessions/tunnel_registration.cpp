@@ -1,10 +1,10 @@
 // A client's tunnel before it is registered: the TLS and WebSocket handshakes, CreateTunnel checked and
 // answered with the tunnel's name and address, or refused.
-#include "server/tunnel_session.hpp"
+#include "server/sessions/tunnel_session.hpp"
 
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
-#include "server/error.hpp"
+#include "server/rules/error.hpp"
 #include "wire/time.hpp"
 
 #include <boost/asio/ssl/stream.hpp>

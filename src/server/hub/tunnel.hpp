@@ -2,7 +2,7 @@
 // random ids, names and secrets that tunnels and requests are given.
 #pragma once
 
-#include "server/outcome.hpp"
+#include "server/rules/outcome.hpp"
 #include "wire/records.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

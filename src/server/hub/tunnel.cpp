@@ -1,5 +1,5 @@
 // Tunnels' waiting requests, and the random ids, names and secrets.
-#include "server/tunnel.hpp"
+#include "server/hub/tunnel.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

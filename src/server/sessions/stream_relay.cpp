@@ -2,13 +2,13 @@
 // `PublicStreamRelay`: `run` (the answer, public-bound), the upload (the request body, tunnel-bound) and the
 // public reader (watches the public client leave, and carries an upgraded connection's bytes). `run` waits
 // for the other two before it returns, so they may hold references into its frame.
-#include "server/stream_relay.hpp"
+#include "server/sessions/stream_relay.hpp"
 
-#include "server/public_http.hpp"
-#include "server/request_parser.hpp"
-#include "server/rules.hpp"
-#include "server/stream_io.hpp"
-#include "server/tunnel_streams.hpp"
+#include "server/rules/public_http.hpp"
+#include "server/rules/request_parser.hpp"
+#include "server/rules/rules.hpp"
+#include "server/sessions/stream_io.hpp"
+#include "server/sessions/tunnel_streams.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/stream.hpp>

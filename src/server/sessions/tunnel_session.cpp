@@ -1,11 +1,11 @@
 // One client's tunnel once registered: its messages read and matched to waiting public requests, the
 // streams' output written, liveness and the end of the tunnel.
-#include "server/tunnel_session.hpp"
+#include "server/sessions/tunnel_session.hpp"
 
 #include "common/read_message.hpp"
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
-#include "server/sessions.hpp"
+#include "server/sessions/sessions.hpp"
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,5 +1,5 @@
 // A streams tunnel's HTTP/2 client session and the public requests waiting on its streams.
-#include "server/tunnel_streams.hpp"
+#include "server/sessions/tunnel_streams.hpp"
 
 #include "common/use_tuple.hpp"
 

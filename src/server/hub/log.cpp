@@ -1,5 +1,5 @@
 // The server's log.
-#include "server/log.hpp"
+#include "server/hub/log.hpp"
 
 #include "wire/time.hpp"
 

@@ -1,7 +1,7 @@
 // The tunnel server's pure rules.
-#include "server/rules.hpp"
+#include "server/rules/rules.hpp"
 
-#include "server/error.hpp"
+#include "server/rules/error.hpp"
 #include "wire/json_text.hpp"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // turned into raw bytes both ways.
 #pragma once
 
-#include "server/growing_body.hpp"
-#include "server/hub.hpp"
+#include "server/hub/hub.hpp"
+#include "server/rules/growing_body.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "server/growing_body.hpp"
-#include "server/outcome.hpp"
-#include "server/rules.hpp"
+#include "server/rules/growing_body.hpp"
+#include "server/rules/outcome.hpp"
+#include "server/rules/rules.hpp"
 #include "wire/streams.hpp"
 
 #include <boost/beast/http.hpp>

@@ -1,5 +1,5 @@
 // Answers held for public clients.
-#include "server/outcome.hpp"
+#include "server/rules/outcome.hpp"
 
 #include <utility>
 

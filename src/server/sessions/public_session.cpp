@@ -1,15 +1,15 @@
 // Public HTTP(S) clients: each request is read whole (bounded), routed by its Host to a tunnel, relayed
 // as HttpRequest, and answered with what the tunnel answers or with a plain-text failure; on a streams
 // tunnel it goes on as a stream instead.
-#include "server/sessions.hpp"
+#include "server/sessions/sessions.hpp"
 
 #include "common/result.hpp"
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"
-#include "server/error.hpp"
-#include "server/public_http.hpp"
-#include "server/request_parser.hpp"
-#include "server/stream_relay.hpp"
+#include "server/rules/error.hpp"
+#include "server/rules/public_http.hpp"
+#include "server/rules/request_parser.hpp"
+#include "server/sessions/stream_relay.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>

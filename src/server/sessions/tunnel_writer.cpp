@@ -1,6 +1,6 @@
 // A client's tunnel, its way out: the queue of text messages and the streams' output written in turn,
 // pings, and the close.
-#include "server/tunnel_session.hpp"
+#include "server/sessions/tunnel_session.hpp"
 
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
