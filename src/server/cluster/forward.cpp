@@ -5,6 +5,7 @@
 
 #include "common/use_tuple.hpp"
 #include "server/rules/rules.hpp"
+#include "server/rules/visitor_text.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -29,7 +30,7 @@ constexpr auto kIdleLife = std::chrono::seconds(10);
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kDownFor = std::chrono::seconds(1);
 
-Outcome unavailable() { return {false, {}, 502, "Tunnel unavailable"}; }
+Outcome unavailable() { return {false, {}, 502, visitor_text::kTunnelUnavailable}; }
 
 /// The request as the owner gets it: the public request minus hop-by-hop headers, Expect and the
 /// public client's X-Forwarded-* and secret, with this node's forwarding headers and the secret.
@@ -141,8 +142,8 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
   const bool cached = known != owners_.end() && known->second.until > Clock::now();
   bool looked_again = false;
   auto owner = co_await lookup(sub);
-  if (!owner) co_return Outcome{false, {}, 503, "The tunnel registry is unreachable"};
-  if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, "No tunnel at " + host};
+  if (!owner) co_return Outcome{false, {}, 503, visitor_text::kRegistryUnreachable};
+  if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, visitor_text::no_tunnel_at(host)};
   std::string node = *owner;
   ++counters.forwarded;
   const bool head = req.method() == http::verb::head;

@@ -1,5 +1,6 @@
 // The shared state of the tunnel server's sessions, and its periodic sweep.
 #include "server/hub/hub.hpp"
+#include "server/rules/visitor_text.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -189,7 +190,7 @@ void Hub::drain(std::function<void()> done) {
   std::vector<Tunnel*> all;
   for (auto& [name, t] : tunnels_) all.push_back(t);
   for (Tunnel* t : all) {
-    t->fail_all(503, "Server shutting down");
+    t->fail_all(503, visitor_text::kShuttingDown);
     t->shut_down();
   }
   for (Watch* w : watches) {

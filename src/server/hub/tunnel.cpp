@@ -1,5 +1,6 @@
 // Tunnels' waiting requests, and the random ids, names and secrets.
 #include "server/hub/tunnel.hpp"
+#include "server/rules/visitor_text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -85,7 +86,7 @@ std::size_t Tunnel::expire(Clock::time_point now) {
   std::size_t n = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second->deadline <= now) {
-      it->second->finish({false, {}, 504, "No answer from the tunnel in time"});
+      it->second->finish({false, {}, 504, visitor_text::kNoAnswerInTime});
       it = pending_.erase(it);
       ++n;
     } else {

@@ -2,6 +2,7 @@
 #include "server/rules/public_http.hpp"
 
 #include "server/rules/error.hpp"
+#include "server/rules/visitor_text.hpp"
 #include "wire/protocol.hpp"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ Outcome miss(const std::string& host) {
   Outcome o{true, {}, 0, {}};
   o.response.status = 404;
   o.response.headers = {{"content-type", "text/plain; charset=utf-8"}, {std::string(kClusterMissHeader), "1"}};
-  const std::string text = "No tunnel at " + host + "\n";
+  const std::string text = visitor_text::no_tunnel_at(host) + "\n";
   o.response.body.assign(text.begin(), text.end());
   return o;
 }
@@ -50,9 +51,9 @@ PublicResponse to_response(Outcome& o, const PublicRequest& req, bool keep_alive
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keep_alive);
   if (o.answered && (o.response.status < 200 || o.response.status > 599)) {
-    o = failure(502, "The tunnel answered with status " + std::to_string(o.response.status));
+    o = failure(502, visitor_text::answer_status(o.response.status));
   } else if (o.answered && o.response.body.size() > max_body) {
-    o = failure(502, "The tunnel's answer is larger than the body limit");
+    o = failure(502, visitor_text::kAnswerTooLarge);
   }
   if (!o.answered) {
     res.result(o.status);
@@ -117,8 +118,8 @@ Result<void> check_framing(const http::request_header<>& h) {
   const auto comma = value.rfind(',');
   const std::string_view last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
   if (h.version() == 11 && iequals(last, "chunked"))
-    return fail(errc::unsupported_coding, "Transfer coding not supported");
-  return fail(errc::ambiguous_framing, "Bad request");
+    return fail(errc::unsupported_coding, visitor_text::kCodingNotSupported);
+  return fail(errc::ambiguous_framing, visitor_text::kBadRequest);
 }
 
 unsigned framing_status(const Failure& f) { return f.code == errc::unsupported_coding ? 501 : 400; }

@@ -9,6 +9,7 @@
 #include "server/rules/error.hpp"
 #include "server/rules/public_http.hpp"
 #include "server/rules/request_parser.hpp"
+#include "server/rules/visitor_text.hpp"
 #include "server/sessions/stream_relay.hpp"
 #include "wire/protocol.hpp"
 
@@ -36,10 +37,10 @@ using asio::awaitable;
 /// Routes one whole request and waits for its outcome. `from_peer`: the request comes from another node
 /// of the cluster (its secret checked), which already chose this node; it is never forwarded again.
 awaitable<Outcome> relay(Hub& hub, PublicRequest& req, const std::string& peer, bool tls, bool from_peer) {
-  if (req.count(http::field::host) != 1) co_return failure(400, "A request needs exactly one Host header");
-  if (req.method() == http::verb::connect) co_return failure(405, "CONNECT is not served here");
+  if (req.count(http::field::host) != 1) co_return failure(400, visitor_text::kOneHostHeader);
+  if (req.method() == http::verb::connect) co_return failure(405, visitor_text::kConnectNotServed);
   if (const auto expect = req[http::field::expect]; !expect.empty() && !iequals(expect, "100-continue"))
-    co_return failure(417, "Expectation not supported");
+    co_return failure(417, visitor_text::kExpectationNotSupported);
   // The tunnel gets the path (origin-form) of an absolute-form target that names the Host.
   if (!req.target().starts_with("/")) {
     auto path = origin_form(req.target(), req[http::field::host]);
@@ -56,13 +57,13 @@ awaitable<Outcome> relay(Hub& hub, PublicRequest& req, const std::string& peer, 
     // A request that another node meant for an internal listener but sent here (a claim in Redis naming
     // a public port) is never forwarded again: that could go round for ever.
     if (const auto it = req.find(kClusterSecretHeader); it != req.end() && hub.cluster->secret_matches(it->value()))
-      co_return failure(502, "Tunnel unavailable");
+      co_return failure(502, visitor_text::kTunnelUnavailable);
     co_return co_await hub.cluster->forward(req, peer, tls, host, sub);
   }
-  if (!t) co_return failure(404, "No tunnel at " + host);
-  if (hub.draining) co_return failure(503, "Server shutting down");
+  if (!t) co_return failure(404, visitor_text::no_tunnel_at(host));
+  if (hub.draining) co_return failure(503, visitor_text::kShuttingDown);
   if (t->waiting() >= hub.options.max_in_flight) {
-    co_return failure(503, "Too many requests in flight for this tunnel");
+    co_return failure(503, visitor_text::kTooManyInFlight);
   }
   wire::HttpRequest message{to_relayed(req, origin_of(req, peer, tls, from_peer))};
   message.request.request_id = new_id();
@@ -73,7 +74,7 @@ awaitable<Outcome> relay(Hub& hub, PublicRequest& req, const std::string& peer, 
   const wire::Uuid request_id = message.request.request_id;
   std::string text;
   wire::write_message(wire::ServerMessage{std::move(message)}, text);
-  if (!t->send(std::move(text))) co_return failure(503, "Tunnel busy: its client is not reading");
+  if (!t->send(std::move(text))) co_return failure(503, visitor_text::kTunnelBusy);
   t->wait_for(request_id, waiter);
   // Woken by the answer, the sweep (504), the tunnel's end (502) or a drain (503).
   co_await waiter.wake.async_wait(use_tuple);
@@ -123,7 +124,7 @@ Refusal refusal_of_head(Hub& hub, const http::request_header<>& head, bool from_
   const auto it = head.find(kClusterSecretHeader);
   if (it == head.end() || !hub.cluster->secret_matches(it->value())) {
     ++hub.cluster->counters.peers_refused;
-    return {403, "Cluster secret required"};
+    return {403, visitor_text::kClusterSecretRequired};
   }
   ++hub.cluster->counters.from_peers;
   return {};
@@ -137,16 +138,16 @@ Refusal refusal_of_expectation(const Hub& hub, const http::request_header<>& h, 
   const std::string host(h[http::field::host]);
   const auto sub = subdomain_of_host(host, hub.options.domain);
   if (!sub.empty() && (hub.find(sub) || hub.cluster)) return {};
-  return {404, "No tunnel at " + host};
+  return {404, visitor_text::no_tunnel_at(host)};
 }
 
 /// The refusal for what ended a read of a request; none when the client left or the sweep closed it.
 Refusal refusal_of_read(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return {431, "Request header too large"};
-  if (ec == http::error::body_limit) return {413, "Request body too large"};
+  if (ec == http::error::header_limit) return {431, visitor_text::kHeaderTooLarge};
+  if (ec == http::error::body_limit) return {413, visitor_text::kBodyTooLarge};
   if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message)
-    return {400, "Bad request"};
+    return {400, visitor_text::kBadRequest};
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "server/rules/public_http.hpp"
 #include "server/rules/request_parser.hpp"
 #include "server/rules/rules.hpp"
+#include "server/rules/visitor_text.hpp"
 #include "server/sessions/stream_io.hpp"
 #include "server/sessions/tunnel_streams.hpp"
 
@@ -66,7 +67,7 @@ class PublicStreamRelay : StreamRelayState {
       if (switched)
         co_await pass_upgraded();
       else if (status_ < 200 || status_ > 599)
-        co_await answer_failure(502, "The tunnel answered with an invalid status");
+        co_await answer_failure(502, visitor_text::kInvalidStatus);
       else
         co_await pass_answer();
     }
@@ -79,10 +80,10 @@ class PublicStreamRelay : StreamRelayState {
     auto& req = parser_.get();
     const auto expect = req[http::field::expect];
     if (!expect.empty() && !iequals(expect, "100-continue"))
-      co_return co_await refuse(417, "Expectation not supported");
+      co_return co_await refuse(417, visitor_text::kExpectationNotSupported);
     // Either refusal keeps this text, as streamed requests have always been answered.
     const auto path = origin_form(target_, host_);
-    if (!path) co_return co_await refuse(400, "The request target must be a path or an absolute http URL");
+    if (!path) co_return co_await refuse(400, visitor_text::kTargetNotPath);
     if (const auto u = req[http::field::upgrade];
         c_.may_upgrade && !u.empty() && req.method() == http::verb::get && parser_.is_done()) {
       const auto named = connection_named(req);
@@ -94,9 +95,9 @@ class PublicStreamRelay : StreamRelayState {
     std::optional<std::uint64_t> length;
     if (const auto announced = parser_.content_length()) length = *announced;
     const wire::HeaderList head = stream_head(req, *path, protocol_, length, c_.origin);
-    if (!streams_.head_fits(head)) co_return co_await refuse(431, "The request's head is larger than the tunnel takes");
+    if (!streams_.head_fits(head)) co_return co_await refuse(431, visitor_text::kHeadTooLargeForTunnel);
     const auto opened = streams_.open(head, no_body && !upgrade, w);
-    if (!opened) co_return co_await refuse(503, "Too many open streams for this tunnel");
+    if (!opened) co_return co_await refuse(503, visitor_text::kTooManyStreams);
     streams = &streams_;
     id = *opened;
     ++hub.counters.requests;
@@ -146,9 +147,9 @@ class PublicStreamRelay : StreamRelayState {
     if (timed_out_) ++hub.counters.requests_timed_out;
     stop = true;
     wake();
-    co_await answer_failure(timed_out_ ? 504 : 502, timed_out_             ? "No answer from the tunnel in time"
-                                                    : w.closed.has_value() ? "The tunnel reset the stream"
-                                                                           : "Tunnel closed");
+    co_await answer_failure(timed_out_ ? 504 : 502, timed_out_             ? visitor_text::kNoAnswerInTime
+                                                    : w.closed.has_value() ? visitor_text::kStreamReset
+                                                                           : visitor_text::kTunnelClosed);
   }
 
   awaitable<void> answer_failure(unsigned status, std::string_view text) {

@@ -5,6 +5,7 @@
 #include "common/read_message.hpp"
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
+#include "server/rules/visitor_text.hpp"
 #include "server/sessions/sessions.hpp"
 
 #include <boost/asio/ssl/stream.hpp>
@@ -175,7 +176,7 @@ void TunnelSession<Next>::end_tunnel(std::string_view reason, bool keep_name) {
   registered_ = false;
   hub_.remove(*this, keep_name);
   ++hub_.counters.tunnels_closed;
-  fail_all(502, "Tunnel closed");
+  fail_all(502, visitor_text::kTunnelClosed);
   if (tcp_port_) close_tcp_port(*tcp_port_);
   if (streams_) streams_->end_all();
   hub_.event("tunnel closed " + subdomain + " " + wire::to_string(id) + ": " + std::string(reason));
