@@ -111,7 +111,7 @@ inline void end_upgraded(StreamRelayState& r, boost::beast::flat_buffer& buffer,
 /// next request stay in `buffer`, and reading stops); after an upgrade, everything it sends goes into the
 /// stream.
 template <class Stream>
-asio::awaitable<void> read_public(StreamRelayState& r, Stream& stream, boost::beast::flat_buffer& buffer) {
+asio::awaitable<void> watch_public_client(StreamRelayState& r, Stream& stream, boost::beast::flat_buffer& buffer) {
   for (;;) {
     if (r.stop) break;
     if (r.upgraded) {
@@ -183,7 +183,7 @@ asio::awaitable<void> upload_to_tunnel(StreamRelayState& r, Stream& stream, boos
   r.body_read = true;
   r.w.answer_bell.ring();  // the wait for the answer's head is bounded from here
   if (r.live()) r.streams->finish(r.id);
-  co_await read_public(r, stream, buffer);
+  co_await watch_public_client(r, stream, buffer);
 }
 
 }  // namespace tulvex::server

@@ -108,7 +108,7 @@ class PublicStreamRelay : StreamRelayState {
     progress();
     if (no_body) {
       body_read = true;
-      beside(read_public(*this, stream_, c_.buffer));
+      beside(watch_public_client(*this, stream_, c_.buffer));
       co_return true;
     }
     if (iequals(expect, "100-continue") && co_await write_all(stream_, "HTTP/1.1 100 Continue\r\n\r\n"))
