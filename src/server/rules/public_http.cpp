@@ -137,8 +137,10 @@ bool stays_in_tunnel(std::string_view lower_name, const std::vector<std::string>
 }  // namespace
 
 std::string status_line(unsigned status) {
-  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.empty() ? "Unknown" : reason) + "\r\n";
+  // Beast names a status it does not know "<unknown-status>".
+  const bool known = http::int_to_status(status) != http::status::unknown;
+  const auto reason = known ? http::obsolete_reason(static_cast<http::status>(status)) : "Unknown";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
 std::string closing_failure(unsigned status, std::string_view text) {
