@@ -65,6 +65,19 @@ class Args {
     return sequence_of(key, *v, " or null");
   }
 
+  /// One of `choices` (a missing key reads as the first).
+  std::string choice(std::string_view key, std::initializer_list<std::string_view> choices) {
+    if (failure_) return std::string(*choices.begin());
+    const json::value* v = args_ ? args_->if_contains(key) : nullptr;
+    if (!v) return std::string(*choices.begin());
+    const json::string* s = v->if_string();
+    if (s && std::find(choices.begin(), choices.end(), std::string_view(*s)) != choices.end()) return std::string(*s);
+    std::string expected;
+    for (auto c : choices) expected += (expected.empty() ? "\"" : " or \"") + std::string(c) + "\"";
+    invalid(key, "expected " + expected + ", found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    return std::string(*choices.begin());
+  }
+
   /// An optional truth value: a missing key reads as none.
   std::optional<bool> optional_bool(std::string_view key) {
     if (failure_) return std::nullopt;
@@ -251,6 +264,8 @@ void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   // Braced initialisation evaluates left to right: the arguments are read in their listed order.
   CreateTunnelArgs args{a.string("protocol"), a.port("localPort"), a.string("subdomain"), a.string("serverUrl"),
                         a.string("authToken")};
+  args.public_host = a.choice("hostHeader", {"localhost", "public"}) == "public";
+  args.rewrite_location = a.optional_bool("rewriteLocation").value_or(false);
   if (a.failure()) return r.reject(*a.failure());
   start(b, r, [b, r, args = std::move(args)]() -> asio::awaitable<void> {
     auto info = co_await create_tunnel(b, args);

@@ -1,6 +1,7 @@
 // Capturing exchanges into a tunnel's ring, and their JSON forms.
 #include "app/exchanges.hpp"
 
+#include "tunnel/session.hpp"
 #include "wire/json_text.hpp"
 #include "wire/time.hpp"
 
@@ -110,6 +111,19 @@ std::shared_ptr<Exchange> capture(const wire::HttpRequestData& request, const wi
   // What the exchange holds on the heap, roughly: the record, its texts, headers and previews.
   e->footprint = sizeof(Exchange) + 64 + e->method.size() + e->path.size() + headers_footprint(e->request_headers) +
                  headers_footprint(e->response_headers) + e->request_body.size() + e->response_body.size();
+  return e;
+}
+
+std::shared_ptr<Exchange> capture_tcp(const tunnel::TcpConnectionRecord& connection) {
+  wire::HttpRequestData request;
+  request.method = "TCP";
+  request.path = connection.peer.empty() ? "public connection" : "from " + connection.peer;
+  wire::HttpResponseData response;
+  response.headers = {{"tulvex-tcp-end", connection.end}};
+  auto e = capture(request, response, connection.took, CaptureLimits{});
+  e->tcp_connection = true;
+  e->request_body_size = connection.bytes_in;
+  e->response_body_size = connection.bytes_out;
   return e;
 }
 

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tulvex::tunnel {
+struct TcpConnectionRecord;
+}
+
 namespace tulvex::app {
 
 /// One relayed request and the answer it got, as captured. Immutable once in a log.
@@ -34,6 +38,7 @@ struct Exchange {
   bool request_head_cut = false;   // the method, the path or the headers were shortened
   bool response_head_cut = false;  // the headers were shortened
   bool edited = false;             // a replay whose request was changed before it was sent
+  bool tcp_connection = false;     // a tcp tunnel's public connection: no request to send again, no bodies
   std::size_t footprint = 0;       // memory counted against the log's cap
 
   bool request_body_cut() const { return request_body.size() < request_body_size; }
@@ -55,6 +60,11 @@ struct CaptureLimits {
 /// Builds the captured form of one exchange (copies at most the limits' worth of each part).
 std::shared_ptr<Exchange> capture(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                                   std::chrono::steady_clock::duration took, const CaptureLimits& limits);
+
+/// A tcp tunnel's public connection as the inspector lists it: method "TCP", the peer as its path
+/// ("from 203.0.113.7:50412"), how it ended in a "tulvex-tcp-end" response field, the bytes each way as
+/// the bodies' sizes.
+std::shared_ptr<Exchange> capture_tcp(const tunnel::TcpConnectionRecord& connection);
 
 /// A tunnel's last exchanges, oldest first. Recording happens on the tunnel's event loop (and for
 /// replays on a command's thread) while commands read it from others, so every access takes the

@@ -106,7 +106,7 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Ba
   auto original = found->log ? found->log->find(seq) : nullptr;
   if (!original) co_return request_not_found();
   const std::string refused = "Cannot replay request " + std::to_string(seq) + ": ";
-  if (original->method == tunnel::kTcpMethod)
+  if (original->tcp_connection)
     co_return fail(errc::replay_refused, refused + "it is a TCP connection, whose bytes are not kept");
 
   wire::HttpRequestData request;

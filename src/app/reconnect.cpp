@@ -6,7 +6,8 @@
 #include "app/tunnels.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/error.hpp"
-#include "tunnel/streams.hpp"
+#include "tunnel/public_name.hpp"
+#include "tunnel/stream_tunnel.hpp"
 
 #include "common/use_tuple.hpp"
 
@@ -51,6 +52,15 @@ asio::awaitable<Ended> relay_on(tunnel::Registration registration, std::uint16_t
 }
 
 }  // namespace
+
+tunnel::TunnelSettings TunnelLink::session_settings(const std::optional<std::string>& public_url) const {
+  tunnel::TunnelSettings out = settings;
+  const auto name = tunnel::public_name_of(public_url ? *public_url : fallback_address);
+  if (!name) return out;
+  if (public_host) out.local_host = name->host;
+  if (rewrite_location) out.location_origin = name->origin;
+  return out;
+}
 
 asio::awaitable<Result<tunnel::Registration>> TunnelLink::register_again(asio::any_io_executor executor) {
   wire::CreateTunnel request{type, local_port, subdomain, auth_token};
@@ -109,10 +119,11 @@ asio::awaitable<void> tunnel_task(std::shared_ptr<TunnelFigures> figures, std::s
       if (link->told_address) link->told_address(registration->public_url);
       figures->set_reconnecting(std::nullopt);
       figures->end_reason.clear();
+      const tunnel::TunnelSettings settings = link->session_settings(registration->public_url);
       Ended ended;
       const auto began = std::chrono::steady_clock::now();
       try {
-        ended = co_await relay_on(std::move(*registration), link->local_port, link->settings, events, *link->keeper);
+        ended = co_await relay_on(std::move(*registration), link->local_port, settings, events, *link->keeper);
       } catch (const std::exception& e) {
         if (stopped()) co_return;
         // A failure of ours (out of memory, say) ends the session like a broken connection.

@@ -33,6 +33,12 @@ struct TunnelLink {
   std::string dial;       ///< the tunnel's own server, as dialled
   std::string auth_token;
   tunnel::TunnelSettings settings;
+  /// The public-name choices, applied to each session's settings with the address its registration told
+  /// (else `fallback_address`, the address shown when the server tells none).
+  bool public_host = false;
+  bool rewrite_location = false;
+  std::string fallback_address;
+  tunnel::TunnelSettings session_settings(const std::optional<std::string>& public_url) const;
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::shared_ptr<Keeper> keeper;                 ///< where "Reconnect automatically" is read, at each end and each try
   boost::asio::any_io_executor loop;              ///< the tunnel's event loop: its connections and task live there

@@ -45,6 +45,9 @@ json::object object_of(const TunnelInfo& t) {
   } else {
     o["reconnect"] = nullptr;
   }
+  // The public-name choices, after the record's own keys and only when chosen.
+  if (t.public_host) o["host_header"] = "public";
+  if (t.rewrite_location) o["rewrite_location"] = true;
   return o;
 }
 }  // namespace

@@ -41,6 +41,8 @@ struct TunnelInfo {
   std::optional<std::string> public_url;     // the address the server told; none when it told none
   std::optional<std::string> status_reason;  // why it ended, in words; none while active
   std::optional<ReconnectView> reconnect;    // while "connecting": the attempts
+  bool public_host = false;       // the local service is sent the public name as Host (else 127.0.0.1:<port>)
+  bool rewrite_location = false;  // redirects to the local address are rewritten to the public one
 
   bool operator==(const TunnelInfo&) const = default;
 };

@@ -34,6 +34,8 @@ std::shared_ptr<TunnelLink> make_link(const Backend& backend, const CreateTunnel
   link->tls = backend.tls;
   link->keeper = backend.keeper;
   link->loop = loop;
+  link->public_host = args.public_host;
+  link->rewrite_location = args.rewrite_location;
   link->set_secret(registered.resume_secret);
   return link;
 }
@@ -62,9 +64,16 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
   info.status = "active";
   info.created_at = wire::format_rfc3339(wire::utc_now());
   info.public_url = registered->public_url;
+  info.public_host = args.public_host;
+  info.rewrite_location = args.rewrite_location;
 
   auto figures = std::make_shared<TunnelFigures>();
   auto link = make_link(backend, args, *registered, loop);
+  {
+    TunnelInfo untold = info;
+    untold.public_url.reset();
+    link->fallback_address = public_address(untold, backend.fallback_domain, backend.fallback_port);
+  }
   figures->set_public_url(info.public_url);
   // A registration again may be told another address (the server moved, or restarted with other
   // options): the card and what open_public_url accepts follow it.

@@ -24,6 +24,10 @@ struct CreateTunnelArgs {
   std::string subdomain;
   std::string server_url;
   std::string auth_token;
+  /// Chosen in the form: the Host the local service is sent ("public": the public name), and whether
+  /// redirects to the local address are rewritten to the public one.
+  bool public_host = false;
+  bool rewrite_location = false;
 };
 
 /// Registers a tunnel with the server, records it "active" and starts its forwarding task; fails with
@@ -46,10 +50,8 @@ class FigureKeeper final : public tunnel::SessionEvents {
   void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                        [[maybe_unused]] std::chrono::steady_clock::duration took, std::uint64_t request_bytes,
                        std::uint64_t response_bytes) override {
-    if (request.method != tunnel::kTcpMethod) {  // a tcp connection's bytes were counted as they passed
-      figures_->bytes_in += request_bytes;
-      figures_->bytes_out += response_bytes;
-    }
+    figures_->bytes_in += request_bytes;
+    figures_->bytes_out += response_bytes;
 #if TULVEX_CAPTURE
     auto exchange = capture(request, response, took, figures_->exchanges.limits());
     exchange->request_body_size = request_bytes;
@@ -57,6 +59,11 @@ class FigureKeeper final : public tunnel::SessionEvents {
     figures_->exchanges.add(std::move(exchange));
 #else
     (void)request, (void)response;
+#endif
+  }
+  void tcp_connection_finished([[maybe_unused]] const tunnel::TcpConnectionRecord& connection) override {
+#if TULVEX_CAPTURE
+    figures_->exchanges.add(capture_tcp(connection));
 #endif
   }
   void bytes_passed(std::uint64_t in, std::uint64_t out) override {

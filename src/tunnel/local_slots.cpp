@@ -1,6 +1,8 @@
 // The budget of local connections: two counters, the process's and the tunnel's.
 #include "tunnel/local_slots.hpp"
 
+#include "tunnel/visitor_text.hpp"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -112,15 +114,8 @@ LocalSlot LocalSlots::take() {
 }
 
 std::string local_refusal(std::uint16_t port, const LocalSlots* tunnel) {
-  std::string text =
-      "Too many connections to local services are open, so this one to localhost:" + std::to_string(port) +
-      " was refused: ";
-  if (tunnel)
-    text += "this tunnel holds " + std::to_string(tunnel->open()) + " (one tunnel may hold " +
-            std::to_string(local_share()) + "), ";
-  text += "the app " + std::to_string(local_connections_open()) + " of at most " + std::to_string(local_budget()) +
-          " (its limit on open files less a reserve). Try again when some have closed.\n";
-  return text;
+  return visitor_text::too_many_local_connections(port, tunnel ? tunnel->open() : 0, tunnel ? local_share() : 0,
+                                                  local_connections_open(), local_budget());
 }
 
 }  // namespace tulvex::tunnel

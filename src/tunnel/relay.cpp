@@ -7,7 +7,9 @@
 #include "tunnel/local_connect.hpp"
 #include "tunnel/local_response.hpp"
 #include "tunnel/local_slots.hpp"
+#include "tunnel/public_name.hpp"
 #include "tunnel/text.hpp"
+#include "tunnel/visitor_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,12 +59,10 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::string local_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 /// The request as it goes on the wire: request line, the relayed headers but host and
 /// transfer-encoding, our own host, a content-length when the body needs one, the blank line.
 /// Built in one pass, so its cost is linear in its size.
-std::string request_head(const wire::HttpRequestData& request, std::uint16_t port) {
+std::string request_head(const wire::HttpRequestData& request, std::uint16_t port, const TunnelSettings& settings) {
   const std::string_view method = is_token(request.method) ? std::string_view(request.method) : "GET";
   std::size_t size = method.size() + request.path.size() + 64;
   for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
@@ -75,7 +75,7 @@ std::string request_head(const wire::HttpRequestData& request, std::uint16_t por
     if (lowercases_to(name, "content-length")) has_length = true;
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  head.append("Host: ").append(local_address(port)).append("\r\n");
+  head.append("Host: ").append(local_host_field(port, settings)).append("\r\n");
   // Without a relayed content-length the body still needs framing; a relayed one was checked to match
   // the body, so the local service never reads a byte more or less than was sent.
   if (!has_length && (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
@@ -121,19 +121,17 @@ Result<void> check_request(const wire::HttpRequestData& request, const TunnelSet
 asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std::uint16_t port,
                                        const TunnelSettings& settings, wire::HttpResponseData& out) {
   if (auto checked = check_request(request, settings); !checked) {
-    error_response(out, request.request_id, "Build request error: " + checked.error().text);
+    error_response(out, request.request_id, visitor_text::build_request_error(checked.error().text));
     co_return;
   }
   auto cannot_connect = [&](const error_code& ec) {
-    error_response(
-        out, request.request_id,
-        "Cannot connect to localhost:" + std::to_string(port) + ". Is your service running?\n" + ec.message());
+    error_response(out, request.request_id, visitor_text::cannot_connect(port, ec.message()));
   };
   auto cannot_read_body = [&](const error_code& ec) {
     out.body.clear();
-    error_response(out, request.request_id, "Read body error: " + ec.message());
+    error_response(out, request.request_id, visitor_text::read_body_error(ec.message()));
   };
-  const std::string head = request_head(request, port);
+  const std::string head = request_head(request, port, settings);
 
   const LocalSlot slot = take_local_slot();
   if (!slot) {
@@ -166,6 +164,7 @@ asio::awaitable<void> forward_to_local(const wire::HttpRequestData& request, std
       cannot_connect(read.ec);
     co_return;
   }
+  rewrite_locations(out.headers, port, settings);
   stream.close();  // no shutdown first: the connection is discarded, and every system call costs
   out.request_id = request.request_id;
 }

@@ -21,6 +21,15 @@
 
 namespace tulvex::tunnel {
 
+/// One public connection of a tcp tunnel, as it ended.
+struct TcpConnectionRecord {
+  std::string peer;  ///< the public client's address and port, as the server told it; empty when it did not
+  std::string end;   ///< how it ended, in words: "closed", "reset by the public client", "refused: …"
+  std::chrono::steady_clock::duration took{};
+  std::uint64_t bytes_in = 0;   ///< towards the local service
+  std::uint64_t bytes_out = 0;  ///< from it
+};
+
 /// What a session reports while it relays; called on the session's executor, never concurrently.
 class SessionEvents {
  public:
@@ -39,16 +48,14 @@ class SessionEvents {
                                [[maybe_unused]] std::uint64_t request_bytes,
                                [[maybe_unused]] std::uint64_t response_bytes) {}
   /// Bytes of a tcp connection passed on so far (`in`: towards the local service), reported as they pass
-  /// so that a long connection shows in the figures while it lasts. Its `stream_finished` (method
-  /// `kTcpMethod`) then gives the totals for the inspector, already counted.
+  /// so that a long connection shows in the figures while it lasts.
   virtual void bytes_passed([[maybe_unused]] std::uint64_t in, [[maybe_unused]] std::uint64_t out) {}
+  /// A tcp tunnel's public connection ended; its bytes were already reported by `bytes_passed`.
+  virtual void tcp_connection_finished([[maybe_unused]] const TcpConnectionRecord& connection) {}
   /// The session is ending by itself, for the reason given in words ("The server closed the tunnel",
   /// "Connection lost: …", "No answer from the server for 60 s"). Not called on cancellation.
   virtual void session_ending([[maybe_unused]] std::string_view why) {}
 };
-
-/// The method under which a tcp tunnel's public connection is reported (figures, inspector).
-inline constexpr std::string_view kTcpMethod = "TCP";
 
 /// Why a session ended by itself.
 enum class SessionEnd {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace tulvex::tunnel {
 
@@ -42,6 +43,14 @@ struct TunnelSettings {
 
   /// Offer the streams extension to a server whose handshake says it speaks it.
   bool offer_streams = true;
+
+  /// The Host the local service is sent; empty: its own address, 127.0.0.1:<port>. A tunnel set to pass
+  /// its public name sets it to the public address's host and port.
+  std::string local_host;
+  /// Where a `Location` answer field that points at the local service (http://127.0.0.1:<port>/…,
+  /// http://localhost:<port>/…) is sent instead: the public origin ("https://app.example.com"); empty:
+  /// answers pass unchanged.
+  std::string location_origin;
 
   /// Largest message accepted from the tunnel server: a body costs at most 4 bytes of JSON per byte,
   /// plus room for the headers and the envelope.

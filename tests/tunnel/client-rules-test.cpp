@@ -2,12 +2,14 @@
 #include "tunnel/connection.hpp"
 #include "tunnel/error.hpp"
 #include "tunnel/local_response.hpp"
+#include "tunnel/public_name.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tulvex::tunnel {
@@ -268,6 +270,56 @@ TEST(ResponseHead, ControlBytesInValuesBlankTheValueOnly) {
     blank_unsafe_values(head.data(), head.size());
     EXPECT_EQ(head, c.expected);
   }
+}
+
+TEST(PublicName, OnlyARedirectToTheLocalServiceItselfIsRewritten) {
+  struct Case {
+    std::string location;
+    std::optional<std::string> rewritten;
+  } cases[] = {
+      {"http://127.0.0.1:3000/docs/", "https://app.example.com/docs/"},
+      {"http://localhost:3000", "https://app.example.com"},
+      {"HTTP://LocalHost:3000?next=/a", "https://app.example.com?next=/a"},
+      {"http://127.0.0.1:3000#top", "https://app.example.com#top"},
+      {"http://127.0.0.1:30000/", std::nullopt},  // another port that starts alike
+      {"http://127.0.0.1:3000.evil.test/", std::nullopt},
+      {"http://127.0.0.1:3000@evil.test/", std::nullopt},
+      {"http://127.0.0.1/", std::nullopt},
+      {"https://127.0.0.1:3000/", std::nullopt},
+      {"/docs/", std::nullopt},
+      {"http://elsewhere.test/?back=http://127.0.0.1:3000/", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(location_to_public(c.location, 3000, "https://app.example.com"), c.rewritten) << c.location;
+}
+
+TEST(PublicName, HostAndOriginComeFromAnHttpAddressOnly) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> host, origin;
+  } cases[] = {
+      {"http://shop.localhost:8081", "shop.localhost:8081", "http://shop.localhost:8081"},
+      {"https://shop.example.com/", "shop.example.com", "https://shop.example.com"},
+      {"tcp://tcp.example.com:40001", std::nullopt, std::nullopt},
+      {"http://", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto name = public_name_of(c.url);
+    EXPECT_EQ(name ? std::optional(name->host) : std::nullopt, c.host) << c.url;
+    EXPECT_EQ(name ? std::optional(name->origin) : std::nullopt, c.origin) << c.url;
+  }
+}
+
+TEST(PublicName, LocationsAreRewrittenOnlyWhenChosen) {
+  TunnelSettings settings;
+  HeaderList fields{{"location", "http://127.0.0.1:3000/a"}, {"content-location", "http://127.0.0.1:3000/b"}};
+  rewrite_locations(fields, 3000, settings);
+  EXPECT_EQ(fields[0].second, "http://127.0.0.1:3000/a");
+  settings.location_origin = "http://app.localhost:8081";
+  rewrite_locations(fields, 3000, settings);
+  EXPECT_EQ(fields[0].second, "http://app.localhost:8081/a");
+  EXPECT_EQ(fields[1].second, "http://127.0.0.1:3000/b");
+  EXPECT_EQ(local_host_field(3000, TunnelSettings{}), "127.0.0.1:3000");
 }
 
 }  // namespace

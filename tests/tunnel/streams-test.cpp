@@ -1,12 +1,12 @@
 // A streams tunnel in process: the client's side against an in-process tunnel server speaking HTTP/2 in
 // binary messages (the wire's own stream session, as the server uses it) and a scripted local service on
 // loopback, all on one io_context.
-#include "tunnel/streams.hpp"
+#include "wire/streams.hpp"
 #include "tunnel/local_slots.hpp"
 #include "tunnel/session.hpp"
+#include "tunnel/stream_tunnel.hpp"
 #include "tunnel/tls.hpp"
 #include "wire/protocol.hpp"
-#include "wire/streams.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -24,14 +24,32 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+/// Fails the next allocation of at least this many bytes with std::bad_alloc (0: none), once.
+static std::atomic<std::size_t> fail_allocation_from{0};
+
+void* operator new(std::size_t n) {
+  std::size_t from = fail_allocation_from.load();
+  if (from != 0 && n >= from && fail_allocation_from.compare_exchange_strong(from, 0)) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tulvex::tunnel {
 namespace {
@@ -60,7 +78,7 @@ struct Peer final : wire::StreamListener {
     seen[id].ended = ended;
   }
   void on_data(std::int32_t id, std::span<const std::uint8_t> bytes) override {
-    seen[id].data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (keep_data) seen[id].data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (consuming) mux.consume(id, bytes.size());
   }
   void on_end(std::int32_t id) override { seen[id].ended = true; }
@@ -106,6 +124,7 @@ struct Peer final : wire::StreamListener {
   wire::StreamSession mux;
   std::map<std::int32_t, Seen> seen;
   bool consuming = true;
+  bool keep_data = true;  ///< keeps what arrives on the streams for the test to look at
   bool reading = false;
   bool gone = false;
   std::string create_text;
@@ -118,8 +137,15 @@ struct Events final : SessionEvents {
   void request_started() override { ++started; }
   void request_finished(const wire::HttpRequestData&, const wire::HttpResponseData&,
                         std::chrono::steady_clock::duration) override {}
+  void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData&,
+                       std::chrono::steady_clock::duration, std::uint64_t, std::uint64_t) override {
+    http_finished.push_back(request.method + " " + request.path);
+  }
+  void tcp_connection_finished(const TcpConnectionRecord& connection) override { tcp.push_back(connection); }
   void session_ending(std::string_view why) override { ending = why; }
   int started = 0;
+  std::vector<std::string> http_finished;
+  std::vector<TcpConnectionRecord> tcp;
   std::string ending;
 };
 
@@ -609,6 +635,64 @@ TEST(Streams, AKeptConnectionCountsAgainstTheBudgetUntilItsIdleTimeCloses) {
   });
   ASSERT_TRUE(answered && closed);
   EXPECT_GE(*closed - *answered, 1s) << "closed before it could be reused";
+}
+
+TEST(Streams, ATcpConnectionIsReportedAsOneWithItsPeerBytesAndEnd) {
+  Fixture f;
+  f.local_service([&](tcp::socket& s) -> asio::awaitable<void> {
+    char buf[4];
+    co_await asio::async_read(s, asio::buffer(buf), tuple);
+    co_await write(s, "pong!");
+    s.shutdown(tcp::socket::shutdown_send);
+    co_await s.async_read_some(asio::buffer(buf), tuple);  // until the public side ends too
+  });
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    const auto id = p.mux.open({{":method", "CONNECT"},
+                                {":authority", "127.0.0.1:" + std::to_string(f.local_port())},
+                                {"tulvex-tcp-peer", "203.0.113.7:50412"}},
+                               false);
+    std::string ping = "ping";
+    p.mux.write(id, {reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()});
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[id].data == "pong!" && p.seen[id].ended; }));
+    EXPECT_EQ(header(p.seen[id].head, ":status"), "200");
+    p.mux.finish(id);
+    EXPECT_TRUE(co_await p.until([&] { return !f.events.tcp.empty(); }));
+  });
+  ASSERT_EQ(f.events.tcp.size(), 1u);
+  const TcpConnectionRecord& c = f.events.tcp.front();
+  EXPECT_EQ(c.peer, "203.0.113.7:50412");
+  EXPECT_EQ(c.end, "closed");
+  EXPECT_EQ(c.bytes_in, 4u);
+  EXPECT_EQ(c.bytes_out, 5u);
+  EXPECT_TRUE(f.events.http_finished.empty()) << "a tcp connection is no HTTP exchange";
+}
+
+TEST(Streams, AWriterThatRunsOutOfMemoryEndsTheTunnelInsteadOfLeavingItDeaf) {
+  // The writer is the only way out for every stream's answers: a tunnel whose writer died would go on
+  // taking requests and answer none of them, while still looking active.
+  Fixture f;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(1u << 20, 'x');
+  f.local_service([&](tcp::socket& s) -> asio::awaitable<void> {
+    std::string rest;
+    co_await read_request_head(s, rest);
+    co_await asio::async_write(s, asio::buffer(answer), tuple);  // no copy: only the writer allocates this much
+  });
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    // The writer gathers up to 256 KiB of several streams' answers into one message once their windows
+    // open again; nothing else of the client allocates that much at once.
+    p.keep_data = false;
+    fail_allocation_from = 200u << 10;
+    for (int i = 0; i < 4; ++i) p.mux.open(get("/big"), true);
+    co_await p.flush();
+    asio::steady_timer pause(p.ws.get_executor());  // the windows fill while nothing is read
+    pause.expires_after(500ms);
+    co_await pause.async_wait(tuple);
+    co_await p.until([&] { return p.gone; }, 20s);
+  });
+  fail_allocation_from = 0;
+  ASSERT_TRUE(f.end.has_value()) << "the tunnel was left running";
+  EXPECT_EQ(*f.end, SessionEnd::send_failed);
+  EXPECT_NE(f.events.ending.find("out of memory"), std::string::npos) << f.events.ending;
 }
 
 }  // namespace
