@@ -129,7 +129,7 @@ namespace {
 /// A header of a stream's answer that never reaches the public client: hop-by-hop ones, what its
 /// Connection headers name, the protocol's own and the cluster's.
 bool stays_in_tunnel(std::string_view lower_name, const std::vector<std::string>& named) {
-  return is_hop_by_hop(lower_name) || lower_name == kUpgradeAcceptedHeader ||
+  return is_hop_by_hop(lower_name) || lower_name == wire::kUpgradeField ||
          lower_name.starts_with("x-tulvex-cluster-") ||
          std::find(named.begin(), named.end(), lower_name) != named.end();
 }
@@ -220,7 +220,7 @@ AnswerHead answer_head(const wire::HeaderList& answer, unsigned status, const An
 std::string switched_head(const wire::HeaderList& answer, std::string_view protocol) {
   std::string out = status_line(101) + "Connection: Upgrade\r\nUpgrade: " + std::string(protocol) + "\r\n";
   for (const auto& [name, value] : answer) {
-    if (name.empty() || name.front() == ':' || is_hop_by_hop(name) || name == kUpgradeAcceptedHeader ||
+    if (name.empty() || name.front() == ':' || is_hop_by_hop(name) || name == wire::kUpgradeField ||
         name == "content-length" || name.starts_with("x-tulvex-cluster-") || !valid_header_name(name) ||
         !valid_header_value(value))
       continue;

@@ -7,6 +7,7 @@
 #include "server/rules/growing_body.hpp"
 #include "server/rules/outcome.hpp"
 #include "server/rules/rules.hpp"
+#include "wire/stream_protocol.hpp"
 #include "wire/streams.hpp"
 
 #include <boost/beast/http.hpp>
@@ -25,9 +26,6 @@ using PublicResponse = boost::beast::http::response<boost::beast::http::vector_b
 inline constexpr std::string_view kClusterSecretHeader = "x-tulvex-cluster-secret";
 /// Set by a node on its 404 to a forwarded request: it holds no such tunnel (the sender's lookup was stale).
 inline constexpr std::string_view kClusterMissHeader = "x-tulvex-cluster-miss";
-
-/// On a stream's 200 to an extended CONNECT: the tunnel's client accepted the upgrade. Never passed on.
-inline constexpr std::string_view kUpgradeAcceptedHeader = "tulvex-upgrade";
 
 /// The request as the tunnel sees it: hop-by-hop headers (and what Connection names), Expect, the
 /// cluster's secret and any X-Forwarded-* from the public client left out; the server's own

@@ -7,6 +7,7 @@
 #include "server/hub/hub.hpp"
 #include "server/rules/request_parser.hpp"
 #include "server/sessions/tunnel_streams.hpp"
+#include "wire/stream_protocol.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,10 +21,6 @@
 
 namespace tulvex::server {
 
-/// Request bytes queued for the tunnel beyond this wait for its window before more are read.
-inline constexpr std::size_t kQueuedUploadBound = 64u << 10;
-/// One read from a public client whose request goes through a stream.
-inline constexpr std::size_t kPublicReadPiece = 64u << 10;
 /// How often an upload held back by the server's bound looks again (other tunnels' windows free it).
 inline constexpr auto kFullRecheck = std::chrono::milliseconds(20);
 
@@ -40,7 +37,7 @@ struct StreamRelayState {
   bool public_ended = false;  ///< upgraded: the public client ended its side
   bool stop = false;          ///< the helpers leave at their next wake-up
   int helpers = 0;            ///< coroutines still running besides the answer's
-  WakeTimer done_bell;        ///< a helper ended
+  wire::Bell done_bell;       ///< a helper ended
   Watch* idle = nullptr;      ///< re-armed on every byte either way
   Clock::duration idle_bound{};
   Hub& hub;
@@ -85,7 +82,7 @@ asio::awaitable<boost::system::error_code> write_body_piece(Stream& stream, std:
 inline asio::awaitable<bool> wait_room(StreamRelayState& r) {
   for (;;) {
     if (!r.live() || r.stop) co_return false;
-    if (r.streams->queued(r.id) > kQueuedUploadBound)
+    if (r.streams->queued(r.id) > wire::kStreamRoom)
       co_await r.w.room_bell.wait();
     else if (r.server_full())
       co_await r.w.room_bell.wait(Clock::now() + kFullRecheck);
@@ -124,11 +121,11 @@ asio::awaitable<void> watch_public_client(StreamRelayState& r, Stream& stream, b
       if (!co_await wait_room(r)) break;
     } else if (buffer.size() && !r.upgrade) {
       break;  // the next request's bytes: the client is still there
-    } else if (buffer.size() >= kQueuedUploadBound) {
+    } else if (buffer.size() >= wire::kStreamRoom) {
       co_await r.w.room_bell.wait();  // bytes sent ahead of the 101 wait for it
       continue;
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kPublicReadPiece), use_tuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(wire::kReadPiece), use_tuple);
     buffer.commit(n);
     if (!ec) {
       if (r.upgraded) r.progress();
@@ -151,16 +148,16 @@ asio::awaitable<void> upload_to_tunnel(StreamRelayState& r, Stream& stream, boos
   namespace http = boost::beast::http;
   std::vector<char> piece;
   while (!p.is_done()) {
-    if (r.live() && !r.stop && (r.streams->queued(r.id) > kQueuedUploadBound || r.server_full())) {
+    if (r.live() && !r.stop && (r.streams->queued(r.id) > wire::kStreamRoom || r.server_full())) {
       // An upload held back by a window holds no buffers while it waits.
       piece = {};
       if (buffer.size() == 0) buffer.shrink_to_fit();
     }
     if (!co_await wait_room(r)) break;
-    piece.resize(kPublicReadPiece);
+    piece.resize(wire::kReadPiece);
     // Beast reads as much as the buffer has room for, at least 512 bytes: the head's buffer alone would
     // carry the body in pieces of its leftover capacity (about 2,000 reads and messages per MB).
-    buffer.reserve(kPublicReadPiece);
+    buffer.reserve(wire::kReadPiece);
     p.get().body().data = piece.data();
     p.get().body().size = piece.size();
     watch.expire_after(read_bound);

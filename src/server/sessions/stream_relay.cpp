@@ -55,7 +55,7 @@ class PublicStreamRelay : StreamRelayState {
     } else {
       const std::string_view code = header_value(*w.head, ":status");
       status_ = digits(code) && code.size() == 3 ? static_cast<unsigned>(std::stoul(std::string(code))) : 0;
-      const bool switched = upgrade && status_ == 200 && !header_value(*w.head, kUpgradeAcceptedHeader).empty();
+      const bool switched = upgrade && status_ == 200 && !header_value(*w.head, wire::kUpgradeField).empty();
       if (upgrade && !switched) {
         // Declined: what the client sends next is its next request, which the reader leaves in the buffer.
         // Bytes it sent ahead, while the reader still took them for the upgrade, end the connection after

@@ -7,6 +7,7 @@
 #include "common/use_tuple.hpp"
 #include "server/rules/error.hpp"
 #include "server/sessions/tunnel_streams.hpp"
+#include "wire/stream_protocol.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -22,14 +23,6 @@ namespace {
 using asio::awaitable;
 using boost::system::error_code;
 
-/// On a tcp connection's stream: the public client's address and port, for the tunnel's client to show.
-constexpr std::string_view kTcpPeerHeader = "tulvex-tcp-peer";
-/// Bytes queued into a stream beyond this wait for its window before more are read.
-constexpr std::size_t kQueuedTcpBound = 64u << 10;
-/// One read from a public client. The buffer is shared by every connection of the loop: a connection
-/// that waits holds no buffer of its own.
-constexpr std::size_t kTcpReadPiece = 64u << 10;
-
 struct Connection {
   Connection(const asio::any_io_executor& ex, tcp::socket s) : socket(std::move(s)), w(ex), done_bell(ex) {}
   tcp::socket socket;
@@ -38,7 +31,7 @@ struct Connection {
   std::int32_t id = 0;
   bool reader_done = false;
   bool aborted = false;  ///< ended abnormally: the public client gets a reset, not an orderly end
-  WakeTimer done_bell;
+  wire::Bell done_bell;
 
   bool live() const { return !w.detached && !w.closed; }
   /// Ends the public connection with a reset (RST), at once.
@@ -82,8 +75,10 @@ bool listen_on(tcp::acceptor& a, const asio::ip::address& address, std::uint16_t
   return true;
 }
 
-std::array<char, kTcpReadPiece>& scratch() {
-  static std::array<char, kTcpReadPiece> buffer;
+/// One read from a public client. The buffer is shared by every connection of the loop: a connection
+/// that waits holds no buffer of its own.
+std::array<char, wire::kReadPiece>& scratch() {
+  static std::array<char, wire::kReadPiece> buffer;
   return buffer;
 }
 
@@ -91,7 +86,7 @@ std::array<char, kTcpReadPiece>& scratch() {
 /// window has room. Its end (EOF) ends the stream's side; a failure resets the stream.
 awaitable<void> read_tcp_client(Hub& hub, Connection& c) {
   for (;;) {
-    while (c.live() && c.streams->queued(c.id) > kQueuedTcpBound) co_await c.w.room_bell.wait();
+    while (c.live() && c.streams->queued(c.id) > wire::kStreamRoom) co_await c.w.room_bell.wait();
     if (!c.live() || c.aborted) break;
     auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, use_tuple);
     if (!c.live() || c.aborted) break;
@@ -165,7 +160,7 @@ awaitable<void> serve_tcp_connection(std::shared_ptr<TcpPort> port, std::shared_
       }
       hub.counters.tcp_bytes_out += piece.size();
       if (!c.w.detached) c.streams->consume(c.id, piece.size());
-      if (piece.capacity() > 4 * kTcpReadPiece) piece = std::string();
+      if (piece.capacity() > 4 * wire::kReadPiece) piece = std::string();
       continue;
     }
     if (c.w.ended && !sent_end) {
@@ -224,7 +219,7 @@ awaitable<void> accept_loop(std::shared_ptr<TcpPort> port) {
     wire::HeaderList head{
         {":method", "CONNECT"},
         {":authority", "127.0.0.1:" + std::to_string(port->tunnel.local_port)},
-        {std::string(kTcpPeerHeader), remote.address().to_string() + ":" + std::to_string(remote.port())}};
+        {std::string(wire::kTcpPeerField), remote.address().to_string() + ":" + std::to_string(remote.port())}};
     const auto id = port->tunnel.streams()->open(head, false, conn->w);
     if (!id) {
       refuse();

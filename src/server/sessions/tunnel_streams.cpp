@@ -5,12 +5,6 @@
 
 namespace tulvex::server {
 
-boost::asio::awaitable<bool> WakeTimer::wait(std::chrono::steady_clock::time_point deadline) {
-  timer_.expires_at(deadline);
-  auto [ec] = co_await timer_.async_wait(use_tuple);
-  co_return !ec;
-}
-
 TunnelStreams::TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, StreamOutput& output,
                              HeldStreamBytes held)
     : mux_(wire::StreamSession::Role::client, *this, limits), held_(held), max_open_(max_open), output_(output) {}

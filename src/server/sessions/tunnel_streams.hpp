@@ -4,6 +4,7 @@
 // what the next message carries.
 #pragma once
 
+#include "wire/bell.hpp"
 #include "wire/streams.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,20 +19,6 @@
 
 namespace tulvex::server {
 
-/// A timer that never expires on its own unless given a deadline; rung (cancelled) to wake its one waiter,
-/// which then checks its conditions again.
-class WakeTimer {
- public:
-  explicit WakeTimer(const boost::asio::any_io_executor& ex) : timer_(ex) {}
-  /// Waits until rung or `deadline`; true when the deadline passed.
-  boost::asio::awaitable<bool> wait(
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-  void ring() { timer_.cancel(); }
-
- private:
-  boost::asio::steady_timer timer_;
-};
-
 /// One public request's stream: what the tunnel sent back on it so far.
 struct StreamWaiter {
   explicit StreamWaiter(const boost::asio::any_io_executor& ex) : answer_bell(ex), room_bell(ex) {}
@@ -40,8 +27,8 @@ struct StreamWaiter {
   bool ended = false;                    ///< the tunnel ended its side
   std::optional<std::uint32_t> closed;   ///< the stream is gone, with this error code (0: ended both ways)
   bool detached = false;                 ///< the tunnel ended: the streams object is not to be touched any more
-  WakeTimer answer_bell;                 ///< a head, bytes, the end or the close arrived
-  WakeTimer room_bell;                   ///< queued request bytes left, or the stream is over
+  wire::Bell answer_bell;                ///< a head, bytes, the end or the close arrived
+  wire::Bell room_bell;                  ///< queued request bytes left, or the stream is over
 };
 
 /// Where a tunnel's stream output goes: the tunnel's writer, told when there is output to take. It takes
