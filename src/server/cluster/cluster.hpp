@@ -5,8 +5,8 @@
 #pragma once
 
 #include "server/cluster/redis.hpp"
-#include "server/growing_body.hpp"
-#include "server/hub.hpp"
+#include "server/hub/hub.hpp"
+#include "server/rules/public_http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,13 +24,6 @@
 #include <vector>
 
 namespace tulvex::server::cluster {
-
-using PublicRequest = boost::beast::http::request<GrowingBody>;
-
-/// The header that carries the node-to-node secret; never passed on to a tunnel.
-inline constexpr std::string_view kSecretHeader = "x-tulvex-cluster-secret";
-/// Set by a node on its 404 to a forwarded request: it holds no such tunnel (the sender's lookup was stale).
-inline constexpr std::string_view kMissHeader = "x-tulvex-cluster-miss";
 
 /// Lower-case hex of a SHA-256.
 std::string hex(const std::array<unsigned char, 32>& bytes);
@@ -116,6 +109,9 @@ class Cluster {
   asio::awaitable<Result<std::string>> refresh(std::string sub);
   void forget(const std::string& sub) { owners_.erase(sub); }
   asio::awaitable<ConnectionPtr> connect(const std::string& node);
+  /// A connection to `node`: a kept one still fresh (`reused`), else a new one; null when the node is down
+  /// or cannot be reached (it is then taken for down a while).
+  asio::awaitable<ConnectionPtr> connection_to(const std::string& node, bool& reused);
   void put_back(const std::string& node, ConnectionPtr c);
   asio::awaitable<void> flush_then(std::function<void()> done);
 

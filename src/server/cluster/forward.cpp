@@ -4,7 +4,8 @@
 #include "server/cluster/cluster.hpp"
 
 #include "common/use_tuple.hpp"
-#include "server/rules.hpp"
+#include "server/rules/rules.hpp"
+#include "server/rules/visitor_text.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -29,7 +30,7 @@ constexpr auto kIdleLife = std::chrono::seconds(10);
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kDownFor = std::chrono::seconds(1);
 
-Outcome unavailable() { return {false, {}, 502, "Tunnel unavailable"}; }
+Outcome unavailable() { return {false, {}, 502, visitor_text::kTunnelUnavailable}; }
 
 /// The request as the owner gets it: the public request minus hop-by-hop headers, Expect and the
 /// public client's X-Forwarded-* and secret, with this node's forwarding headers and the secret.
@@ -59,9 +60,22 @@ PublicRequest outgoing(PublicRequest& req, const std::string& peer, bool tls, co
   out.set("x-forwarded-for", peer);
   out.set("x-forwarded-proto", tls ? "https" : "http");
   out.set("x-forwarded-host", host);
-  out.set(kSecretHeader, secret);
+  out.set(kClusterSecretHeader, secret);
   out.keep_alive(true);
   return out;
+}
+
+/// The owner's answer as this node's, its marker of a miss left out.
+Outcome answer_of(http::response<GrowingBody>& res) {
+  Outcome o;
+  o.answered = true;
+  o.response.status = static_cast<std::uint16_t>(res.result_int());
+  for (const auto& f : res) {
+    if (iequals(f.name_string(), kClusterMissHeader)) continue;
+    o.response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  o.response.body = std::move(res.body());
+  return o;
 }
 
 }  // namespace
@@ -98,14 +112,38 @@ void Cluster::put_back(const std::string& node, ConnectionPtr c) {
   idle.push_back(std::move(c));
 }
 
+asio::awaitable<Cluster::ConnectionPtr> Cluster::connection_to(const std::string& node, bool& reused) {
+  ConnectionPtr c;
+  if (auto it = idle_.find(node); it != idle_.end()) {
+    auto& idle = it->second;
+    while (!c && !idle.empty()) {
+      c = std::move(idle.back());
+      idle.pop_back();
+      if (Clock::now() - c->idle_since > kIdleLife) c.reset();
+    }
+    reused = c != nullptr;
+  }
+  if (c) co_return c;
+  if (auto d = down_.find(node); d != down_.end()) {
+    if (d->second > Clock::now()) co_return nullptr;
+    down_.erase(d);
+  }
+  c = co_await connect(node);
+  if (!c) {
+    down_[node] = Clock::now() + kDownFor;
+    idle_.erase(node);
+  }
+  co_return c;
+}
+
 asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string& peer, bool tls,
                                           const std::string& host, const std::string& sub) {
   const auto known = owners_.find(sub);
   const bool cached = known != owners_.end() && known->second.until > Clock::now();
   bool looked_again = false;
   auto owner = co_await lookup(sub);
-  if (!owner) co_return Outcome{false, {}, 503, "The tunnel registry is unreachable"};
-  if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, "No tunnel at " + host};
+  if (!owner) co_return Outcome{false, {}, 503, visitor_text::kRegistryUnreachable};
+  if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, visitor_text::no_tunnel_at(host)};
   std::string node = *owner;
   ++counters.forwarded;
   const bool head = req.method() == http::verb::head;
@@ -114,36 +152,13 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
       std::chrono::duration_cast<Clock::duration>(hub_.options.request_timeout + hub_.options.head_timeout);
 
   for (int attempt = 0;; ++attempt) {
-    ConnectionPtr c;
     bool reused = false;
-    if (auto it = idle_.find(node); it != idle_.end()) {
-      auto& idle = it->second;
-      while (!c && !idle.empty()) {
-        c = std::move(idle.back());
-        idle.pop_back();
-        if (Clock::now() - c->idle_since > kIdleLife) c.reset();
-      }
-      reused = c != nullptr;
-    }
+    ConnectionPtr c = co_await connection_to(node, reused);
     if (!c) {
-      if (auto d = down_.find(node); d != down_.end()) {
-        if (d->second > Clock::now()) {
-          forget(sub);
-          ++counters.forward_failures;
-          co_return unavailable();
-        }
-        down_.erase(d);
-      }
-      c = co_await connect(node);
-      if (!c) {
-        down_[node] = Clock::now() + kDownFor;
-        idle_.erase(node);
-        forget(sub);
-        ++counters.forward_failures;
-        co_return unavailable();
-      }
+      forget(sub);
+      ++counters.forward_failures;
+      co_return unavailable();
     }
-
     http::response_parser<GrowingBody> parser;
     parser.header_limit(16u << 20);
     parser.body_limit(hub_.options.max_body + (1u << 20));
@@ -165,7 +180,7 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
     }
 
     auto& res = parser.get();
-    const bool missed = res.find(kMissHeader) != res.end();
+    const bool missed = res.find(kClusterMissHeader) != res.end();
     if (res.keep_alive()) put_back(node, std::move(c));
     if (missed) {
       // The owner remembered here no longer holds the tunnel; once, ask Redis where it went.
@@ -180,15 +195,7 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
         }
       }
     }
-    Outcome o;
-    o.answered = true;
-    o.response.status = static_cast<std::uint16_t>(res.result_int());
-    for (const auto& f : res) {
-      if (iequals(f.name_string(), kMissHeader)) continue;
-      o.response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    o.response.body = std::move(res.body());
-    co_return o;
+    co_return answer_of(res);
   }
 }
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "server/rules.hpp"
+#include "server/rules/rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

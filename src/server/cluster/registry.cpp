@@ -4,7 +4,7 @@
 
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
-#include "server/error.hpp"
+#include "server/rules/error.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/co_spawn.hpp>

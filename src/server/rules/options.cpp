@@ -1,8 +1,8 @@
 // Parsing the tunnel server's command line: long options, each value checked, one-line failures.
-#include "server/options.hpp"
+#include "server/rules/options.hpp"
 
-#include "server/error.hpp"
-#include "server/rules.hpp"
+#include "server/rules/error.hpp"
+#include "server/rules/rules.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -75,86 +75,23 @@ std::string public_tcp_url(const Options& o, std::uint16_t port) {
   return "tcp://" + (o.public_tcp_host.empty() ? o.domain : o.public_tcp_host) + ":" + std::to_string(port);
 }
 
-std::string help_text() {
-  return R"(Usage: tulvex-server --domain NAME [options]
+namespace {
 
-Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that registered that subdomain.
+/// How each option with a value sets its field: by its name (for the failure's text) and value.
+using Setter = std::function<Result<void>(const std::string& name, const std::string& value)>;
+using OptionTable = std::map<std::string, Setter>;
 
-  --domain NAME                 public domain (required); the Host header picks the tunnel
-  --tunnel-listen HOST:PORT     WebSocket endpoint for clients, any path (default 0.0.0.0:8080)
-  --http-listen HOST:PORT       public HTTP (default 0.0.0.0:8081)
-  --tls-cert PEM --tls-key PEM  the tunnel endpoint speaks wss:// with this (wildcard) certificate
-  --https-listen HOST:PORT      public HTTPS with the same certificate (needs --tls-cert)
-  --public-http-port PORT       the port public clients reach for HTTP, when a load balancer in
-                                front differs (default: the --http-listen port); it goes into the
-                                addresses that clients are told, left out when 80
-  --public-https-port PORT      the same for HTTPS (default: the --https-listen port; left out when 443)
-  --tokens-file PATH            one token per line, blank lines and # comments ignored; SIGHUP
-                                re-reads it. Without it the server is open
-  --max-body BYTES              request and response bodies (default 67108864)
-  --request-timeout SECONDS     wait for a tunnel's answer, then 504 (default 30)
-  --max-tunnels-per-token N     (default unlimited)
-  --max-in-flight N             requests awaiting an answer per tunnel, then 503 (default 64)
-  --max-concurrent-per-tunnel N requests a client is invited to relay at once (default 16;
-                                1: one at a time)
-  --streams                     offer clients the streams extension: each public request is an
-                                HTTP/2 stream in the tunnel, bodies of any size pass piece by piece,
-                                WebSockets and other upgrades pass through (default off)
-  --max-open-streams N          streams open at once per streams tunnel, then 503 (default 1000)
-  --stream-idle-timeout SECONDS a stream with no bytes either way this long is ended (default 300)
-  --tcp-ports LOW-HIGH          serve TCP tunnels (needs --streams): each gets a public port from
-                                this range (default off: TCP tunnels are refused)
-  --tcp-listen-host HOST        where the TCP tunnels' ports listen (default 0.0.0.0)
-  --public-tcp-host NAME        the host named in TCP tunnels' addresses (default: the domain)
-  --max-tcp-connections N       open connections per TCP tunnel; past it they are refused (default 100)
-  --max-tcp-ports-per-token N   TCP ports one token may hold, its live TCP tunnels' and those kept for
-                                resuming lost ones; past it a TCP tunnel is refused (default 10; on a
-                                server without tokens every client shares one count)
-  --metrics-listen HOST:PORT    Prometheus text at /metrics, "ok" at /healthz (default off)
-  --quiet                       no access log
-  --help                        this text
-  --version                     the version (alone)
-
-Bounds (defaults as shown):
-  --register-timeout SECONDS    handshake and CreateTunnel after connecting (10)
-  --ping-interval SECONDS       a tunnel silent this long is pinged, again after half as long, and
-                                ended after twice as long: two pings unanswered (10)
-  --resume-grace SECONDS        after a tunnel's connection is lost, its name stays reserved this
-                                long for the client that holds its resume secret (60; 0: not kept)
-  --head-timeout SECONDS        a public request head, and each wait for body bytes (30)
-  --drain-timeout SECONDS       SIGTERM/SIGINT: exit after at most this (5)
-  --max-header-bytes BYTES      a public request head (65536)
-  --max-connections N           open tunnel connections, and apart from them open public ones
-                                (HTTP, HTTPS and the cluster's internal listener together) (20000);
-                                both also share the descriptors the process may open, each kind
-                                leaving the other a quarter of them
-  --max-buffered-per-tunnel BYTES  answer bytes of one tunnel held for public clients that have not
-                                read them yet; at this bound the tunnel is not read until they go
-                                (33554432)
-  --max-buffered BYTES          the same for all tunnels together; at this bound a tunnel holding
-                                any is not read (536870912)
-
-Several servers behind one load balancer (all three together):
-  --cluster redis://HOST:PORT[/DB]  share tunnel names through Redis; a public request for a tunnel
-                                on another node is forwarded there
-  --node-address HOST:PORT      this node's internal listener, as the other nodes reach it
-  --cluster-secret-file PATH    the secret shared by all nodes (first line); internal requests
-                                without it are refused
-
-Testing:
-  --delay-outgoing-ms MS        hold each message to a client this long, as a slow network would (0)
-)";
+/// Sets `field` to a parsed value, or passes the failure on.
+template <class Field, class Parsed>
+Result<void> set(Field& field, Parsed parsed) {
+  if (!parsed) return parsed.error();
+  field = *parsed;
+  return {};
 }
 
-Result<std::optional<Options>> parse_options(const std::vector<std::string>& args) {
-  Options o;
-  using Setter = std::function<Result<void>(const std::string& name, const std::string& value)>;
-  auto set = [](auto& field, auto parsed) -> Result<void> {
-    if (!parsed) return parsed.error();
-    field = *parsed;
-    return {};
-  };
-  const std::map<std::string, Setter> valued = {
+/// The domain, the listeners, their TLS files and the tokens file.
+void add_address_options(OptionTable& table, Options& o) {
+  table.insert({
       {"--domain",
        [&](auto& n, auto& v) -> Result<void> {
          std::string d;
@@ -173,6 +110,27 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--public-http-port", [&](auto& n, auto& v) { return set(o.public_http_port, port_number(n, v)); }},
       {"--public-https-port", [&](auto& n, auto& v) { return set(o.public_https_port, port_number(n, v)); }},
       {"--metrics-listen", [&](auto& n, auto& v) { return set(o.metrics_listen, endpoint(n, v)); }},
+      {"--tls-cert",
+       [&](auto&, auto& v) -> Result<void> {
+         o.tls_cert = v;
+         return {};
+       }},
+      {"--tls-key",
+       [&](auto&, auto& v) -> Result<void> {
+         o.tls_key = v;
+         return {};
+       }},
+      {"--tokens-file",
+       [&](auto&, auto& v) -> Result<void> {
+         o.tokens_file = v;
+         return {};
+       }},
+  });
+}
+
+/// TCP tunnels, and several servers sharing one name space.
+void add_tcp_and_cluster_options(OptionTable& table, Options& o) {
+  table.insert({
       {"--tcp-ports",
        [&](auto& n, auto& v) -> Result<void> {
          const auto dash = v.find('-');
@@ -201,21 +159,36 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
        }},
       {"--max-tcp-connections", [&](auto& n, auto& v) { return set(o.max_tcp_connections, count(n, v, 1)); }},
       {"--max-tcp-ports-per-token", [&](auto& n, auto& v) { return set(o.max_tcp_ports_per_token, count(n, v, 1)); }},
-      {"--tls-cert",
+      {"--cluster",
        [&](auto&, auto& v) -> Result<void> {
-         o.tls_cert = v;
+         if (auto url = parse_redis_url(v); !url) return bad(url.error().text);
+         o.cluster = v;
          return {};
        }},
-      {"--tls-key",
-       [&](auto&, auto& v) -> Result<void> {
-         o.tls_key = v;
+      {"--node-address",
+       [&](auto& n, auto& v) -> Result<void> {
+         auto e = endpoint(n, v);
+         if (!e) return e.error();
+         if (e->port == 0) return bad(n + " wants a port from 1 to 65535, not 0");
+         // The other nodes connect to this address: an unspecified one would lead each of them to itself.
+         boost::system::error_code ec;
+         const auto ip = boost::asio::ip::make_address(e->host, ec);
+         if (!ec && ip.is_unspecified())
+           return bad(n + " wants an address the other nodes can reach, not '" + e->host + "'");
+         o.node_address = v;
          return {};
        }},
-      {"--tokens-file",
+      {"--cluster-secret-file",
        [&](auto&, auto& v) -> Result<void> {
-         o.tokens_file = v;
+         o.cluster_secret_file = v;
          return {};
        }},
+  });
+}
+
+/// Sizes, counts and times.
+void add_bound_options(OptionTable& table, Options& o) {
+  table.insert({
       {"--max-body", [&](auto& n, auto& v) { return set(o.max_body, count(n, v, 0)); }},
       {"--request-timeout", [&](auto& n, auto& v) { return set(o.request_timeout, seconds(n, v)); }},
       {"--max-tunnels-per-token", [&](auto& n, auto& v) { return set(o.max_tunnels_per_token, count(n, v, 1)); }},
@@ -255,31 +228,30 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       {"--max-connections", [&](auto& n, auto& v) { return set(o.max_connections, count(n, v, 1)); }},
       {"--max-buffered-per-tunnel", [&](auto& n, auto& v) { return set(o.max_buffered_per_tunnel, count(n, v, 1)); }},
       {"--max-buffered", [&](auto& n, auto& v) { return set(o.max_buffered, count(n, v, 1)); }},
-      {"--cluster",
-       [&](auto&, auto& v) -> Result<void> {
-         if (auto url = parse_redis_url(v); !url) return bad(url.error().text);
-         o.cluster = v;
-         return {};
-       }},
-      {"--node-address",
-       [&](auto& n, auto& v) -> Result<void> {
-         auto e = endpoint(n, v);
-         if (!e) return e.error();
-         if (e->port == 0) return bad(n + " wants a port from 1 to 65535, not 0");
-         // The other nodes connect to this address: an unspecified one would lead each of them to itself.
-         boost::system::error_code ec;
-         const auto ip = boost::asio::ip::make_address(e->host, ec);
-         if (!ec && ip.is_unspecified())
-           return bad(n + " wants an address the other nodes can reach, not '" + e->host + "'");
-         o.node_address = v;
-         return {};
-       }},
-      {"--cluster-secret-file",
-       [&](auto&, auto& v) -> Result<void> {
-         o.cluster_secret_file = v;
-         return {};
-       }},
-  };
+  });
+}
+
+/// The options that go only together, or need another.
+Result<void> check_combinations(const Options& o) {
+  if (o.domain.empty()) return bad("--domain is required (see --help)");
+  if (o.tls_cert.empty() != o.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
+  if (o.https_listen && o.tls_cert.empty()) return bad("--https-listen needs --tls-cert and --tls-key");
+  if (o.tcp_ports && !o.streams) return bad("--tcp-ports needs --streams (TCP connections travel as streams)");
+  if (o.max_body > (std::size_t{1} << 30)) return bad("--max-body is at most 1073741824");
+  if ((o.cluster.empty() != o.node_address.empty()) || (o.cluster.empty() != o.cluster_secret_file.empty())) {
+    return bad("--cluster, --node-address and --cluster-secret-file go together");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Options>> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  OptionTable valued;
+  add_address_options(valued, o);
+  add_tcp_and_cluster_options(valued, o);
+  add_bound_options(valued, o);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
     bool has_value = false;
@@ -305,14 +277,7 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
     }
     if (auto r = it->second(name, value); !r) return r.error();
   }
-  if (o.domain.empty()) return bad("--domain is required (see --help)");
-  if (o.tls_cert.empty() != o.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
-  if (o.https_listen && o.tls_cert.empty()) return bad("--https-listen needs --tls-cert and --tls-key");
-  if (o.tcp_ports && !o.streams) return bad("--tcp-ports needs --streams (TCP connections travel as streams)");
-  if (o.max_body > (std::size_t{1} << 30)) return bad("--max-body is at most 1073741824");
-  if ((o.cluster.empty() != o.node_address.empty()) || (o.cluster.empty() != o.cluster_secret_file.empty())) {
-    return bad("--cluster, --node-address and --cluster-secret-file go together");
-  }
+  if (auto checked = check_combinations(o); !checked) return checked.error();
   return std::optional<Options>{std::move(o)};
 }
 

@@ -1,5 +1,5 @@
 // Handing out the public ports of tcp tunnels.
-#include "server/port_pool.hpp"
+#include "server/rules/port_pool.hpp"
 
 namespace tulvex::server {
 

@@ -3,21 +3,17 @@
 // thread, so nothing is locked.
 #pragma once
 
-#include "server/options.hpp"
-#include "server/port_pool.hpp"
-#include "server/rules.hpp"
-#include "wire/records.hpp"
+#include "server/hub/log.hpp"
+#include "server/hub/tunnel.hpp"
+#include "server/rules/options.hpp"
+#include "server/rules/port_pool.hpp"
+#include "server/rules/rules.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/uuid/uuid_hash.hpp>
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,115 +24,8 @@ namespace tulvex::server {
 namespace cluster {
 class Cluster;
 }
-class TunnelStreams;
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 class Hub;
-
-/// What the server keeps of a tunnel's resume secret: a SHA-256 over the SHA-256 of the token that
-/// registered the tunnel and the secret, so that the secret works with that token only.
-using ResumeHash = std::array<unsigned char, 32>;
-ResumeHash hash_resume_secret(std::string_view token, std::string_view secret);
-/// Whether `presented` with `token` is the secret whose hash is `kept`, compared in constant time.
-bool resume_secret_matches(const ResumeHash& kept, std::string_view token, std::string_view presented);
-
-class Hub;
-
-/// An answer's body bytes held for a public client, counted against its tunnel's share and the process's
-/// bound from the moment the tunnel's message is read until the answer is sent or dropped.
-class HeldAnswer {
- public:
-  HeldAnswer() = default;
-  HeldAnswer(Hub& hub, std::shared_ptr<std::size_t> tunnel, std::size_t bytes);
-  HeldAnswer(HeldAnswer&& o) noexcept { *this = std::move(o); }
-  HeldAnswer& operator=(HeldAnswer&& o) noexcept;
-  ~HeldAnswer() { release(); }
-  /// Gives the bytes back (once); paused tunnels then look again.
-  void release() noexcept;
-
- private:
-  Hub* hub_ = nullptr;
-  std::shared_ptr<std::size_t> tunnel_;
-  std::size_t bytes_ = 0;
-};
-
-/// How one public request ends: the tunnel's answer, or a failure status with its plain-text body.
-struct Outcome {
-  bool answered = false;
-  wire::HttpResponseData response;  ///< when answered
-  unsigned status = 0;              ///< when not
-  std::string text;
-  HeldAnswer held{};  ///< the answer's bytes, until they are sent
-};
-
-/// A public request waiting for its answer. It lives in the waiting session; its tunnel knows it until it
-/// is woken.
-struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
-  asio::steady_timer wake;  ///< never expires; cancelled to wake the session
-  std::optional<Outcome> outcome;
-  Clock::time_point deadline;
-  /// Sets the outcome and wakes the session.
-  void finish(Outcome o) {
-    outcome.emplace(std::move(o));
-    wake.cancel();
-  }
-};
-
-/// A registered tunnel as the public side sees it.
-class Tunnel {
- public:
-  virtual ~Tunnel() = default;
-  /// Queues one text message to the client; false when the tunnel is closing or its client has too
-  /// much waiting already (it is not reading).
-  virtual bool send(std::string text) = 0;
-  /// Pings the client (one at a time).
-  virtual void ping() = 0;
-  /// Ends the connection at once; the session then unregisters itself.
-  virtual void abort() = 0;
-  /// Sends TunnelClosed and a close frame (server shutdown).
-  virtual void shut_down() = 0;
-  /// Ends the tunnel at once for `reason` (logged): its pending requests get 502 and the connection
-  /// closes. Its name is kept for its resume secret when `keep_name`.
-  virtual void end(std::string_view reason, bool keep_name) = 0;
-
-  wire::Uuid id{};
-  std::string subdomain;
-  std::string token;  ///< never logged
-  Clock::time_point last_heard;
-  int pings = 0;  ///< sent since last heard
-  ResumeHash resume_hash{};
-  bool paused = false;  ///< not read: its answers held for public clients are over their share
-  /// Answer body bytes of this tunnel held for public clients; shared with the answers, which may outlive
-  /// the tunnel.
-  std::shared_ptr<std::size_t> held = std::make_shared<std::size_t>(0);
-  /// The tunnel's streams when its client accepted the streams extension; null for the JSON relay.
-  TunnelStreams* streams = nullptr;
-  /// A tcp tunnel: reached on its own public port, never by HTTP requests for its name.
-  bool is_tcp = false;
-  std::uint16_t local_port = 0;
-  /// A tcp tunnel's public port, taken from the hub's pool; the hub gives it back (or keeps it with the
-  /// name for the resume secret) when the tunnel is removed.
-  std::uint16_t tcp_port = 0;
-
-  /// Public requests relayed and not answered yet.
-  std::size_t waiting() const { return pending_.size(); }
-  /// `w` waits for the answer to request `id`.
-  void wait_for(const wire::Uuid& id, Waiter& w) { pending_.emplace(id, &w); }
-  /// The answer to request `id` arrived: its waiter is woken with it. False when nobody waits for it
-  /// (unknown, answered already, or timed out).
-  bool answer(const wire::Uuid& id, Outcome o);
-  /// Wakes every waiter with a failure.
-  void fail_all(unsigned status, const std::string& text);
-  /// Wakes the waiters whose deadline has passed with a 504; gives how many.
-  std::size_t expire(Clock::time_point now);
-
- private:
-  std::unordered_map<wire::Uuid, Waiter*, boost::hash<wire::Uuid>> pending_;
-};
 
 /// A connection with a deadline: the sweep closes its socket once the deadline has passed.
 class Watch {
@@ -184,7 +73,7 @@ struct Counters {
   std::uint64_t tcp_bytes_out = 0;          ///< bytes from tunnels to public tcp clients
 };
 
-class Hub {
+class Hub final : public AnswerBudget {
  public:
   explicit Hub(Options options);
   Hub(const Hub&) = delete;
@@ -252,19 +141,16 @@ class Hub {
   /// Open tcp tunnels' listeners.
   std::size_t tcp_listeners = 0;
 
-  /// A fresh random id, and a random free subdomain ("tunnel-" + 6 base-36 characters).
-  wire::Uuid new_id();
+  /// A random subdomain that no tunnel holds or keeps.
   std::string random_subdomain();
-  /// A fresh resume secret: 32 random bytes as 64 hex digits.
-  std::string new_secret();
 
-  /// One access-log line (unless quiet), an event line, an error line. Buffered lines reach stdout at
-  /// the next sweep.
+  /// One access-log line (unless quiet; the status counted either way), an event line, an error line.
+  /// Buffered lines reach stdout at the next sweep.
   void access(std::string_view host, std::string_view method, std::string_view path, unsigned status,
               std::uint64_t bytes, Clock::time_point started);
-  void event(std::string_view text);
-  void error(std::string_view text);
-  void flush();
+  void event(std::string_view text) { log_.event(text); }
+  void error(std::string_view text) { log_.error(text); }
+  void flush() { log_.flush(); }
 
   /// Starts the periodic sweep: deadlines, liveness, request time-outs, log flushing.
   void start_sweep();
@@ -279,7 +165,9 @@ class Hub {
   bool over_share(const Tunnel& t) const;
   /// Tunnels waiting for held answers to go; woken (cancelled) whenever some do.
   std::unordered_set<asio::steady_timer*> paused_readers;
-  void answers_released();
+  // AnswerBudget
+  std::uint64_t& held_answer_total() override { return counters.held_answer_bytes; }
+  void answers_released() override;
 
  private:
   void sweep();
@@ -288,7 +176,7 @@ class Hub {
   std::unordered_map<std::string, std::size_t> per_token_;
   std::unordered_map<std::string, Reservation> reservations_;
   bool bound_logged_[3] = {};
-  std::string log_;
+  ServerLog log_;
   std::function<void()> drained_;
   Clock::time_point drain_deadline_;
 

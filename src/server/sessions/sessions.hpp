@@ -3,7 +3,7 @@
 // hub's loop until its peer or the hub ends it.
 #pragma once
 
-#include "server/hub.hpp"
+#include "server/hub/hub.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>

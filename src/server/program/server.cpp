@@ -1,12 +1,12 @@
 // The tunnel server as a whole: TLS context, tokens, listeners, signals, then the one event loop.
-#include "server/server.hpp"
+#include "server/program/server.hpp"
 
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 
 #include "server/cluster/cluster.hpp"
-#include "server/hub.hpp"
-#include "server/sessions.hpp"
+#include "server/hub/hub.hpp"
+#include "server/sessions/sessions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +135,136 @@ std::string address_text(const tcp::acceptor& a) {
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
 }
 
+/// The TLS context of the tunnel and HTTPS listeners, or null without --tls-cert; fails with the line
+/// to print.
+Result<std::unique_ptr<asio::ssl::context>> make_tls(const Options& options) {
+  if (options.tls_cert.empty()) return std::unique_ptr<asio::ssl::context>();
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                   asio::ssl::context::single_dh_use);
+  boost::system::error_code ec;
+  tls->use_certificate_chain_file(options.tls_cert, ec);
+  if (ec) return fail(ec, "cannot use the certificate " + options.tls_cert + ": " + ec.message());
+  tls->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
+  if (ec) return fail(ec, "cannot use the key " + options.tls_key + ": " + ec.message());
+  return tls;
+}
+
+/// The internal listener of a cluster node: on the node address when it is an IP address, else on every
+/// interface.
+Endpoint internal_endpoint(const std::string& node_address) {
+  const auto colon = node_address.rfind(':');
+  Endpoint internal{node_address.substr(0, colon),
+                    static_cast<std::uint16_t>(std::stoul(node_address.substr(colon + 1)))};
+  if (auto& h = internal.host; h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+  boost::system::error_code ec;
+  asio::ip::make_address(internal.host, ec);
+  if (ec) internal.host = "0.0.0.0";
+  return internal;
+}
+
+/// Joins the cluster named by the options: the hub's names are then shared through it.
+Result<std::unique_ptr<cluster::Cluster>> join_cluster(Hub& hub) {
+  const Options& o = hub.options;
+  auto secret = cluster::read_secret_file(o.cluster_secret_file);
+  if (!secret) return secret.error();
+  auto shared =
+      std::make_unique<cluster::Cluster>(hub, *parse_redis_url(o.cluster), o.node_address, std::move(*secret));
+  hub.cluster = shared.get();
+  hub.released = [&registry = *shared](const Tunnel& t, bool kept) {
+    if (kept)
+      registry.reserve(t.subdomain, t.token, t.resume_hash);
+    else
+      registry.release(t.subdomain, t.token);
+  };
+  return shared;
+}
+
+/// Opens every listener that the options ask for and starts accepting; false (the line printed) when one
+/// cannot be opened.
+bool open_listeners(Hub& hub, std::list<Listener>& listeners, asio::ssl::context* tls, bool internal) {
+  const Options& o = hub.options;
+  auto listen = [&](Kind kind, const Endpoint& e, asio::ssl::context* ctx, std::string_view what) -> bool {
+    auto& l = listeners.emplace_back(hub.io, kind);
+    if (auto r = open(l, e); !r) {
+      std::fprintf(stderr, "tulvex-server: %s\n", r.error().text.c_str());
+      return false;
+    }
+    hub.event("listening " + std::string(what) + " " + address_text(l.acceptor));
+    boost::system::error_code ignored;
+    if (kind == Kind::public_http) hub.public_ports.http = l.acceptor.local_endpoint(ignored).port();
+    if (kind == Kind::public_https) hub.public_ports.https = l.acceptor.local_endpoint(ignored).port();
+    spawn_task(hub.io, accept_loop(hub, l, ctx), "accept");
+    return true;
+  };
+  return listen(Kind::tunnel, o.tunnel_listen, tls, tls ? "tunnels wss" : "tunnels ws") &&
+         listen(Kind::public_http, o.http_listen, nullptr, "public http") &&
+         (!o.https_listen || listen(Kind::public_https, *o.https_listen, tls, "public https")) &&
+         (!o.metrics_listen || listen(Kind::metrics, *o.metrics_listen, nullptr, "metrics http")) &&
+         (!internal || listen(Kind::peer, internal_endpoint(o.node_address), nullptr, "cluster http"));
+}
+
+/// SIGHUP re-reads the tokens file; SIGTERM or SIGINT drains the server, and a second one stops it at once.
+class SignalHandler {
+ public:
+  SignalHandler(Hub& hub, std::list<Listener>& listeners, cluster::Cluster* shared)
+      : hub_(hub), listeners_(listeners), shared_(shared), signals_(hub.io, SIGTERM, SIGINT, SIGHUP) {}
+
+  void wait() {
+    signals_.async_wait([this](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      if (signo == SIGHUP) {
+        reread_tokens();
+      } else if (hub_.draining) {
+        hub_.io.stop();
+        return;
+      } else {
+        shut_down();
+      }
+      wait();
+    });
+  }
+
+ private:
+  void reread_tokens() {
+    const Options& o = hub_.options;
+    if (o.tokens_file.empty()) return;
+    if (auto tokens = read_tokens_file(o.tokens_file)) {
+      hub_.tokens = std::move(*tokens);
+      hub_.event("tokens re-read: " + std::to_string(hub_.tokens->size()) + " tokens");
+    } else {
+      hub_.error("tokens not re-read, the old ones stay: " + tokens.error().text);
+    }
+  }
+
+  void shut_down() {
+    hub_.event("shutting down");
+    for (auto& l : listeners_) {
+      boost::system::error_code ignored;
+      l.acceptor.close(ignored);
+    }
+    hub_.drain([this] {
+      auto stop = [this] {
+        hub_.event("stopped");
+        hub_.flush();
+        signals_.cancel();
+        hub_.io.stop();
+      };
+      // The names of the tunnels that just ended are given back before the loop stops.
+      if (shared_)
+        shared_->finish(stop);
+      else
+        stop();
+    });
+  }
+
+  Hub& hub_;
+  std::list<Listener>& listeners_;
+  cluster::Cluster* shared_;
+  asio::signal_set signals_;
+};
+
 }  // namespace
 
 int run(Options options) {
@@ -146,26 +276,11 @@ int run(Options options) {
   raise_file_limit();
 
   // The TLS context outlives the hub's loop, whose streams refer to it.
-  std::unique_ptr<asio::ssl::context> tls;
-  if (!options.tls_cert.empty()) {
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                     asio::ssl::context::single_dh_use);
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(options.tls_cert, ec);
-    if (ec) {
-      std::fprintf(stderr, "tulvex-server: cannot use the certificate %s: %s\n", options.tls_cert.c_str(),
-                   ec.message().c_str());
-      return 2;
-    }
-    tls->use_private_key_file(options.tls_key, asio::ssl::context::pem, ec);
-    if (ec) {
-      std::fprintf(stderr, "tulvex-server: cannot use the key %s: %s\n", options.tls_key.c_str(), ec.message().c_str());
-      return 2;
-    }
+  auto tls = make_tls(options);
+  if (!tls) {
+    std::fprintf(stderr, "tulvex-server: %s\n", tls.error().text.c_str());
+    return 2;
   }
-
   Hub hub(std::move(options));
   hub.descriptor_budget = descriptor_budget();
   const Options& o = hub.options;
@@ -183,55 +298,18 @@ int run(Options options) {
     }
     hub.tokens = std::move(*tokens);
   }
-
   // Declared after the hub, so it goes before the hub's loop does.
   std::unique_ptr<cluster::Cluster> shared;
-  std::optional<Endpoint> internal;
   if (!o.cluster.empty()) {
-    auto secret = cluster::read_secret_file(o.cluster_secret_file);
-    if (!secret) {
-      std::fprintf(stderr, "tulvex-server: %s\n", secret.error().text.c_str());
+    auto joined = join_cluster(hub);
+    if (!joined) {
+      std::fprintf(stderr, "tulvex-server: %s\n", joined.error().text.c_str());
       return 2;
     }
-    // The internal listener: on the node address when it is an IP address, else on every interface.
-    const auto colon = o.node_address.rfind(':');
-    internal = Endpoint{o.node_address.substr(0, colon),
-                        static_cast<std::uint16_t>(std::stoul(o.node_address.substr(colon + 1)))};
-    if (auto& h = internal->host; h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-    boost::system::error_code ec;
-    asio::ip::make_address(internal->host, ec);
-    if (ec) internal->host = "0.0.0.0";
-    shared = std::make_unique<cluster::Cluster>(hub, *parse_redis_url(o.cluster), o.node_address, std::move(*secret));
-    hub.cluster = shared.get();
-    hub.released = [&registry = *shared](const Tunnel& t, bool kept) {
-      if (kept)
-        registry.reserve(t.subdomain, t.token, t.resume_hash);
-      else
-        registry.release(t.subdomain, t.token);
-    };
+    shared = std::move(*joined);
   }
-
   std::list<Listener> listeners;
-  auto listen = [&](Kind kind, const Endpoint& e, asio::ssl::context* ctx, std::string_view what) -> bool {
-    auto& l = listeners.emplace_back(hub.io, kind);
-    if (auto r = open(l, e); !r) {
-      std::fprintf(stderr, "tulvex-server: %s\n", r.error().text.c_str());
-      return false;
-    }
-    hub.event("listening " + std::string(what) + " " + address_text(l.acceptor));
-    boost::system::error_code ignored;
-    if (kind == Kind::public_http) hub.public_ports.http = l.acceptor.local_endpoint(ignored).port();
-    if (kind == Kind::public_https) hub.public_ports.https = l.acceptor.local_endpoint(ignored).port();
-    spawn_task(hub.io, accept_loop(hub, l, ctx), "accept");
-    return true;
-  };
-  if (!listen(Kind::tunnel, o.tunnel_listen, tls.get(), tls ? "tunnels wss" : "tunnels ws") ||
-      !listen(Kind::public_http, o.http_listen, nullptr, "public http") ||
-      (o.https_listen && !listen(Kind::public_https, *o.https_listen, tls.get(), "public https")) ||
-      (o.metrics_listen && !listen(Kind::metrics, *o.metrics_listen, nullptr, "metrics http")) ||
-      (internal && !listen(Kind::peer, *internal, nullptr, "cluster http"))) {
-    return 1;
-  }
+  if (!open_listeners(hub, listeners, tls->get(), shared != nullptr)) return 1;
   hub.event("serving *." + o.domain +
             (hub.tokens ? " with " + std::to_string(hub.tokens->size()) + " tokens"
                         : std::string(" openly (no tokens file)")));
@@ -241,49 +319,8 @@ int run(Options options) {
   }
   hub.flush();
   hub.start_sweep();
-
-  asio::signal_set signals(hub.io, SIGTERM, SIGINT, SIGHUP);
-  std::function<void()> wait_signal = [&] {
-    signals.async_wait([&](boost::system::error_code ec, int signo) {
-      if (ec) return;
-      if (signo == SIGHUP) {
-        if (!o.tokens_file.empty()) {
-          if (auto tokens = read_tokens_file(o.tokens_file)) {
-            hub.tokens = std::move(*tokens);
-            hub.event("tokens re-read: " + std::to_string(hub.tokens->size()) + " tokens");
-          } else {
-            hub.error("tokens not re-read, the old ones stay: " + tokens.error().text);
-          }
-        }
-        wait_signal();
-        return;
-      }
-      if (hub.draining) {  // a second signal: stop at once
-        hub.io.stop();
-        return;
-      }
-      hub.event("shutting down");
-      for (auto& l : listeners) {
-        boost::system::error_code ignored;
-        l.acceptor.close(ignored);
-      }
-      hub.drain([&] {
-        auto stop = [&] {
-          hub.event("stopped");
-          hub.flush();
-          signals.cancel();
-          hub.io.stop();
-        };
-        // The names of the tunnels that just ended are given back before the loop stops.
-        if (shared)
-          shared->finish(stop);
-        else
-          stop();
-      });
-      wait_signal();
-    });
-  };
-  wait_signal();
+  SignalHandler signals(hub, listeners, shared.get());
+  signals.wait();
   run_guarded(hub);
   hub.flush();
   hub.cluster = nullptr;  // goes before the hub, whose loop still holds sessions

@@ -1,7 +1,8 @@
 // The tunnel server's pure rules.
-#include "server/rules.hpp"
+#include "server/rules/rules.hpp"
 
-#include "server/error.hpp"
+#include "server/rules/error.hpp"
+#include "server/rules/visitor_text.hpp"
 #include "wire/json_text.hpp"
 
 #include <algorithm>
@@ -154,9 +155,9 @@ Result<std::string> origin_form(std::string_view target, std::string_view host) 
   else if (rest.size() > 8 && iequals(rest.substr(0, 8), "https://"))
     rest.remove_prefix(8);
   else
-    return fail("The request target must be a path or an absolute http URL");
+    return fail(visitor_text::kTargetNotPath);
   const auto end = rest.find_first_of("/?");
-  if (!iequals(rest.substr(0, end), host)) return fail("The request target names another host than the Host header");
+  if (!iequals(rest.substr(0, end), host)) return fail(visitor_text::kTargetOtherHost);
   std::string path(end == std::string_view::npos || rest[end] == '?' ? "/" : "");
   if (end != std::string_view::npos) path.append(rest.substr(end));
   return path;

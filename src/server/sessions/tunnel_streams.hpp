@@ -4,6 +4,7 @@
 // what the next message carries.
 #pragma once
 
+#include "wire/bell.hpp"
 #include "wire/streams.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,26 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 namespace tulvex::server {
-
-/// A timer that never expires on its own unless given a deadline; rung (cancelled) to wake its one waiter,
-/// which then checks its conditions again.
-class Bell {
- public:
-  explicit Bell(const boost::asio::any_io_executor& ex) : timer_(ex) {}
-  /// Waits until rung or `deadline`; true when the deadline passed.
-  boost::asio::awaitable<bool> wait(
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-  void ring() { timer_.cancel(); }
-
- private:
-  boost::asio::steady_timer timer_;
-};
 
 /// One public request's stream: what the tunnel sent back on it so far.
 struct StreamWaiter {
@@ -41,8 +27,18 @@ struct StreamWaiter {
   bool ended = false;                    ///< the tunnel ended its side
   std::optional<std::uint32_t> closed;   ///< the stream is gone, with this error code (0: ended both ways)
   bool detached = false;                 ///< the tunnel ended: the streams object is not to be touched any more
-  Bell answer_bell;                      ///< a head, bytes, the end or the close arrived
-  Bell room_bell;                        ///< queued request bytes left, or the stream is over
+  wire::Bell answer_bell;                ///< a head, bytes, the end or the close arrived
+  wire::Bell room_bell;                  ///< queued request bytes left, or the stream is over
+};
+
+/// Where a tunnel's stream output goes: the tunnel's writer, told when there is output to take. It takes
+/// it with `TunnelStreams::take_output` once its socket is free, so nothing waits serialized.
+class StreamOutput {
+ public:
+  virtual void output_due() = 0;
+
+ protected:
+  ~StreamOutput() = default;
 };
 
 /// The bytes that streams hold in the server's memory, over all tunnels: answers received and not yet
@@ -54,10 +50,8 @@ struct HeldStreamBytes {
 
 class TunnelStreams final : public wire::StreamListener {
  public:
-  /// `kick` starts the tunnel's writer when output is due; `held` is kept up to date with what this
-  /// tunnel's streams hold.
-  TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick,
-                HeldStreamBytes held);
+  /// `output` is told when output is due; `held` is kept up to date with what this tunnel's streams hold.
+  TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, StreamOutput& output, HeldStreamBytes held);
   ~TunnelStreams() override;
 
   /// Whether the client takes a head this large.
@@ -107,7 +101,7 @@ class TunnelStreams final : public wire::StreamListener {
   HeldStreamBytes held_;
   std::uint64_t counted_answers_ = 0, counted_uploads_ = 0;
   const std::size_t max_open_;
-  std::function<void()> kick_;
+  StreamOutput& output_;
   std::unordered_map<std::int32_t, StreamWaiter*> waiters_;
   /// Waiters whose streams closed and which still hold answer bytes to pass on and consume.
   std::unordered_map<std::int32_t, StreamWaiter*> closed_;

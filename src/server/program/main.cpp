@@ -1,6 +1,6 @@
 // tulvex-server: the self-hostable tunnel server (see --help).
-#include "server/options.hpp"
-#include "server/server.hpp"
+#include "server/program/server.hpp"
+#include "server/rules/options.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "server/hub.hpp"
+#include "server/hub/hub.hpp"
 
 #include <memory>
 #include <string>

@@ -1,12 +1,13 @@
 // A tcp tunnel's public port and its connections. Per connection two coroutines share one `Connection`:
 // the reader (public client to tunnel) and the writer (tunnel to public client); the writer waits for the
 // reader before it leaves, so the reader may hold references into its frame.
-#include "server/tcp_tunnel.hpp"
+#include "server/sessions/tcp_tunnel.hpp"
 
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
-#include "server/error.hpp"
-#include "server/tunnel_streams.hpp"
+#include "server/rules/error.hpp"
+#include "server/sessions/tunnel_streams.hpp"
+#include "wire/stream_protocol.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -22,12 +23,6 @@ namespace {
 using asio::awaitable;
 using boost::system::error_code;
 
-/// Bytes queued into a stream beyond this wait for its window before more are read.
-constexpr std::size_t kRoom = 64u << 10;
-/// One read from a public client. The buffer is shared by every connection of the loop: a connection
-/// that waits holds no buffer of its own.
-constexpr std::size_t kPiece = 64u << 10;
-
 struct Connection {
   Connection(const asio::any_io_executor& ex, tcp::socket s) : socket(std::move(s)), w(ex), done_bell(ex) {}
   tcp::socket socket;
@@ -36,7 +31,7 @@ struct Connection {
   std::int32_t id = 0;
   bool reader_done = false;
   bool aborted = false;  ///< ended abnormally: the public client gets a reset, not an orderly end
-  Bell done_bell;
+  wire::Bell done_bell;
 
   bool live() const { return !w.detached && !w.closed; }
   /// Ends the public connection with a reset (RST), at once.
@@ -80,16 +75,18 @@ bool listen_on(tcp::acceptor& a, const asio::ip::address& address, std::uint16_t
   return true;
 }
 
-std::array<char, kPiece>& scratch() {
-  static std::array<char, kPiece> buffer;
+/// One read from a public client. The buffer is shared by every connection of the loop: a connection
+/// that waits holds no buffer of its own.
+std::array<char, wire::kReadPiece>& scratch() {
+  static std::array<char, wire::kReadPiece> buffer;
   return buffer;
 }
 
 /// Public client to tunnel: waits until the socket has bytes, then takes what is there, while the stream's
 /// window has room. Its end (EOF) ends the stream's side; a failure resets the stream.
-awaitable<void> read_public(Hub& hub, Connection& c) {
+awaitable<void> read_tcp_client(Hub& hub, Connection& c) {
   for (;;) {
-    while (c.live() && c.streams->queued(c.id) > kRoom) co_await c.w.room_bell.wait();
+    while (c.live() && c.streams->queued(c.id) > wire::kStreamRoom) co_await c.w.room_bell.wait();
     if (!c.live() || c.aborted) break;
     auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, use_tuple);
     if (!c.live() || c.aborted) break;
@@ -118,7 +115,7 @@ awaitable<void> read_public(Hub& hub, Connection& c) {
 }
 
 /// One public connection, as the writer: tunnel to public client.
-awaitable<void> serve(std::shared_ptr<TcpPort> port, std::shared_ptr<Connection> conn) {
+awaitable<void> serve_tcp_connection(std::shared_ptr<TcpPort> port, std::shared_ptr<Connection> conn) {
   Hub& hub = port->hub;
   Connection& c = *conn;
   ++hub.counters.tcp_connections;
@@ -132,7 +129,7 @@ awaitable<void> serve(std::shared_ptr<TcpPort> port, std::shared_ptr<Connection>
   } unlist{*port, c};
   error_code ignored;
   c.socket.non_blocking(true, ignored);
-  spawn_task(hub.io, read_public(hub, c), "tcp read");
+  spawn_task(hub.io, read_tcp_client(hub, c), "tcp read");
 
   bool head_seen = false, sent_end = false;
   std::string piece;
@@ -163,7 +160,7 @@ awaitable<void> serve(std::shared_ptr<TcpPort> port, std::shared_ptr<Connection>
       }
       hub.counters.tcp_bytes_out += piece.size();
       if (!c.w.detached) c.streams->consume(c.id, piece.size());
-      if (piece.capacity() > 4 * kPiece) piece = std::string();
+      if (piece.capacity() > 4 * wire::kReadPiece) piece = std::string();
       continue;
     }
     if (c.w.ended && !sent_end) {
@@ -213,26 +210,27 @@ awaitable<void> accept_loop(std::shared_ptr<TcpPort> port) {
       ++hub.counters.tcp_refused;
       conn->reset();
     };
-    if (hub.draining || !port->tunnel.streams || port->open.size() >= hub.options.max_tcp_connections ||
+    if (hub.draining || !port->tunnel.streams() || port->open.size() >= hub.options.max_tcp_connections ||
         !hub.admit(Hub::Kind::tcp)) {
       refuse();
       continue;
     }
     const auto remote = conn->socket.remote_endpoint(ignored);
-    wire::HeaderList head{{":method", "CONNECT"},
-                          {":authority", "127.0.0.1:" + std::to_string(port->tunnel.local_port)},
-                          {"tulvex-tcp-peer", remote.address().to_string() + ":" + std::to_string(remote.port())}};
-    const auto id = port->tunnel.streams->open(head, false, conn->w);
+    wire::HeaderList head{
+        {":method", "CONNECT"},
+        {":authority", "127.0.0.1:" + std::to_string(port->tunnel.local_port)},
+        {std::string(wire::kTcpPeerField), remote.address().to_string() + ":" + std::to_string(remote.port())}};
+    const auto id = port->tunnel.streams()->open(head, false, conn->w);
     if (!id) {
       refuse();
       continue;
     }
-    conn->streams = port->tunnel.streams;
+    conn->streams = port->tunnel.streams();
     conn->id = *id;
     conn->socket.set_option(tcp::no_delay(true), ignored);
     ++hub.counters.tcp_connections_total;
     port->open.insert(conn.get());
-    spawn_task(hub.io, serve(port, conn), "tcp connection");
+    spawn_task(hub.io, serve_tcp_connection(port, conn), "tcp connection");
   }
 }
 

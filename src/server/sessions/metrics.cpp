@@ -1,5 +1,5 @@
 // The metrics endpoint: /metrics in Prometheus' text format, and /healthz.
-#include "server/sessions.hpp"
+#include "server/sessions/sessions.hpp"
 
 #include "common/use_tuple.hpp"
 #include "server/cluster/cluster.hpp"

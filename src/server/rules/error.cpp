@@ -1,5 +1,5 @@
 // The tunnel server's error category.
-#include "server/error.hpp"
+#include "server/rules/error.hpp"
 
 #include <string>
 

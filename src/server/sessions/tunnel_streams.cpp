@@ -1,22 +1,13 @@
 // A streams tunnel's HTTP/2 client session and the public requests waiting on its streams.
-#include "server/tunnel_streams.hpp"
+#include "server/sessions/tunnel_streams.hpp"
 
 #include "common/use_tuple.hpp"
 
 namespace tulvex::server {
 
-boost::asio::awaitable<bool> Bell::wait(std::chrono::steady_clock::time_point deadline) {
-  timer_.expires_at(deadline);
-  auto [ec] = co_await timer_.async_wait(use_tuple);
-  co_return !ec;
-}
-
-TunnelStreams::TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, std::function<void()> kick,
+TunnelStreams::TunnelStreams(const wire::StreamLimits& limits, std::size_t max_open, StreamOutput& output,
                              HeldStreamBytes held)
-    : mux_(wire::StreamSession::Role::client, *this, limits),
-      held_(held),
-      max_open_(max_open),
-      kick_(std::move(kick)) {}
+    : mux_(wire::StreamSession::Role::client, *this, limits), held_(held), max_open_(max_open), output_(output) {}
 
 TunnelStreams::~TunnelStreams() {
   end_all();
@@ -37,7 +28,7 @@ std::optional<std::int32_t> TunnelStreams::open(const wire::HeaderList& head, bo
   const std::int32_t id = mux_.open(head, ended);
   if (id <= 0) return std::nullopt;
   waiters_.emplace(id, &waiter);
-  kick_();
+  output_.output_due();
   return id;
 }
 
@@ -47,33 +38,33 @@ void TunnelStreams::forget(std::int32_t id) {
   // What the waiter held unwritten, and what is still on its way, opens the connection's window again.
   mux_.release(id);
   count_held();
-  kick_();
+  output_.output_due();
 }
 
 void TunnelStreams::write(std::int32_t id, std::string_view bytes) {
   if (!waiters_.contains(id)) return;
   mux_.write(id, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   count_held();
-  kick_();
+  output_.output_due();
 }
 
 void TunnelStreams::finish(std::int32_t id) {
   if (!waiters_.contains(id)) return;
   mux_.finish(id);
-  kick_();
+  output_.output_due();
 }
 
 void TunnelStreams::reset(std::int32_t id, wire::StreamError error) {
   if (!waiters_.contains(id)) return;
   mux_.reset(id, error);
   count_held();
-  kick_();
+  output_.output_due();
 }
 
 void TunnelStreams::consume(std::int32_t id, std::size_t n) {
   mux_.consume(id, n);
   count_held();
-  kick_();
+  output_.output_due();
 }
 
 bool TunnelStreams::receive(std::string_view bytes) {

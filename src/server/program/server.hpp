@@ -1,7 +1,7 @@
 // The tunnel server as a whole: listeners, signals and the event loop.
 #pragma once
 
-#include "server/options.hpp"
+#include "server/rules/options.hpp"
 
 namespace tulvex::server {
 
