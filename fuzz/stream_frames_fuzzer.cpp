@@ -4,7 +4,7 @@
 // must neither crash nor hand on more unread bytes than its windows allow (and the one frame that
 // overruns them), and its output must stay
 // bounded by what is asked of it.
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include <cstdint>
 #include <cstdlib>

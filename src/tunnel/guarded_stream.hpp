@@ -5,7 +5,7 @@
 #include "common/result.hpp"
 #include "common/use_tuple.hpp"
 #include "tunnel/settings.hpp"
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

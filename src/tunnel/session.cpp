@@ -5,7 +5,7 @@
 #include "tunnel/message_relay.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/text.hpp"
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include "common/use_tuple.hpp"
 

@@ -10,7 +10,7 @@
 #include "tunnel/settings.hpp"
 #include "wire/bell.hpp"
 #include "wire/records.hpp"
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -237,7 +237,7 @@ def test_relay_rules(fast, servers, service):
     assert ("x-latin", "") in r["headers"] and ("x-tab", "a\tb") in r["headers"] and ("x-plain", "plain") in r["headers"]
     r = t.request("GET", "/chunked")
     assert r["body"] == b"hello chunked world"
-    big = t.request("GET", "/size/3000000")
+    big = t.request("GET", "/size/3000000", timeout=120)  # 3 MB of JSON text: slow on a busy machine
     assert big["body"] == (b"0123456789abcdef" * 187500)
 
 

@@ -61,7 +61,8 @@ def test_fast_requests_overtake_a_slow_one(start, bridge, service):
         assert json.loads(body)["path"] == path
     ok, stats = bridge.call("get_tunnel_stats", {"tunnelId": info["id"]})
     assert ok, stats
-    assert stats["connections"] == 5 and service.connections == 5
+    # The local service also saw the create's check of its port: a connection with nothing sent.
+    assert stats["connections"] == 5 and service.connections == 5 + 1
     assert stats["bytes_in"] == 0
     assert stats["bytes_out"] == sum(len(body) for _, _, body in done)
 

@@ -255,7 +255,9 @@ def test_memory_refused_ends_only_the_tunnel_that_needed_it(start):
     """Under a 512 MiB address-space limit: eight clients announce frames of 250 MiB and send 1 KB of each,
     which costs the server nothing; then one sends 300 MiB for real, which the server cannot hold. That
     tunnel ends, with the reason logged; the process and the other tunnels go on."""
-    server = start("--max-body", str(256 << 20), address_space=512 << 20)
+    # The announcers stay silent mid-frame: a ping interval far beyond the test keeps the silence bound
+    # (not what is tested here) from ending them, or the big tunnel while a busy machine reads its 300 MiB.
+    server = start("--max-body", str(256 << 20), "--ping-interval", "300", address_space=512 << 20)
 
     def frame_head(length):
         return bytes([0x81, 0x80 | 127]) + struct.pack("!Q", length) + b"\0\0\0\0"  # zero mask: bytes as sent

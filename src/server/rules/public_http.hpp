@@ -8,7 +8,7 @@
 #include "server/rules/outcome.hpp"
 #include "server/rules/rules.hpp"
 #include "wire/stream_protocol.hpp"
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include <boost/beast/http.hpp>
 

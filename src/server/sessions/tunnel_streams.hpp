@@ -5,7 +5,7 @@
 #pragma once
 
 #include "wire/bell.hpp"
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

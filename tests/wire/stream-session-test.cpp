@@ -1,6 +1,6 @@
 // The stream session on its own: two sessions, the tunnel server's (client role) and the app's (server
 // role), joined in memory with no socket between them.
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include <gtest/gtest.h>
 

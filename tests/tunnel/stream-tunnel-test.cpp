@@ -1,12 +1,12 @@
 // A streams tunnel in process: the client's side against an in-process tunnel server speaking HTTP/2 in
 // binary messages (the wire's own stream session, as the server uses it) and a scripted local service on
 // loopback, all on one io_context.
-#include "wire/streams.hpp"
 #include "tunnel/local_slots.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/stream_tunnel.hpp"
 #include "tunnel/tls.hpp"
 #include "wire/protocol.hpp"
+#include "wire/stream_session.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>

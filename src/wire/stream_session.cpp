@@ -1,5 +1,5 @@
 // Streams over nghttp2's memory interface: no socket, no timer, one thread.
-#include "wire/streams.hpp"
+#include "wire/stream_session.hpp"
 
 #include <nghttp2/nghttp2.h>
 
