@@ -145,6 +145,28 @@ void run_get_tunnel_request(const Backend& b, Args& a, const Responder& r) {
   });
 }
 
+void run_get_tunnel_messages(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  std::uint64_t seq = a.sequence("seq");
+  std::optional<std::uint64_t> after = a.sequence_or_null("after");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, id = std::move(id), seq, after]() -> asio::awaitable<void> {
+    auto list = co_await get_tunnel_messages(state, id, seq, after);
+    list ? r.resolve(items_json(*list)) : r.reject(list.error().text);
+  });
+}
+
+void run_resend_ws_message(const Backend& b, Args& a, const Responder& r) {
+  std::string id = a.string("tunnelId");
+  std::uint64_t seq = a.sequence("seq");
+  std::uint64_t index = a.sequence("index");
+  if (a.failure()) return r.reject(*a.failure());
+  start(b, r, [state = b.state, r, id = std::move(id), seq, index]() -> asio::awaitable<void> {
+    auto sent = co_await resend_ws_message(state, id, seq, index);
+    sent ? r.resolve("null") : r.reject(sent.error().text);
+  });
+}
+
 void run_replay_request(const Backend& b, Args& a, const Responder& r) {
   std::string id = a.string("tunnelId");
   std::uint64_t seq = a.sequence("seq");
@@ -205,6 +227,8 @@ constexpr std::pair<std::string_view, Command> commands[] = {
     {"get_tunnel_requests", run_get_tunnel_requests},
     {"get_tunnel_request", run_get_tunnel_request},
     {"replay_request", run_replay_request},
+    {"get_tunnel_messages", run_get_tunnel_messages},
+    {"resend_ws_message", run_resend_ws_message},
     {"clear_tunnel_requests", run_clear_tunnel_requests},
     {"reconnect_tunnel", run_reconnect_tunnel},
     {"stop_reconnecting", run_stop_reconnecting},

@@ -47,6 +47,15 @@ void append_number(std::string& out, std::uint64_t v) { out += std::to_string(v)
 
 void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+void append_time(std::string& out, std::chrono::system_clock::time_point t) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  wire::UtcTime at{std::chrono::sys_seconds(seconds), static_cast<std::uint32_t>((since_epoch - seconds).count())};
+  out += '"';
+  wire::append_rfc3339(out, at, "+00:00");
+  out += '"';
+}
+
 void append_summary_fields(std::string& out, const Exchange& e) {
   out += "{\"seq\":";
   append_number(out, e.seq);
@@ -56,12 +65,7 @@ void append_summary_fields(std::string& out, const Exchange& e) {
   else
     out += "null";
   out += ",\"started_at\":";
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(e.started_at.time_since_epoch());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  wire::UtcTime at{std::chrono::sys_seconds(seconds), static_cast<std::uint32_t>((since_epoch - seconds).count())};
-  out += '"';
-  wire::append_rfc3339(out, at, "+00:00");
-  out += '"';
+  append_time(out, e.started_at);
   out += ",\"duration_us\":";
   append_number(out, static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.duration.count())));
   out += ",\"method\":";
@@ -88,6 +92,14 @@ void append_summary_fields(std::string& out, const Exchange& e) {
   append_bool(out, e.response_head_cut);
   out += ",\"edited\":";
   append_bool(out, e.edited);
+  out += ",\"kind\":\"";
+  out += e.kind == ExchangeKind::websocket ? "websocket" : e.kind == ExchangeKind::tcp ? "tcp" : "http";
+  out += '"';
+  if (e.open) out += ",\"open\":true";
+  if (!e.end.empty()) {
+    out += ",\"end\":";
+    wire::append_string(out, e.end);
+  }
 }
 
 }  // namespace
@@ -122,8 +134,59 @@ std::shared_ptr<Exchange> capture_tcp(const tunnel::TcpConnectionRecord& connect
   response.headers = {{"tulvex-tcp-end", connection.end}};
   auto e = capture(request, response, connection.took, CaptureLimits{});
   e->tcp_connection = true;
+  e->kind = ExchangeKind::tcp;
+  e->end = connection.end;
   e->request_body_size = connection.bytes_in;
   e->response_body_size = connection.bytes_out;
+  return e;
+}
+
+std::shared_ptr<StreamItem> item_of(std::uint64_t seq, tunnel::StreamWsMessage& message) {
+  auto i = std::make_shared<StreamItem>();
+  tunnel::WsMessage& m = message.message;
+  i->seq = seq;
+  i->at = message.at;
+  i->from_visitor = message.from_visitor;
+  i->opcode = static_cast<std::uint8_t>(m.opcode);
+  i->size = m.size;
+  i->compressed = m.compressed;
+  i->cut = m.preview_cut() || m.inflate_cut;
+  i->undecoded = m.undecoded;
+  i->data = std::move(m.preview);
+  i->close_code = m.close_code;
+  i->close_reason = std::move(m.close_reason);
+  i->footprint = sizeof(StreamItem) + 32 + i->data.capacity() + i->close_reason.size();
+  return i;
+}
+
+std::shared_ptr<StreamItem> item_of(std::uint64_t seq, tunnel::StreamSseEvent& event) {
+  auto i = std::make_shared<StreamItem>();
+  i->seq = seq;
+  i->at = event.at;
+  i->event = true;
+  i->size = event.event.data.size();
+  i->cut = event.event.data_cut;
+  i->data.assign(event.event.data.begin(), event.event.data.end());
+  i->id = std::move(event.event.id);
+  i->name = std::move(event.event.event);
+  i->footprint = sizeof(StreamItem) + 32 + i->data.capacity() + i->id.size() + i->name.size();
+  return i;
+}
+
+std::shared_ptr<Exchange> capture_open(ExchangeKind kind, const wire::HttpRequestData& request,
+                                       const CaptureLimits& limits) {
+  std::shared_ptr<Exchange> e;
+  if (kind == ExchangeKind::tcp) {
+    tunnel::TcpConnectionRecord connection;
+    connection.peer = request.path;
+    e = capture_tcp(connection);
+    e->end.clear();
+  } else {
+    e = capture(request, wire::HttpResponseData{}, {}, limits);
+  }
+  e->started_at = std::chrono::system_clock::now();
+  e->kind = kind;
+  e->open = true;
   return e;
 }
 
@@ -139,16 +202,67 @@ std::shared_ptr<const Exchange> ExchangeLog::record(const wire::HttpRequestData&
 std::shared_ptr<const Exchange> ExchangeLog::add(std::shared_ptr<Exchange> exchange) {
   // Evicted exchanges are released after the lock, so a large one's memory is not freed under it.
   std::vector<std::shared_ptr<const Exchange>> evicted;
+  std::vector<std::shared_ptr<const StreamItem>> evicted_items;
   std::lock_guard lock(mutex_);
   exchange->seq = next_seq_++;
+  exchange->added = next_added_++;
   bytes_ += exchange->footprint;
   ring_.push_back(exchange);
-  while (ring_.size() > 1 && (ring_.size() > limits_.max_exchanges || bytes_ > limits_.max_bytes)) {
+  evict(evicted, evicted_items);
+  return exchange;
+}
+
+std::shared_ptr<const Exchange> ExchangeLog::finish(std::uint64_t seq, std::shared_ptr<Exchange> exchange) {
+  std::vector<std::shared_ptr<const Exchange>> evicted;
+  std::vector<std::shared_ptr<const StreamItem>> evicted_items;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(senders_, [&](const auto& s) { return s.first == seq; });
+    if (auto* slot = slot_of(seq)) {
+      exchange->seq = seq;
+      exchange->started_at = (*slot)->started_at;
+      exchange->replay_of = (*slot)->replay_of;
+      exchange->kind = (*slot)->kind;
+      exchange->added = (*slot)->added;
+      evicted.push_back(*slot);
+      replace(*slot, exchange);
+      evict(evicted, evicted_items);
+      return exchange;
+    }
+  }
+  return add(std::move(exchange));
+}
+
+std::shared_ptr<const Exchange>* ExchangeLog::slot_of(std::uint64_t seq) {
+  if (ring_.empty() || seq < ring_.front()->seq || seq > ring_.back()->seq) return nullptr;
+  return &ring_[static_cast<std::size_t>(seq - ring_.front()->seq)];
+}
+
+void ExchangeLog::replace(std::shared_ptr<const Exchange>& slot, std::shared_ptr<const Exchange> by) {
+  bytes_ = bytes_ - slot->footprint + by->footprint;
+  slot = std::move(by);
+}
+
+void ExchangeLog::evict(std::vector<std::shared_ptr<const Exchange>>& evicted,
+                        std::vector<std::shared_ptr<const StreamItem>>& evicted_items) {
+  // Over the bytes, the oldest thing kept goes first, be it a stream's item or an exchange; but an open
+  // stream stays while there are items to let go (its own among them). Over the count, exchanges go.
+  for (;;) {
+    const bool over_bytes = bytes_ > limits_.max_bytes;
+    if (!over_bytes && ring_.size() <= limits_.max_exchanges) return;
+    const bool exchange_may_go = ring_.size() > 1;
+    if (over_bytes && !items_.empty() &&
+        (!exchange_may_go || ring_.front()->open || items_.front()->added < ring_.front()->added)) {
+      bytes_ -= items_.front()->footprint;
+      evicted_items.push_back(std::move(items_.front()));
+      items_.pop_front();
+      continue;
+    }
+    if (!exchange_may_go) return;
     bytes_ -= ring_.front()->footprint;
     evicted.push_back(std::move(ring_.front()));
     ring_.pop_front();
   }
-  return exchange;
 }
 
 std::vector<std::shared_ptr<const Exchange>> ExchangeLog::newer_than(std::optional<std::uint64_t> after) const {
@@ -167,11 +281,106 @@ std::shared_ptr<const Exchange> ExchangeLog::find(std::uint64_t seq) const {
   return ring_[static_cast<std::size_t>(seq - ring_.front()->seq)];
 }
 
+void ExchangeLog::add_items(std::vector<std::shared_ptr<StreamItem>> items) {
+  std::vector<std::shared_ptr<const Exchange>> evicted;
+  std::vector<std::shared_ptr<const StreamItem>> dropped;
+  std::lock_guard lock(mutex_);
+  for (auto& item : items) {
+    item->index = next_index_++;
+    item->added = next_added_++;
+    bytes_ += item->footprint;
+    items_.push_back(std::move(item));
+  }
+  while (items_.size() > limits_.max_items) {
+    bytes_ -= items_.front()->footprint;
+    dropped.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  evict(evicted, dropped);
+}
+
+std::vector<std::shared_ptr<const StreamItem>> ExchangeLog::items_of(std::uint64_t seq,
+                                                                     std::optional<std::uint64_t> after) const {
+  std::vector<std::shared_ptr<const StreamItem>> out;
+  std::lock_guard lock(mutex_);
+  for (auto it = items_.begin(); it != items_.end(); ++it)
+    if ((*it)->seq == seq && (!after || (*it)->index > *after)) out.push_back(*it);
+  return out;
+}
+
+std::shared_ptr<const StreamItem> ExchangeLog::item(std::uint64_t seq, std::uint64_t index) const {
+  std::lock_guard lock(mutex_);
+  if (items_.empty() || index < items_.front()->index || index > items_.back()->index) return nullptr;
+  auto found = items_[static_cast<std::size_t>(index - items_.front()->index)];
+  return found->seq == seq ? found : nullptr;
+}
+
+void ExchangeLog::set_sender(std::uint64_t seq, std::function<bool(wire::Bytes)> sender) {
+  std::lock_guard lock(mutex_);
+  senders_.emplace_back(seq, std::move(sender));
+}
+
+std::function<bool(wire::Bytes)> ExchangeLog::sender(std::uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [of, sender] : senders_)
+    if (of == seq) return sender;
+  return {};
+}
+
 void ExchangeLog::clear() {
   std::deque<std::shared_ptr<const Exchange>> dropped;  // released after the lock, as evictions are
+  std::deque<std::shared_ptr<const StreamItem>> dropped_items;
   std::lock_guard lock(mutex_);
   dropped.swap(ring_);
+  dropped_items.swap(items_);
+  senders_.clear();
   bytes_ = 0;
+}
+
+std::string item_json(const StreamItem& i) {
+  static constexpr const char* opcodes[] = {"continuation", "text", "binary", "", "", "", "", "",
+                                            "close",        "ping", "pong"};
+  std::string out = "{\"index\":";
+  append_number(out, i.index);
+  out += ",\"at\":";
+  append_time(out, i.at);
+  out += ",\"from\":";
+  out += i.from_visitor ? "\"visitor\"" : "\"service\"";
+  out += ",\"type\":\"";
+  out += i.event ? "event" : i.opcode < 11 ? opcodes[i.opcode] : "";
+  out += "\",\"size\":";
+  append_number(out, i.size);
+  out += ",\"cut\":";
+  append_bool(out, i.cut);
+  out += ",\"compressed\":";
+  append_bool(out, i.compressed);
+  out += ",\"undecoded\":";
+  append_bool(out, i.undecoded);
+  out += ",\"close_code\":";
+  if (i.close_code)
+    append_number(out, *i.close_code);
+  else
+    out += "null";
+  out += ",\"close_reason\":";
+  wire::append_string(out, i.close_reason);
+  out += ",\"id\":";
+  wire::append_string(out, i.id);
+  out += ",\"event\":";
+  wire::append_string(out, i.name);
+  out += ",\"data\":\"";
+  out += base64(i.data);
+  out += "\"}";
+  return out;
+}
+
+std::string items_json(const std::vector<std::shared_ptr<const StreamItem>>& items) {
+  std::string out = "[";
+  for (const auto& i : items) {
+    if (out.size() > 1) out += ',';
+    out += item_json(*i);
+  }
+  out += ']';
+  return out;
 }
 
 std::size_t ExchangeLog::size() const {

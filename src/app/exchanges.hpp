@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,13 +17,19 @@
 
 namespace tulvex::tunnel {
 struct TcpConnectionRecord;
-}
+struct StreamWsMessage;
+struct StreamSseEvent;
+}  // namespace tulvex::tunnel
 
 namespace tulvex::app {
 
-/// One relayed request and the answer it got, as captured. Immutable once in a log.
+/// What an exchange carried.
+enum class ExchangeKind : std::uint8_t { http, websocket, tcp };
+
+/// One relayed request and the answer it got, as captured. Immutable once in a log: an open stream's entry
+/// is replaced by a fresh copy when it changes.
 struct Exchange {
-  std::uint64_t seq = 0;                   // 1, 2, ... per tunnel, in the order the exchanges finished
+  std::uint64_t seq = 0;                   // 1, 2, ... per tunnel, as exchanges finished (streams: opened)
   std::optional<std::uint64_t> replay_of;  // the exchange this one replayed
   std::chrono::system_clock::time_point started_at;
   std::chrono::microseconds duration{0};
@@ -39,13 +46,41 @@ struct Exchange {
   bool response_head_cut = false;  // the headers were shortened
   bool edited = false;             // a replay whose request was changed before it was sent
   bool tcp_connection = false;     // a tcp tunnel's public connection: no request to send again, no bodies
-  std::size_t footprint = 0;       // memory counted against the log's cap
+  ExchangeKind kind = ExchangeKind::http;
+  bool open = false;          // a stream still under way: its status is 0 until its answer's head
+  std::string end;            // how a stream ended, in words ("completed", "reset by the local service", …)
+  std::size_t footprint = 0;  // memory counted against the log's cap
+  std::uint64_t added = 0;    // when it came into the log, counted with the stream items
 
   bool request_body_cut() const { return request_body.size() < request_body_size; }
   bool response_body_cut() const { return response_body.size() < response_body_size; }
   /// The captured request is the whole request, so it can be sent again as it was.
   bool request_complete() const { return !request_head_cut && !request_body_cut(); }
 };
+
+/// One WebSocket message or Server-Sent Event of a kept stream. Immutable once in a log.
+struct StreamItem {
+  std::uint64_t seq = 0;    // the exchange it belongs to
+  std::uint64_t index = 0;  // 1, 2, ... per tunnel, in the order they were read
+  std::uint64_t added = 0;  // when it came into the log, counted with the exchanges (oldest go first)
+  std::chrono::system_clock::time_point at;
+  bool event = false;         // a Server-Sent Event (else a WebSocket message)
+  bool from_visitor = false;  // sent by the public side
+  std::uint8_t opcode = 0;    // a message's: 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::uint64_t size = 0;     // the payload's (inflated) size, or the event data's
+  bool compressed = false;
+  bool cut = false;        // `data` is shorter than the payload
+  bool undecoded = false;  // compressed bytes that could not be inflated
+  wire::Bytes data;        // the payload's first bytes (unmasked, inflated), or the event's data
+  std::optional<std::uint16_t> close_code;
+  std::string close_reason;
+  std::string id, name;  // an event's id and event type
+  std::size_t footprint = 0;
+};
+
+/// The kept forms of a message or event read on the stream `seq` (whose preview is taken, not copied).
+std::shared_ptr<StreamItem> item_of(std::uint64_t seq, tunnel::StreamWsMessage& message);
+std::shared_ptr<StreamItem> item_of(std::uint64_t seq, tunnel::StreamSseEvent& event);
 
 /// How much a log keeps.
 struct CaptureLimits {
@@ -55,6 +90,7 @@ struct CaptureLimits {
   std::size_t header_bytes = std::size_t{64} << 10;  // of each side's headers, counted as on the wire
   std::size_t path_bytes = std::size_t{64} << 10;
   std::size_t method_bytes = 256;
+  std::size_t max_items = 10000;  // WebSocket messages and Server-Sent Events, counted apart from exchanges
 };
 
 /// Builds the captured form of one exchange (copies at most the limits' worth of each part).
@@ -65,6 +101,11 @@ std::shared_ptr<Exchange> capture(const wire::HttpRequestData& request, const wi
 /// ("from 203.0.113.7:50412"), how it ended in a "tulvex-tcp-end" response field, the bytes each way as
 /// the bodies' sizes.
 std::shared_ptr<Exchange> capture_tcp(const tunnel::TcpConnectionRecord& connection);
+
+/// A stream whose head has just passed, listed open: no answer yet (status 0), nothing passed. For a tcp
+/// connection, `request`'s path is the public client's address.
+std::shared_ptr<Exchange> capture_open(ExchangeKind kind, const wire::HttpRequestData& request,
+                                       const CaptureLimits& limits);
 
 /// A tunnel's last exchanges, oldest first. Recording happens on the tunnel's event loop (and for
 /// replays on a command's thread) while commands read it from others, so every access takes the
@@ -85,10 +126,38 @@ class ExchangeLog {
   /// Adds an exchange already captured (its seq is assigned here).
   std::shared_ptr<const Exchange> add(std::shared_ptr<Exchange> exchange);
 
+  /// Changes the kept open exchange `seq` through a copy of it (`change` runs under the log's lock, so it
+  /// must be short); false when it is no longer kept, or no longer open.
+  template <class Change>
+  bool update(std::uint64_t seq, Change&& change) {
+    std::lock_guard lock(mutex_);
+    auto* slot = slot_of(seq);
+    if (!slot || !(*slot)->open) return false;
+    auto copy = std::make_shared<Exchange>(**slot);
+    change(*copy);
+    replace(*slot, std::move(copy));
+    return true;
+  }
+  /// Puts the finished form of the kept exchange `seq` in its place, with its number and start; adds it
+  /// as a new one when that is no longer kept.
+  std::shared_ptr<const Exchange> finish(std::uint64_t seq, std::shared_ptr<Exchange> exchange);
+
   /// The kept exchanges newer than `after` (all of them for none), oldest first.
   std::vector<std::shared_ptr<const Exchange>> newer_than(std::optional<std::uint64_t> after) const;
   /// The kept exchange `seq`, or null when it was never recorded or has been evicted.
   std::shared_ptr<const Exchange> find(std::uint64_t seq) const;
+
+  /// Adds the messages or events read on the kept stream `seq` (numbered here), in the same bounds as the
+  /// exchanges: the oldest of either go first.
+  void add_items(std::vector<std::shared_ptr<StreamItem>> items);
+  /// The kept items of exchange `seq` numbered after `after` (all of them for none), oldest first.
+  std::vector<std::shared_ptr<const StreamItem>> items_of(std::uint64_t seq, std::optional<std::uint64_t> after) const;
+  /// The kept item `index` of exchange `seq`, or null.
+  std::shared_ptr<const StreamItem> item(std::uint64_t seq, std::uint64_t index) const;
+
+  /// What sends frames to the local service of the open WebSocket stream `seq`, while it is open.
+  void set_sender(std::uint64_t seq, std::function<bool(wire::Bytes)> sender);
+  std::function<bool(wire::Bytes)> sender(std::uint64_t seq) const;
 
   /// Forgets every kept exchange; sequence numbers go on from where they were, so a reader asking for
   /// those newer than the last it saw misses nothing recorded afterwards.
@@ -99,11 +168,25 @@ class ExchangeLog {
 
  private:
   CaptureLimits limits_;
+  std::shared_ptr<const Exchange>* slot_of(std::uint64_t seq);
+  void replace(std::shared_ptr<const Exchange>& slot, std::shared_ptr<const Exchange> by);
+  /// Evicts past the caps into `evicted` and `evicted_items`, to be let go of once the lock is released.
+  void evict(std::vector<std::shared_ptr<const Exchange>>& evicted,
+             std::vector<std::shared_ptr<const StreamItem>>& evicted_items);
+
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const Exchange>> ring_;  // consecutive sequence numbers
   std::size_t bytes_ = 0;
   std::uint64_t next_seq_ = 1;
+  std::deque<std::shared_ptr<const StreamItem>> items_;  // consecutive indexes
+  std::uint64_t next_index_ = 1;
+  std::uint64_t next_added_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<bool(wire::Bytes)>>> senders_;  // of open streams
 };
+
+/// A stream item as the `get_tunnel_messages` command gives it.
+std::string item_json(const StreamItem& item);
+std::string items_json(const std::vector<std::shared_ptr<const StreamItem>>& items);
 
 /// JSON forms sent to the UI. The summary has no bodies; the detail adds "request_body" and
 /// "response_body" as base64 text.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 namespace tulvex::app {
 
@@ -89,6 +90,34 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_request(AppS
   auto exchange = found->log ? found->log->find(seq) : nullptr;
   if (!exchange) co_return request_not_found();
   co_return exchange;
+}
+
+asio::awaitable<Result<std::vector<std::shared_ptr<const StreamItem>>>> get_tunnel_messages(
+    AppStateHandle state, std::string tunnel_id, std::uint64_t seq, std::optional<std::uint64_t> after) {
+  auto found = co_await find_tunnel(state, tunnel_id);
+  if (!found) co_return tunnel_not_found();
+  if (!found->log) co_return std::vector<std::shared_ptr<const StreamItem>>{};
+  co_return found->log->items_of(seq, after);
+}
+
+asio::awaitable<Result<void>> resend_ws_message(AppStateHandle state, std::string tunnel_id, std::uint64_t seq,
+                                                std::uint64_t index) {
+  auto found = co_await find_tunnel(state, tunnel_id);
+  if (!found) co_return tunnel_not_found();
+  if (!found->log || !found->log->find(seq)) co_return request_not_found();
+  auto item = found->log->item(seq, index);
+  if (!item) co_return fail(errc::request_not_found, "Message not found");
+  const std::string refused = "Cannot send message " + std::to_string(index) + " again: ";
+  if (item->event || !item->from_visitor || (item->opcode != 1 && item->opcode != 2))
+    co_return fail(errc::replay_refused, refused + "only text and binary messages from the public side are sent again");
+  if (item->cut || item->undecoded) co_return fail(errc::replay_refused, refused + "it was kept only in part");
+  auto send = found->log->sender(seq);
+  std::uint8_t mask[4];
+  static thread_local std::mt19937 random{std::random_device{}()};
+  for (auto& b : mask) b = static_cast<std::uint8_t>(random());
+  if (!send || !send(tunnel::ws_client_frame(static_cast<tunnel::WsOpcode>(item->opcode), item->data, mask)))
+    co_return fail(errc::replay_refused, refused + "its connection has ended");
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> clear_tunnel_requests(AppStateHandle state, std::string tunnel_id) {

@@ -24,6 +24,18 @@ boost::asio::awaitable<Result<std::shared_ptr<const Exchange>>> get_tunnel_reque
                                                                                    std::string tunnel_id,
                                                                                    std::uint64_t seq);
 
+/// The kept WebSocket messages or Server-Sent Events of exchange `seq` numbered after `after`, oldest
+/// first; fails with "Tunnel not found".
+boost::asio::awaitable<Result<std::vector<std::shared_ptr<const StreamItem>>>> get_tunnel_messages(
+    AppStateHandle state, std::string tunnel_id, std::uint64_t seq, std::optional<std::uint64_t> after);
+
+/// Sends the WebSocket message `index` of the open stream `seq`, a text or binary one from the public
+/// side kept whole, once more to the local service on that connection (as a client's frame, masked); the
+/// public side gets nothing. Fails with "Tunnel not found", "Request not found", "Message not found", or
+/// a refusal saying why it cannot be sent.
+boost::asio::awaitable<Result<void>> resend_ws_message(AppStateHandle state, std::string tunnel_id, std::uint64_t seq,
+                                                       std::uint64_t index);
+
 /// Forgets the tunnel's kept exchanges (later ones go on numbering after them); fails with "Tunnel not
 /// found".
 boost::asio::awaitable<Result<void>> clear_tunnel_requests(AppStateHandle state, std::string tunnel_id);

@@ -52,9 +52,54 @@ class FigureKeeper final : public tunnel::SessionEvents {
     figures_->exchanges.record(request, response, took);
 #endif
   }
+  std::uint64_t stream_opened([[maybe_unused]] tunnel::StreamKind kind,
+                              [[maybe_unused]] const wire::HttpRequestData& request) override {
+#if TULVEX_CAPTURE
+    const auto k = kind == tunnel::StreamKind::websocket ? ExchangeKind::websocket
+                   : kind == tunnel::StreamKind::tcp     ? ExchangeKind::tcp
+                                                         : ExchangeKind::http;
+    return figures_->exchanges.add(capture_open(k, request, figures_->exchanges.limits()))->seq;
+#else
+    return 0;
+#endif
+  }
+  void stream_answered(std::uint64_t live, const wire::HttpResponseData& response) override {
+    // Captured outside the log's lock; only moved in under it.
+    auto head = capture({}, response, {}, figures_->exchanges.limits());
+    figures_->exchanges.update(live, [&](Exchange& e) {
+      e.status = head->status;
+      e.response_headers = std::move(head->response_headers);
+      e.response_head_cut = head->response_head_cut;
+      e.footprint += head->footprint - sizeof(Exchange);
+    });
+  }
+  void stream_sender(std::uint64_t live, tunnel::StreamSender sender) override {
+    figures_->exchanges.set_sender(live, std::move(sender));
+  }
+  void stream_progress(std::uint64_t live, std::uint64_t request_bytes, std::uint64_t response_bytes) override {
+    figures_->exchanges.update(live, [&](Exchange& e) {
+      e.request_body_size = request_bytes;
+      e.response_body_size = response_bytes;
+      e.duration =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - e.started_at);
+    });
+  }
+  void stream_messages(std::uint64_t live, std::vector<tunnel::StreamWsMessage>& messages) override {
+    std::vector<std::shared_ptr<StreamItem>> items;
+    items.reserve(messages.size());
+    for (auto& m : messages) items.push_back(item_of(live, m));
+    figures_->exchanges.add_items(std::move(items));
+  }
+  void stream_events(std::uint64_t live, std::vector<tunnel::StreamSseEvent>& events) override {
+    std::vector<std::shared_ptr<StreamItem>> items;
+    items.reserve(events.size());
+    for (auto& e : events) items.push_back(item_of(live, e));
+    figures_->exchanges.add_items(std::move(items));
+  }
   void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                        [[maybe_unused]] std::chrono::steady_clock::duration took, std::uint64_t request_bytes,
-                       std::uint64_t response_bytes) override {
+                       std::uint64_t response_bytes, [[maybe_unused]] std::uint64_t live,
+                       [[maybe_unused]] std::string_view how) override {
     outcome(response);
     figures_->bytes_in += request_bytes;
     figures_->bytes_out += response_bytes;
@@ -62,7 +107,11 @@ class FigureKeeper final : public tunnel::SessionEvents {
     auto exchange = capture(request, response, took, figures_->exchanges.limits());
     exchange->request_body_size = request_bytes;
     exchange->response_body_size = response_bytes;
-    figures_->exchanges.add(std::move(exchange));
+    exchange->end = how;
+    if (live != 0)
+      figures_->exchanges.finish(live, std::move(exchange));
+    else
+      figures_->exchanges.add(std::move(exchange));
 #else
     (void)request, (void)response;
 #endif
@@ -71,7 +120,10 @@ class FigureKeeper final : public tunnel::SessionEvents {
     const bool refused = connection.end.starts_with("refused");
     local_outcome(refused, !refused);
 #if TULVEX_CAPTURE
-    figures_->exchanges.add(capture_tcp(connection));
+    if (connection.live != 0)
+      figures_->exchanges.finish(connection.live, capture_tcp(connection));
+    else
+      figures_->exchanges.add(capture_tcp(connection));
 #endif
   }
   void bytes_passed(std::uint64_t in, std::uint64_t out) override {

@@ -6,6 +6,8 @@
 #include "common/result.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/settings.hpp"
+#include "tunnel/sse_events.hpp"
+#include "tunnel/ws_frames.hpp"
 #include "wire/protocol.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,10 +16,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tulvex::tunnel {
 
@@ -28,7 +32,29 @@ struct TcpConnectionRecord {
   std::chrono::steady_clock::duration took{};
   std::uint64_t bytes_in = 0;   ///< towards the local service
   std::uint64_t bytes_out = 0;  ///< from it
+  std::uint64_t live = 0;       ///< the number `SessionEvents::stream_opened` gave it (0: not followed)
 };
+
+/// What an open stream carries, as the inspector lists it.
+enum class StreamKind : std::uint8_t { http, websocket, tcp };
+
+/// A WebSocket message seen on an open upgraded stream.
+struct StreamWsMessage {
+  std::chrono::system_clock::time_point at;
+  bool from_visitor = false;  ///< sent by the public side (else by the local service)
+  WsMessage message;
+};
+
+/// A Server-Sent Event of an open `text/event-stream` answer.
+struct StreamSseEvent {
+  std::chrono::system_clock::time_point at;
+  SseEvent event;
+};
+
+/// Sends a whole WebSocket frame to the local service of an open upgraded stream, between the visitor's
+/// messages; callable from any thread. False when the stream is gone (a frame that was taken may still be
+/// dropped if the stream ends before it is written).
+using StreamSender = std::function<bool(wire::Bytes frame)>;
 
 /// What a session reports while it relays; called on the session's executor, never concurrently.
 class SessionEvents {
@@ -39,14 +65,38 @@ class SessionEvents {
   /// It was answered with `response` (what goes back to the server) after `took`.
   virtual void request_finished(const wire::HttpRequestData& request, const wire::HttpResponseData& response,
                                 std::chrono::steady_clock::duration took) = 0;
+  /// A stream's head passed (streams tunnels). The number returned names the stream in the events below
+  /// (0: it is not followed). For a tcp connection `request` has no method and the public client's
+  /// address as its path (empty when the server did not tell it).
+  virtual std::uint64_t stream_opened([[maybe_unused]] StreamKind kind,
+                                      [[maybe_unused]] const wire::HttpRequestData& request) {
+    return 0;
+  }
+  /// The answer's head of the followed stream `live` went out (`response` has no body yet).
+  virtual void stream_answered([[maybe_unused]] std::uint64_t live,
+                               [[maybe_unused]] const wire::HttpResponseData& response) {}
+  /// A followed WebSocket stream can take frames of ours for the local service through `sender`.
+  virtual void stream_sender([[maybe_unused]] std::uint64_t live, [[maybe_unused]] StreamSender sender) {}
+  /// The bytes a followed stream passed so far each way (`request_bytes`: towards the local service),
+  /// reported a few times a second at most, only when they changed.
+  virtual void stream_progress([[maybe_unused]] std::uint64_t live, [[maybe_unused]] std::uint64_t request_bytes,
+                               [[maybe_unused]] std::uint64_t response_bytes) {}
+  /// WebSocket messages, or Server-Sent Events, read on a followed stream since the last report, oldest
+  /// first; the receiver may take them.
+  virtual void stream_messages([[maybe_unused]] std::uint64_t live,
+                               [[maybe_unused]] std::vector<StreamWsMessage>& messages) {}
+  virtual void stream_events([[maybe_unused]] std::uint64_t live,
+                             [[maybe_unused]] std::vector<StreamSseEvent>& events) {}
   /// A stream ended (streams tunnels): `request` and `response` hold the heads and each body's first
   /// bytes (at most `preview` of them), `request_bytes` and `response_bytes` the whole bodies' sizes (raw
-  /// bytes each way for an upgraded stream).
+  /// bytes each way for an upgraded stream); `live` is the number `stream_opened` gave it, `how` says how
+  /// it ended ("completed", "reset by the public client", "reset by the local service", …).
   virtual void stream_finished([[maybe_unused]] const wire::HttpRequestData& request,
                                [[maybe_unused]] const wire::HttpResponseData& response,
                                [[maybe_unused]] std::chrono::steady_clock::duration took,
                                [[maybe_unused]] std::uint64_t request_bytes,
-                               [[maybe_unused]] std::uint64_t response_bytes) {}
+                               [[maybe_unused]] std::uint64_t response_bytes, [[maybe_unused]] std::uint64_t live,
+                               [[maybe_unused]] std::string_view how) {}
   /// Bytes of a tcp connection passed on so far (`in`: towards the local service), reported as they pass
   /// so that a long connection shows in the figures while it lasts.
   virtual void bytes_passed([[maybe_unused]] std::uint64_t in, [[maybe_unused]] std::uint64_t out) {}

@@ -42,17 +42,31 @@ asio::awaitable<void> upload_to_local(std::shared_ptr<StreamTunnel> s, std::shar
     }
   } done{*s, *st};
   std::string piece;
+  // Frames of ours go out only where the visitor's bytes stand between two messages, never inside one.
+  auto may_inject = [&] {
+    return !st->injected.empty() && st->watch && st->watch->from_visitor && st->watch->from_visitor->between_messages();
+  };
   for (;;) {
-    while (!s->over && !st->closed && st->inbound.empty() && !st->inbound_ended) co_await st->inbound_bell.wait();
+    while (!s->over && !st->closed && st->inbound.empty() && !st->inbound_ended && !may_inject())
+      co_await st->inbound_bell.wait();
     if (s->over) co_return;
+    if (may_inject() && !st->closed) {
+      piece.clear();
+      std::swap(piece, st->injected);
+      auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(piece), use_tuple);
+      if (s->over) co_return;
+      if (ec) co_return;
+      continue;
+    }
     if (st->closed && st->inbound.empty() && !st->inbound_ended) co_return;
     if (!st->inbound.empty()) {
       piece.clear();
       std::swap(piece, st->inbound);
       st->bytes_in += piece.size();
       if (st->raw_tcp) s->events->bytes_passed(piece.size(), 0);
-      if (st->preview)
-        keep_preview(st->request.body, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+      const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()};
+      if (st->preview) keep_preview(st->request.body, bytes);
+      if (st->watch) st->watch->feed(true, bytes);
       std::string framed;
       if (chunked) {
         char size[20];

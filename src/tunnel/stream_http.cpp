@@ -14,6 +14,7 @@
 #include "tunnel/visitor_text.hpp"
 #include "wire/stream_protocol.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -283,15 +284,22 @@ asio::awaitable<void> relay_body(HttpExchange& x) {
       x.body = wire::Bytes();
       if (x.buffer.size() == 0) x.buffer.shrink_to_fit();
     }
-    if (!co_await wait_for_room(s, st)) co_return;
+    if (!co_await wait_for_room(s, st)) {
+      st.end = s.over ? "the tunnel ended" : "reset by the public client";
+      co_return;
+    }
     // Beast reads what the buffer has room for, at least 512 bytes: a shrunk buffer would read the rest
     // of the body 512 bytes at a time.
     x.buffer.reserve(std::min(wire::kReadPiece, x.buffer.max_size()));
     auto [ec, n] = co_await http::async_read_some(st.socket, x.buffer, *x.reader, use_tuple);
-    if (s.over || st.closed) co_return;
+    if (s.over || st.closed) {
+      st.end = s.over ? "the tunnel ended" : "reset by the public client";
+      co_return;
+    }
     send_body(s, st, x.body);
     x.body.clear();
     if (ec) {
+      st.end = "reset by the local service";
       // The answer broke off in its body: the stream is reset, never ended as if complete.
       s.mux.reset(st.id, wire::StreamError::internal);
       s.kick();
@@ -303,12 +311,51 @@ asio::awaitable<void> relay_body(HttpExchange& x) {
   if (x.reusable()) s.keep(st);
 }
 
+/// Frames of ours waiting for the local service of one stream, at most.
+constexpr std::size_t kInjectedMost = 16u << 20;
+
+/// Tells the app the answer's head of a followed stream, and begins reading its messages: those of an
+/// upgraded WebSocket each way, the events of a text/event-stream answer.
+void watch_answer(StreamTunnel& s, const std::shared_ptr<LocalStream>& stream, bool switched) {
+  LocalStream& st = *stream;
+  wire::HttpResponseData head;
+  head.status = st.response.status;
+  head.headers = st.response.headers;
+  s.events->stream_answered(st.watch->live, head);
+  if (switched && st.watch->kind == StreamKind::websocket) {
+    std::string_view extensions;
+    for (const auto& [name, value] : st.response.headers)
+      if (lowercases_to(name, "sec-websocket-extensions")) extensions = value;
+    st.watch->read_websocket(extensions);
+    s.events->stream_sender(st.watch->live, [executor = s.executor, tunnel = s.self,
+                                             weak = std::weak_ptr<LocalStream>(stream)](wire::Bytes frame) {
+      if (tunnel.expired() || weak.expired()) return false;
+      asio::post(executor, [tunnel, weak, frame = std::move(frame)] {
+        auto t = tunnel.lock();
+        auto st = weak.lock();
+        if (!t || !st || t->over || st->closed || st->injected.size() > kInjectedMost) return;
+        st->injected.append(frame.begin(), frame.end());
+        st->inbound_bell.ring();
+      });
+      return true;
+    });
+    return;
+  }
+  for (const auto& [name, value] : st.response.headers) {
+    if (!lowercases_to(name, "content-type")) continue;
+    std::string_view type = std::string_view(value).substr(0, value.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    if (lowercases_to(type, "text/event-stream")) st.watch->sse = std::make_unique<SseReader>();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> relay_http_stream(std::shared_ptr<StreamTunnel> s, std::shared_ptr<LocalStream> st,
                                         wire::HeaderList head, bool ended) {
   HttpExchange x{s, st, ended, {}, {}, false, beast::flat_buffer(s->settings.header_limit), {}, {}};
   take_request(x, std::move(head));
+  s->follow(*st, lowercases_to(x.upgrade, "websocket") ? StreamKind::websocket : StreamKind::http, st->request);
   if (!check_head(x)) co_return;
   if (!co_await send_and_read_head(x)) co_return;
 
@@ -321,8 +368,12 @@ asio::awaitable<void> relay_http_stream(std::shared_ptr<StreamTunnel> s, std::sh
   }
   wire::HeaderList fields = st->response.headers;
   const bool no_body = x.reader->is_done() && !switched;
-  if (!s->mux.answer(st->id, answer_head(st->response.status, fields, switched ? x.upgrade : ""), no_body)) co_return;
+  if (!s->mux.answer(st->id, answer_head(st->response.status, fields, switched ? x.upgrade : ""), no_body)) {
+    st->end = "reset by the public client";
+    co_return;
+  }
   s->kick();
+  if (st->watch) watch_answer(*s, st, switched);
   if (no_body) {
     if (x.reusable()) s->keep(*st);
   } else if (switched) {
@@ -330,7 +381,10 @@ asio::awaitable<void> relay_http_stream(std::shared_ptr<StreamTunnel> s, std::sh
     auto rest = x.buffer.data();
     send_body(*s, *st, {static_cast<const std::uint8_t*>(rest.data()), rest.size()});
     x.buffer.consume(x.buffer.size());
-    co_await pump_raw(*s, *st);
+    const RawEnd end = co_await pump_raw(*s, *st);
+    st->end = end == RawEnd::local_reset ? "reset by the local service"
+              : end == RawEnd::over      ? (s->over ? "the tunnel ended" : "reset by the public client")
+                                         : "completed";
   } else {
     co_await relay_body(x);
   }

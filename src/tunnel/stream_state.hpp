@@ -8,6 +8,8 @@
 #include "tunnel/local_slots.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/settings.hpp"
+#include "tunnel/sse_events.hpp"
+#include "tunnel/ws_frames.hpp"
 #include "wire/bell.hpp"
 #include "wire/records.hpp"
 #include "wire/stream_session.hpp"
@@ -26,6 +28,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tulvex::tunnel::streams {
 
@@ -38,6 +41,32 @@ inline constexpr std::size_t kTunnelHeld = 16u << 20;
 inline constexpr std::size_t kProcessHeld = 64u << 20;
 /// Body bytes kept for the inspector, per side.
 inline constexpr std::size_t kPreview = 64u << 10;
+
+/// How an open stream is followed for the inspector: its bytes and what is read in them, gathered between
+/// reports (which go out a few times a second at most, from the tunnel's ticker).
+struct StreamWatch {
+  std::uint64_t live = 0;  ///< the number the events gave the stream
+  StreamKind kind = StreamKind::http;
+  std::uint64_t reported_in = 0, reported_out = 0;
+  std::unique_ptr<WsFrameReader> from_visitor, from_service;  ///< an upgraded WebSocket's two directions
+  std::unique_ptr<SseReader> sse;                             ///< a text/event-stream answer
+  std::vector<WsMessage> read;                                ///< what one feed completed
+  std::vector<SseEvent> sse_scratch;
+  std::vector<StreamWsMessage> messages;  ///< not reported yet
+  std::vector<StreamSseEvent> events;
+  std::size_t pending_bytes = 0;  ///< of the previews not reported yet
+
+  /// Reads bytes that passed one way.
+  void feed(bool from_visitor, std::span<const std::uint8_t> bytes);
+  /// Begins reading a WebSocket with the extensions its answer agreed.
+  void read_websocket(std::string_view extensions);
+};
+
+/// Unreported messages or events of one stream beyond these are not kept (the bytes still pass).
+inline constexpr std::size_t kWatchPending = 1024;
+inline constexpr std::size_t kWatchPendingBytes = 4u << 20;
+/// How often a followed stream's figures and messages are reported, at most.
+inline constexpr auto kWatchTick = std::chrono::milliseconds(250);
 
 /// One stream of the tunnel and its local connection.
 struct LocalStream {
@@ -61,6 +90,9 @@ struct LocalStream {
   wire::HttpResponseData response;
   std::uint64_t bytes_in = 0, bytes_out = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::unique_ptr<StreamWatch> watch;  ///< when the app follows the stream while it is open
+  std::string end = "completed";       ///< how the stream ended, in words
+  std::string injected;                ///< frames of ours for the local service, written between messages
 
   /// Closes the local connection at once and wakes both of the stream's waiters.
   void drop();
@@ -93,6 +125,8 @@ struct StreamTunnel final : wire::StreamListener {
   std::deque<IdleConnection> idle;
   boost::asio::steady_timer idle_timer;
   bool sweeping = false;
+  boost::asio::steady_timer watch_timer;
+  bool watching = false;
   bool over = false;
   std::optional<SessionEnd> failed;
   std::weak_ptr<StreamTunnel> self;
@@ -114,6 +148,11 @@ struct StreamTunnel final : wire::StreamListener {
   LocalSlot take_slot();
   /// Keeps the stream's local connection for a later request.
   void keep(LocalStream& st);
+
+  /// Tells the app that the stream's head passed, and follows it while it is open when the app wants.
+  void follow(LocalStream& st, StreamKind kind, const wire::HttpRequestData& request);
+  /// Reports what a followed stream passed and read since the last report.
+  void report(LocalStream& st);
 
   /// The stream session is over (a goodbye either way, a fatal error): a tunnel that takes no more
   /// streams is not left looking active; it ends with the reason, and reconnects if the user wants that.

@@ -63,6 +63,9 @@ asio::awaitable<void> relay_tcp_stream(std::shared_ptr<StreamTunnel> s, std::sha
   TcpConnectionRecord record;
   for (const auto& [name, value] : head)
     if (name == wire::kTcpPeerField) record.peer = value;
+  wire::HttpRequestData opened;
+  opened.path = record.peer;
+  s->follow(*st, StreamKind::tcp, opened);
   std::optional<std::string> refused = co_await open_local(*s, *st);
   if (refused)
     record.end = std::move(*refused);
@@ -72,6 +75,11 @@ asio::awaitable<void> relay_tcp_stream(std::shared_ptr<StreamTunnel> s, std::sha
   record.took = std::chrono::steady_clock::now() - st->started;
   record.bytes_in = st->bytes_in;
   record.bytes_out = st->bytes_out;
+  if (st->watch) {
+    s->report(*st);
+    record.live = st->watch->live;
+    st->watch.reset();  // reported whole: nothing more goes out when the stream is put away
+  }
   s->events->tcp_connection_finished(record);
 }
 

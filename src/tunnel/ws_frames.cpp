@@ -79,6 +79,26 @@ struct WsFrameReader::Inflater {
   Inflater& operator=(const Inflater&) = delete;
 };
 
+wire::Bytes ws_client_frame(WsOpcode opcode, std::span<const std::uint8_t> payload, const std::uint8_t (&mask)[4]) {
+  wire::Bytes frame;
+  frame.reserve(payload.size() + 14);
+  frame.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode)));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    frame.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else if (n <= 0xffff) {
+    frame.push_back(0x80 | 126);
+    frame.push_back(static_cast<std::uint8_t>(n >> 8));
+    frame.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    frame.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+  }
+  frame.insert(frame.end(), mask, mask + 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
 WsFrameReader::WsFrameReader(WsDeflate deflate, WsReaderLimits limits) : deflate_(deflate), limits_(limits) {}
 
 WsFrameReader::~WsFrameReader() = default;

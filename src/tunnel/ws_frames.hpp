@@ -56,6 +56,9 @@ struct WsReaderLimits {
 /// messages sent by the visitor (`from_client`) or by the service; disabled when it names none.
 WsDeflate ws_deflate_from_header(std::string_view extensions, bool from_client);
 
+/// One unfragmented frame as a client sends it (RFC 6455 5.2): masked with `mask`, uncompressed.
+wire::Bytes ws_client_frame(WsOpcode opcode, std::span<const std::uint8_t> payload, const std::uint8_t (&mask)[4]);
+
 /// Reads one direction of a WebSocket connection from its bytes in the order they passed, in pieces
 /// of any size. A stream that breaks the framing rules makes `feed` fail once; the reader then reads
 /// nothing more of it (the bytes still pass: reading is only for showing them).
@@ -71,6 +74,9 @@ class WsFrameReader {
 
   /// True after a failure: nothing more is read.
   bool stopped() const { return stopped_; }
+
+  /// True between messages: no frame, nor fragmented message, is under way (a message of ours may go in).
+  bool between_messages() const { return !stopped_ && head_have_ == 0 && !in_payload_ && !message_; }
 
  private:
   struct Inflater;

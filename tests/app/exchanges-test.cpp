@@ -1,5 +1,6 @@
 // The inspector's ring: what one exchange keeps, the caps, eviction and the JSON forms.
 #include "app/exchanges.hpp"
+#include "app/tunnels.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -216,13 +217,13 @@ TEST(ExchangeJson, SummaryAndDetailForms) {
   EXPECT_EQ(keys, (std::vector<std::string>{"seq", "replay_of", "started_at", "duration_us", "method", "path", "status",
                                             "request_headers", "response_headers", "request_body_size",
                                             "response_body_size", "request_body_cut", "response_body_cut",
-                                            "request_head_cut", "response_head_cut", "edited"}));
+                                            "request_head_cut", "response_head_cut", "edited", "kind"}));
   EXPECT_NE(summary.find(R"("seq":2,"replay_of":1,"started_at":")"), std::string::npos) << summary;
   EXPECT_NE(
       summary.find(R"("duration_us":2500,"method":"GET","path":"/café?\"q\"�","status":502,)"
                    R"("request_headers":[["x-a","1"],["x-a","2"]],"response_headers":[["content-type","text/plain"]],)"
                    R"("request_body_size":0,"response_body_size":4,"request_body_cut":false,"response_body_cut":true,)"
-                   R"("request_head_cut":false,"response_head_cut":false,"edited":false})"),
+                   R"("request_head_cut":false,"response_head_cut":false,"edited":false,"kind":"http"})"),
       std::string::npos)
       << summary;
   EXPECT_TRUE(parsed.at("started_at").as_string().ends_with("+00:00"));
@@ -293,6 +294,85 @@ TEST(ExchangeLog, ClearForgetsEverythingAndNumberingGoesOn) {
   EXPECT_EQ(log.record(req, res, 1us)->seq, 3u);
   ASSERT_EQ(log.newer_than(2).size(), 1u);
   EXPECT_EQ(log.bytes(), log.find(3)->footprint);
+}
+
+TEST(ExchangeLog, AStreamIsListedOpenFromItsHeadAndFinishedInItsPlace) {
+  auto figures = std::make_shared<app::TunnelFigures>();
+  app::FigureKeeper events(figures);
+  app::ExchangeLog& log = figures->exchanges;
+  wire::HttpRequestData req;
+  req.method = "GET";
+  req.path = "/chat";
+  const std::uint64_t live = events.stream_opened(tunnel::StreamKind::websocket, req);
+  log.record(req, response(200), 1us);  // a later exchange, finished before the stream
+  ASSERT_EQ(live, 1u);
+  auto json = [&](std::uint64_t seq) { return boost::json::parse(app::summary_json(*log.find(seq))).as_object(); };
+  EXPECT_EQ(json(1).at("status").as_int64(), 0) << "pending until the answer's head";
+  EXPECT_EQ(json(1).at("kind").as_string(), "websocket");
+  EXPECT_TRUE(json(1).at("open").as_bool());
+  EXPECT_FALSE(json(2).contains("open"));
+
+  wire::HttpResponseData head;
+  head.status = 101;
+  head.headers = {{"upgrade", "websocket"}};
+  events.stream_answered(live, head);
+  events.stream_progress(live, 11, 21);
+  EXPECT_EQ(json(1).at("status").as_int64(), 101);
+  EXPECT_EQ(json(1).at("response_body_size").as_int64(), 21);
+  EXPECT_TRUE(json(1).at("open").as_bool());
+  EXPECT_EQ(log.bytes(), log.find(1)->footprint + log.find(2)->footprint);
+
+  events.stream_finished(req, head, 3s, 11, 30, live, "reset by the local service");
+  EXPECT_EQ(log.size(), 2u) << "the finished stream takes its own place";
+  EXPECT_FALSE(json(1).contains("open"));
+  EXPECT_EQ(json(1).at("end").as_string(), "reset by the local service");
+  EXPECT_EQ(json(1).at("kind").as_string(), "websocket");
+  EXPECT_EQ(json(1).at("response_body_size").as_int64(), 30);
+  EXPECT_EQ(log.bytes(), log.find(1)->footprint + log.find(2)->footprint);
+  events.stream_progress(live, 99, 99);  // a late report changes nothing once it ended
+  EXPECT_EQ(json(1).at("response_body_size").as_int64(), 30);
+  EXPECT_EQ(figures->bytes_out.load(), 30u);
+
+  // A stream evicted while open comes back as a new one when it ends.
+  log.clear();
+  events.stream_finished(req, head, 1s, 0, 0, live, "completed");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.find(3)->end, "completed");
+}
+
+TEST(ExchangeLog, StreamItemsShareTheByteBoundAndTheOldestGoFirst) {
+  app::CaptureLimits limits;
+  limits.max_bytes = 40000;
+  app::ExchangeLog log(limits);
+  wire::HttpRequestData req;
+  req.method = "GET";
+  req.path = "/chat";
+  const auto stream = log.add(app::capture_open(app::ExchangeKind::websocket, req, limits));
+  auto message = [&](char c) {
+    tunnel::StreamWsMessage m;
+    m.from_visitor = c == 'v';
+    m.message.opcode = tunnel::WsOpcode::text;
+    m.message.size = 10000;
+    m.message.preview.assign(10000, static_cast<std::uint8_t>(c));
+    return app::item_of(stream->seq, m);
+  };
+  for (char c : std::string("abc")) log.add_items({message(c)});
+  EXPECT_EQ(log.items_of(stream->seq, std::nullopt).size(), 3u);
+  log.add_items({message('d'), message('v')});  // over the bound: the oldest message goes first
+  const auto kept = log.items_of(stream->seq, std::nullopt);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front()->data.front(), 'c');
+  EXPECT_EQ(kept.front()->index, 3u);
+  EXPECT_NE(log.find(stream->seq), nullptr) << "an open stream outlives its messages";
+  EXPECT_LE(log.bytes(), limits.max_bytes);
+  ASSERT_EQ(log.items_of(stream->seq, 4).size(), 1u);
+  EXPECT_TRUE(log.items_of(stream->seq, 4).front()->from_visitor);
+  EXPECT_EQ(log.item(stream->seq, 4)->data.front(), 'd');
+  EXPECT_EQ(log.item(stream->seq + 1, 4), nullptr);
+  const auto item = boost::json::parse(app::item_json(*kept.back())).as_object();
+  EXPECT_EQ(item.at("from").as_string(), "visitor");
+  EXPECT_EQ(item.at("type").as_string(), "text");
+  EXPECT_EQ(item.at("size").as_int64(), 10000);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(LocalCheck, RelayedAnswersCountTheBadGatewaysAndTellWhetherTheServiceListen
   app::FigureKeeper counting(failing);
   const auto unreachable = answer(502, "Cannot connect to localhost:1. Is your service running?\nConnection refused");
   counting.request_finished(request, unreachable, 1ms);
-  counting.stream_finished(request, unreachable, 1ms, 0, 0);
+  counting.stream_finished(request, unreachable, 1ms, 0, 0, 0, "completed");
   EXPECT_EQ(failing->bad_gateway.load(), 2u);
   EXPECT_EQ(wait_for_result(*failing->local), false);
 

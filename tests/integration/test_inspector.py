@@ -17,7 +17,7 @@ FAST = ["--connect-timeout-ms", "2000", "--answer-timeout-ms", "1500", "--idle-t
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 SUMMARY_KEYS = ["seq", "replay_of", "started_at", "duration_us", "method", "path", "status", "request_headers",
                 "response_headers", "request_body_size", "response_body_size", "request_body_cut",
-                "response_body_cut", "request_head_cut", "response_head_cut", "edited"]
+                "response_body_cut", "request_head_cut", "response_head_cut", "edited", "kind"]
 
 
 @pytest.fixture

@@ -18,6 +18,11 @@ from peers import SERVER, TunnelClient, compact, created, http_request, run
 from test_end_to_end import Bridge
 
 
+
+def ended_connections(bridge, tunnel_id):
+    """The tunnel's connections the inspector lists as ended (an open one is listed too, as open)."""
+    return [x for x in bridge.call("get_tunnel_requests", {"tunnelId": tunnel_id})[1] if not x.get("open")]
+
 def free_range(n):
     """`n` consecutive ports that are free now."""
     for _ in range(200):
@@ -404,7 +409,7 @@ def test_half_close_passes_and_the_inspector_lists_the_connection(start, bridge)
         sock.close()
 
         deadline = time.monotonic() + 10
-        while not (listed := bridge.call("get_tunnel_requests", {"tunnelId": info["id"]})[1]):
+        while not (listed := ended_connections(bridge, info["id"])):
             assert time.monotonic() < deadline
             time.sleep(0.05)
         [x] = listed
@@ -435,7 +440,7 @@ def test_a_local_service_that_is_not_there_resets_the_public_connection(start, b
     assert time.monotonic() - started < 5
     sock.close()
     deadline = time.monotonic() + 10
-    while not (listed := bridge.call("get_tunnel_requests", {"tunnelId": info["id"]})[1]):
+    while not (listed := ended_connections(bridge, info["id"])):
         assert time.monotonic() < deadline
         time.sleep(0.05)
     assert listed[0]["response_headers"][0][1].startswith("refused: ")

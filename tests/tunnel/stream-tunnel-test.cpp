@@ -138,10 +138,50 @@ struct Events final : SessionEvents {
   void request_finished(const wire::HttpRequestData&, const wire::HttpResponseData&,
                         std::chrono::steady_clock::duration) override {}
   void stream_finished(const wire::HttpRequestData& request, const wire::HttpResponseData&,
-                       std::chrono::steady_clock::duration, std::uint64_t, std::uint64_t) override {
+                       std::chrono::steady_clock::duration, std::uint64_t in, std::uint64_t out, std::uint64_t live,
+                       std::string_view how) override {
     http_finished.push_back(request.method + " " + request.path);
+    if (follow)
+      log.push_back("end " + std::to_string(live) + " " + std::to_string(in) + "/" + std::to_string(out) + " " +
+                    std::string(how));
   }
-  void tcp_connection_finished(const TcpConnectionRecord& connection) override { tcp.push_back(connection); }
+  void tcp_connection_finished(const TcpConnectionRecord& connection) override {
+    tcp.push_back(connection);
+    if (follow)
+      log.push_back("end " + std::to_string(connection.live) + " " + std::to_string(connection.bytes_in) + "/" +
+                    std::to_string(connection.bytes_out) + " " + connection.end);
+  }
+  // Following open streams, when the test asks for it: each event in words, in order.
+  std::uint64_t stream_opened(StreamKind kind, const wire::HttpRequestData& request) override {
+    if (!follow) return 0;
+    static constexpr const char* kinds[] = {"http", "websocket", "tcp"};
+    log.push_back("open " + std::to_string(next_live) + " " + kinds[static_cast<int>(kind)] + " " + request.method +
+                  " " + request.path);
+    return next_live++;
+  }
+  void stream_answered(std::uint64_t live, const wire::HttpResponseData& response) override {
+    log.push_back("answered " + std::to_string(live) + " " + std::to_string(response.status));
+  }
+  void stream_sender(std::uint64_t, StreamSender s) override { sender = std::move(s); }
+  void stream_progress(std::uint64_t live, std::uint64_t in, std::uint64_t out) override {
+    progress.push_back({live, in, out});
+  }
+  void stream_messages(std::uint64_t live, std::vector<StreamWsMessage>& messages) override {
+    for (auto& m : messages) ws.push_back({live, std::move(m)});
+  }
+  void stream_events(std::uint64_t live, std::vector<StreamSseEvent>& events) override {
+    for (auto& e : events) sse.push_back({live, std::move(e)});
+  }
+  bool follow = false;
+  std::uint64_t next_live = 7;
+  StreamSender sender;
+  std::vector<std::string> log;
+  struct Progress {
+    std::uint64_t live, in, out;
+  };
+  std::vector<Progress> progress;
+  std::vector<std::pair<std::uint64_t, StreamWsMessage>> ws;
+  std::vector<std::pair<std::uint64_t, StreamSseEvent>> sse;
   void session_ending(std::string_view why) override { ending = why; }
   int started = 0;
   std::vector<std::string> http_finished;
@@ -693,6 +733,177 @@ TEST(Streams, AWriterThatRunsOutOfMemoryEndsTheTunnelInsteadOfLeavingItDeaf) {
   ASSERT_TRUE(f.end.has_value()) << "the tunnel was left running";
   EXPECT_EQ(*f.end, SessionEnd::send_failed);
   EXPECT_NE(f.events.ending.find("out of memory"), std::string::npos) << f.events.ending;
+}
+
+/// Waits on the loop until `done()` holds (at most 5 s).
+asio::awaitable<void> wait_until(std::function<bool()> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    t.expires_after(5ms);
+    co_await t.async_wait(tuple);
+  }
+}
+
+TEST(Streams, AnOpenStreamIsReportedFromItsHeadWithItsBytesGrowingThenHowItEnded) {
+  Fixture f;
+  f.events.follow = true;
+  bool answer = false, rest = false;
+  f.local_service([&](tcp::socket& s) -> asio::awaitable<void> {
+    std::string more;
+    co_await read_request_head(s, more);
+    co_await wait_until([&] { return answer; });
+    co_await write(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    co_await wait_until([&] { return rest; });
+    co_await write(s, "world");
+  });
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    const auto id = p.mux.open(get("/slow"), true);
+    EXPECT_TRUE(co_await p.until([&] { return !f.events.log.empty(); }));
+    EXPECT_EQ(f.events.log, (std::vector<std::string>{"open 7 http GET /slow"})) << "listed before any answer";
+    answer = true;
+    EXPECT_TRUE(co_await p.until([&] { return !f.events.progress.empty() && f.events.progress.back().out == 5; }))
+        << "the bytes grow while the answer is open";
+    EXPECT_EQ(f.events.log, (std::vector<std::string>{"open 7 http GET /slow", "answered 7 200"}));
+    rest = true;
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[id].ended && f.events.log.size() == 3; }));
+  });
+  ASSERT_EQ(f.events.log.size(), 3u);
+  EXPECT_EQ(f.events.log[2], "end 7 0/10 completed");
+  for (const auto& r : f.events.progress) EXPECT_EQ(r.live, 7u);
+}
+
+TEST(Streams, AServerSentEventsAnswerIsReadAsItsEventsComeWhileOpen) {
+  Fixture f;
+  f.events.follow = true;
+  bool second = false;
+  f.local_service([&](tcp::socket& s) -> asio::awaitable<void> {
+    std::string more;
+    co_await read_request_head(s, more);
+    co_await write(s,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\nb\r\ndata: one\n\n\r\n");
+    co_await wait_until([&] { return second; });
+    co_await write(s, "1c\r\nid: 2\nevent: tick\ndata: two\n\r\n1\r\n\n\r\n0\r\n\r\n");
+  });
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    const auto id = p.mux.open(get("/events"), true);
+    EXPECT_TRUE(co_await p.until([&] { return f.events.sse.size() == 1; })) << "the first event shows while open";
+    EXPECT_FALSE(p.seen[id].ended);
+    second = true;
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[id].ended && f.events.http_finished.size() == 1; }));
+  });
+  ASSERT_EQ(f.events.sse.size(), 2u);
+  EXPECT_EQ(f.events.sse[0].second.event.data, "one");
+  EXPECT_EQ(f.events.sse[0].second.event.event, "message");
+  EXPECT_EQ(f.events.sse[1].second.event.id, "2");
+  EXPECT_EQ(f.events.sse[1].second.event.event, "tick");
+  EXPECT_EQ(f.events.sse[1].second.event.data, "two");
+}
+
+TEST(Streams, AnUpgradedWebSocketsMessagesAreReadEachWay) {
+  Fixture f;
+  f.events.follow = true;
+  std::string got, after;
+  f.local_service([&](tcp::socket& s) -> asio::awaitable<void> {
+    std::string rest;
+    co_await read_request_head(s, rest);
+    co_await write(s,
+                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Accept: abc\r\n\r\n");
+    char buf[11];  // the visitor's masked "hello"
+    co_await asio::async_read(s, asio::buffer(buf), tuple);
+    got.assign(buf, sizeof buf);
+    // A text message in two fragments with a ping between them, then a close with its code and reason.
+    co_await write(s, std::string("\x01\x02hi\x89\x00\x80\x06 there", 14) + std::string("\x88\x05\x03\xe8"
+                                                                                        "bye",
+                                                                                        7));
+    for (;;) {  // what else comes, until the public side ends
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+      if (ec) break;
+      after.append(buf, n);
+    }
+  });
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    wire::HeaderList head{{":method", "CONNECT"}, {":protocol", "websocket"},
+                          {":scheme", "http"},    {":authority", "app.example.com"},
+                          {":path", "/chat"},     {"sec-websocket-version", "13"}};
+    const auto id = p.mux.open(head, false);
+    EXPECT_TRUE(co_await p.until([&] { return header(p.seen[id].head, ":status") == "200"; }));
+    // "hello" masked with 01 02 03 04.
+    std::string frame = "\x81\x85\x01\x02\x03\x04";
+    const std::string hello = "hello";
+    for (std::size_t i = 0; i < hello.size(); ++i) frame += static_cast<char>(hello[i] ^ (i % 4 + 1));
+    p.mux.write(id, {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
+    EXPECT_TRUE(co_await p.until([&] { return f.events.ws.size() == 4; })) << "messages show while open";
+    EXPECT_TRUE(f.events.http_finished.empty());
+    // A frame of ours goes to the local service only, and only between the visitor's messages: half a
+    // frame of the visitor's holds it back until the frame is whole.
+    const std::string half("\x81\x83\x00\x00\x00\x00", 6);
+    p.mux.write(id, {reinterpret_cast<const std::uint8_t*>(half.data()), half.size()});
+    EXPECT_TRUE(co_await p.until([&] { return after == half; }));
+    const std::uint8_t mask[4] = {9, 8, 7, 6};
+    const std::string again = "again";
+    EXPECT_TRUE(f.events.sender);
+    if (!f.events.sender) co_return;
+    EXPECT_TRUE(f.events.sender(
+        ws_client_frame(WsOpcode::text, {reinterpret_cast<const std::uint8_t*>(again.data()), again.size()}, mask)));
+    const std::size_t seen = p.seen[id].data.size();
+    co_await p.until([&] { return after.size() > half.size(); }, 1s);
+    EXPECT_EQ(after, half) << "nothing goes inside the visitor's frame";
+    p.mux.write(id, {reinterpret_cast<const std::uint8_t*>("abc"), 3});
+    EXPECT_TRUE(co_await p.until([&] { return after.size() == half.size() + 3 + 11; }));
+    std::string expected = half + "abc" + "\x81\x85\x09\x08\x07\x06";
+    for (std::size_t i = 0; i < again.size(); ++i) expected += static_cast<char>(again[i] ^ mask[i % 4]);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(p.seen[id].data.size(), seen) << "the public side gets nothing of it";
+    p.mux.finish(id);
+    EXPECT_TRUE(co_await p.until([&] { return f.events.http_finished.size() == 1; }));
+  });
+  EXPECT_EQ(got.size(), 11u);
+  ASSERT_EQ(f.events.log.size(), 3u);
+  EXPECT_EQ(f.events.log[0], "open 7 websocket GET /chat");
+  EXPECT_EQ(f.events.log[1], "answered 7 101");
+  EXPECT_EQ(f.events.log[2], "end 7 20/21 completed") << "our frame is not counted as the visitor's bytes";
+  ASSERT_EQ(f.events.ws.size(), 5u) << "our frame is not read as the visitor's";
+  auto text = [](const WsMessage& m) { return std::string(m.preview.begin(), m.preview.end()); };
+  const WsMessage& from_visitor = f.events.ws[0].second.message;
+  EXPECT_TRUE(f.events.ws[0].second.from_visitor);
+  EXPECT_EQ(from_visitor.opcode, WsOpcode::text);
+  EXPECT_TRUE(from_visitor.masked);
+  EXPECT_EQ(text(from_visitor), "hello");
+  EXPECT_FALSE(f.events.ws[1].second.from_visitor);
+  EXPECT_EQ(f.events.ws[1].second.message.opcode, WsOpcode::ping);
+  EXPECT_EQ(text(f.events.ws[2].second.message), "hi there");
+  EXPECT_EQ(f.events.ws[3].second.message.opcode, WsOpcode::close);
+  EXPECT_EQ(f.events.ws[3].second.message.close_code, 1000);
+  EXPECT_EQ(f.events.ws[3].second.message.close_reason, "bye");
+  EXPECT_EQ(text(f.events.ws[4].second.message), "abc");
+  for (const auto& [live, m] : f.events.ws) EXPECT_EQ(live, 7u);
+}
+
+TEST(Streams, AnOpenTcpConnectionIsReportedWithItsPeerAndEndsUnderItsNumber) {
+  Fixture f;
+  f.events.follow = true;
+  f.local_service([&](tcp::socket& s) -> asio::awaitable<void> {
+    char buf[4];
+    co_await asio::async_read(s, asio::buffer(buf), tuple);
+    co_await write(s, "pong!");
+    s.shutdown(tcp::socket::shutdown_send);
+    co_await s.async_read_some(asio::buffer(buf), tuple);
+  });
+  f.run([&](Peer& p) -> asio::awaitable<void> {
+    const auto id = p.mux.open({{":method", "CONNECT"},
+                                {":authority", "127.0.0.1:" + std::to_string(f.local_port())},
+                                {"tulvex-tcp-peer", "203.0.113.7:50412"}},
+                               false);
+    EXPECT_TRUE(co_await p.until([&] { return !f.events.log.empty(); }));
+    std::string ping = "ping";
+    p.mux.write(id, {reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()});
+    EXPECT_TRUE(co_await p.until([&] { return p.seen[id].ended; }));
+    p.mux.finish(id);
+    EXPECT_TRUE(co_await p.until([&] { return !f.events.tcp.empty(); }));
+  });
+  EXPECT_EQ(f.events.log, (std::vector<std::string>{"open 7 tcp  203.0.113.7:50412", "end 7 4/5 closed"}));
 }
 
 }  // namespace

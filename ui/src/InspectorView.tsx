@@ -20,6 +20,7 @@ import {
   type ExchangeWithBodies,
 } from './exchange';
 import { ArrowLeftIcon, ReplayIcon } from './icons';
+import { StreamItems, openFor } from './StreamItems';
 
 /** How often the list asks for newer exchanges while it is shown. */
 export const POLL_MS = 1000;
@@ -77,7 +78,34 @@ function summaryOf(detail: ExchangeDetail): ExchangeSummary {
 
 /** How a tcp connection ended ("closed", "reset by the public client", "refused: …"). */
 function tcpEnd(x: ExchangeSummary): string {
+  if (x.open) return 'open';
   return headerValue(x.response_headers, 'tulvex-tcp-end') ?? 'ended';
+}
+
+/** How a stream ended, when that is worth a mark: not for one that completed. */
+function endMark(x: ExchangeSummary): string {
+  return x.open || !x.end || x.end === 'completed' || x.end === 'closed' || x.method === 'TCP' ? '' : x.end;
+}
+
+/** A Server-Sent Events answer. */
+function isEventStream(x: ExchangeSummary): boolean {
+  return (headerValue(x.response_headers, 'content-type') ?? '').toLowerCase().split(';')[0].trim() === 'text/event-stream';
+}
+
+/** The duration: so far for an open exchange. */
+function durationText(x: ExchangeSummary, now: number): string {
+  return x.open ? `${openFor(x.started_at, now)} so far` : formatDuration(x.duration_us);
+}
+
+function KindBadge({ exchange }: { exchange: ExchangeSummary }) {
+  const kind = exchangeKind(exchange);
+  if (kind === 'http' && !exchange.open) return null;
+  return (
+    <span class="shrink-0 rounded border border-gray-700 px-1 text-xs text-gray-400" data-testid="exchange-kind">
+      {kind === 'websocket' ? 'WS' : kind === 'tcp' ? 'TCP' : 'HTTP'}
+      {exchange.open && <span class="ml-1 text-emerald-400" data-testid="exchange-open">● open</span>}
+    </span>
+  );
 }
 
 function TcpEndBadge({ exchange }: { exchange: ExchangeSummary }) {
@@ -95,6 +123,16 @@ function TcpEndBadge({ exchange }: { exchange: ExchangeSummary }) {
 }
 
 function StatusBadge({ status }: { status: number }) {
+  if (status === 0)
+    return (
+      <span
+        class={`inline-block min-w-[3rem] rounded-full border px-2 py-0.5 text-center font-mono text-xs ${statusClasses.other}`}
+        data-testid="exchange-status"
+        data-status-class="pending"
+      >
+        pending
+      </span>
+    );
   return (
     <span
       class={`inline-block min-w-[3rem] rounded-full border px-2 py-0.5 text-center font-mono text-xs ${statusClasses[statusClass(status)]}`}
@@ -123,15 +161,19 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
     let stopped = false;
     let timer: number | undefined;
     let last: number | null = null;
+    // The oldest exchange still open: the list is asked again from it, so open rows grow and end.
+    let openFrom: number | null = null;
     const poll = async () => {
       if (stopped) return;
       if (document.visibilityState !== 'hidden') {
         try {
-          const more = await invoke<ExchangeSummary[]>('get_tunnel_requests', { tunnelId, after: last });
+          const after = openFrom !== null ? openFrom - 1 : last;
+          const more = await invoke<ExchangeSummary[]>('get_tunnel_requests', { tunnelId, after });
           if (stopped) return;
           setLoadError('');
+          openFrom = more.find((x) => x.open)?.seq ?? null;
           if (more.length > 0) {
-            last = more[more.length - 1].seq;
+            last = Math.max(last ?? 0, more[more.length - 1].seq);
             setExchanges((list) => merge(list, more));
           }
         } catch (e) {
@@ -151,6 +193,15 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
       window.clearTimeout(timer);
     };
   }, [tunnelId]);
+
+  // Open exchanges show how long they have run so far, counted each second.
+  const anyOpen = exchanges.some((x) => x.open);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!anyOpen) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [anyOpen]);
 
   const filtering = isFiltering(filter);
   const newestFirst = useMemo(
@@ -400,7 +451,8 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
                   data-seq={x.seq}
                   data-testid="exchange-row"
                   data-kind={exchangeKind(x)}
-                  aria-label={`${x.method} ${x.path}, ${x.method === 'TCP' ? tcpEnd(x) : `status ${x.status}`}, at ${startedText(x)}, ${formatDuration(x.duration_us)}${x.replay_of !== null ? `, ${replayText(x)}` : ''}`}
+                  data-open={x.open ? 'true' : undefined}
+                  aria-label={`${x.method} ${x.path}, ${x.method === 'TCP' ? tcpEnd(x) : x.status === 0 ? 'pending' : `status ${x.status}`}${x.open ? ', open' : endMark(x) !== '' ? `, ${endMark(x)}` : ''}, at ${startedText(x)}, ${durationText(x, now)}${x.replay_of !== null ? `, ${replayText(x)}` : ''}`}
                   class={`cursor-pointer border-b border-gray-800 px-3 py-2 text-sm transition-colors duration-150 last:border-b-0 focus:outline-none focus-visible:ring-2 focus-visible:ring-emerald-500/50 focus-visible:ring-inset ${
                     x.seq === selected ? 'bg-emerald-500/10' : 'hover:bg-gray-800'
                   }`}
@@ -408,6 +460,7 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
                 >
                   <div class="flex items-center gap-2">
                     {x.method === 'TCP' ? <TcpEndBadge exchange={x} /> : <StatusBadge status={x.status} />}
+                    <KindBadge exchange={x} />
                     <span class="shrink-0 font-mono text-xs text-gray-300" data-testid="exchange-method">
                       {x.method}
                     </span>
@@ -419,10 +472,15 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
                     <time class="font-mono" dateTime={x.started_at} data-testid="exchange-time">
                       {startedText(x)}
                     </time>
-                    <span data-testid="exchange-duration">{formatDuration(x.duration_us)}</span>
+                    <span data-testid="exchange-duration">{durationText(x, now)}</span>
                     <span data-testid="exchange-sizes">
                       {formatBytes(x.request_body_size)} / {formatBytes(x.response_body_size)}
                     </span>
+                    {endMark(x) !== '' && (
+                      <span class="truncate text-red-400" data-testid="exchange-end">
+                        {endMark(x)}
+                      </span>
+                    )}
                     {x.replay_of !== null && (
                       <span class="rounded border border-gray-700 px-1 text-gray-400" data-testid="exchange-replay-mark">
                         {replayText(x)}
@@ -439,6 +497,7 @@ export function InspectorView({ tunnelId, tunnel, onBack, onError, onClearMessag
           tunnelId={tunnelId}
           origin={origin}
           seq={selected}
+          summary={selected === null ? null : (exchanges.find((x) => x.seq === selected) ?? null)}
           onReplayed={(detail) => {
             setExchanges((list) => merge(list, [summaryOf(detail)]));
             // The replay's answer is shown if the replayed request is still the one shown.
@@ -457,13 +516,15 @@ interface PanelProps {
   tunnelId: string;
   origin: string;
   seq: number | null;
+  /** The selected exchange as the list has it last: an open one's detail is read again as it changes. */
+  summary: ExchangeSummary | null;
   gone: boolean;
   onReplayed: (detail: ExchangeDetail) => void;
   onError: (text: string) => void;
   onClearMessages: () => void;
 }
 
-function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onClearMessages }: PanelProps) {
+function ExchangePanel({ tunnelId, origin, seq, summary, gone, onReplayed, onError, onClearMessages }: PanelProps) {
   const [loaded, setLoaded] = useState<ExchangeDetail | null>(null);
   const [failure, setFailure] = useState('');
   const [editing, setEditing] = useState(false);
@@ -477,8 +538,14 @@ function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onCle
     setFailure('');
     setEditing(false);
     setCopied('');
-    // A detail already known is shown from `known` below; only an unknown one is fetched.
-    if (seq === null || known.current.has(seq)) return;
+  }, [tunnelId, seq]);
+  // What the list says of the selected exchange: while it is open, each change reads its detail again.
+  const shape = summary && `${summary.open}:${summary.status}:${summary.request_body_size}:${summary.response_body_size}`;
+  useEffect(() => {
+    // A detail already known is shown from `known` below; only an unknown or changed one is fetched.
+    if (seq === null) return;
+    const had = known.current.get(seq);
+    if (had && !had.open && !summary?.open) return;
     let current = true;
     invoke<ExchangeDetail>('get_tunnel_request', { tunnelId, seq }).then(
       (d) => {
@@ -491,7 +558,7 @@ function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onCle
     return () => {
       current = false;
     };
-  }, [tunnelId, seq]);
+  }, [tunnelId, seq, shape]);
   // A detail already known is shown in the same paint as its selection, not one frame later.
   const detail = seq === null ? null : loaded?.seq === seq ? loaded : (known.current.get(seq) ?? null);
 
@@ -588,8 +655,9 @@ function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onCle
             </span>
           </h3>
           <p class="mt-1 text-xs text-gray-500" data-testid="detail-timing">
-            #{detail.seq} · {new Date(detail.started_at).toLocaleTimeString()} · {formatDuration(detail.duration_us)}
+            #{detail.seq} · {new Date(detail.started_at).toLocaleTimeString()} · {detail.open ? 'open' : formatDuration(detail.duration_us)}
             {detail.replay_of !== null && ` · ${replayText(detail)}`}
+            {!detail.open && detail.end && <span data-testid="detail-end"> · {detail.end}</span>}
           </p>
         </div>
         <div class="flex shrink-0 flex-wrap justify-end gap-2">
@@ -657,6 +725,15 @@ function ExchangePanel({ tunnelId, origin, seq, gone, onReplayed, onError, onCle
         size={detail.request_body_size}
         cut={detail.request_body_cut}
       />
+      {(exchangeKind(detail) === 'websocket' || isEventStream(detail)) && (
+        <StreamItems
+          tunnelId={tunnelId}
+          seq={detail.seq}
+          open={detail.open === true}
+          kind={exchangeKind(detail) === 'websocket' ? 'websocket' : 'sse'}
+          onError={onError}
+        />
+      )}
       <Part
         title="Response"
         testId="response"

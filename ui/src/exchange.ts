@@ -7,6 +7,7 @@ export type ExchangeKind = 'http' | 'websocket' | 'tcp';
 
 /** A TCP connection, an upgraded (WebSocket) exchange, or a plain HTTP exchange. */
 export function exchangeKind(x: ExchangeSummary): ExchangeKind {
+  if (x.kind) return x.kind;
   if (x.method === 'TCP') return 'tcp';
   if (x.status === 101 || (headerValue(x.request_headers, 'upgrade') ?? '').toLowerCase() === 'websocket')
     return 'websocket';

@@ -61,6 +61,32 @@ export interface ExchangeSummary {
   response_head_cut: boolean;
   /** A replay whose request was changed before it was sent. */
   edited?: boolean;
+  /** What the exchange carries. */
+  kind?: 'http' | 'websocket' | 'tcp';
+  /** A stream still under way: its status is 0 until the answer's head, its sizes grow. */
+  open?: boolean;
+  /** How a stream ended ("completed", "reset by the public client", …). */
+  end?: string;
+}
+
+/** One WebSocket message or Server-Sent Event of a stream (`get_tunnel_messages`). */
+export interface StreamItem {
+  index: number;
+  at: string;
+  from: 'visitor' | 'service';
+  /** A message's opcode, or "event" for a Server-Sent Event. */
+  type: 'text' | 'binary' | 'close' | 'ping' | 'pong' | 'continuation' | 'event' | '';
+  size: number;
+  cut: boolean;
+  compressed: boolean;
+  undecoded: boolean;
+  close_code: number | null;
+  close_reason: string;
+  /** An event's id and type. */
+  id: string;
+  event: string;
+  /** The payload's first bytes, or the event's data, base64. */
+  data: string;
 }
 
 /** One exchange with its body previews, base64 (`get_tunnel_request`, `replay_request`). */
