@@ -212,7 +212,17 @@ def flood_request(n):
     return rid, text
 
 
-def test_a_flood_of_request_headers_is_refused_in_reasonable_time(fast, servers, service):
+@pytest.fixture
+def patient():
+    """A bridge with the quick bounds but the silence bound: a flood of megabytes takes a busy machine's
+    test server more than a second to send, and silence is not what the flood tests are about."""
+    b = bridge_with("--idle-timeout-ms", "60000")
+    yield b
+    b.close()
+
+
+def test_a_flood_of_request_headers_is_refused_in_reasonable_time(patient, servers, service):
+    fast = patient
     srv = servers()
     fast.ok("create_tunnel", args(srv.url, service.port))
     service.wait_connections(1)  # the create's check of the local port: a connect, nothing sent
@@ -225,7 +235,8 @@ def test_a_flood_of_request_headers_is_refused_in_reasonable_time(fast, servers,
     assert alive(fast)
 
 
-def test_a_huge_flood_of_request_headers_stays_small(fast, servers, service):
+def test_a_huge_flood_of_request_headers_stays_small(patient, servers, service):
+    fast = patient
     if SANITIZED:
         pytest.skip("peak memory means nothing under AddressSanitizer")
     srv = servers()
