@@ -1,8 +1,11 @@
 """The inspector on a streams tunnel, end to end: tulvex-bridge with tulvex-server --streams and a real
 WebSocket service. An open WebSocket is listed while it is open, with its messages each way; "Send again"
-on a visitor's message reaches the local service once, and the visitor gets only the service's answer."""
+on a visitor's message reaches the local service once, and the visitor gets only the service's answer. An
+open event stream lists its events as they come."""
 import asyncio
 import base64
+import http.server
+import socket
 import threading
 import time
 
@@ -98,3 +101,70 @@ def test_an_open_websocket_shows_its_messages_and_sends_one_again_to_the_service
     finally:
         bridge.close()
         loop.call_soon_threadsafe(loop.stop)
+
+
+def test_an_open_event_stream_shows_its_events_as_they_come(start):
+    """A Server-Sent Events answer through a streams tunnel: each event is listed while the answer is
+    still open, and the exchange ends as completed when the service ends it."""
+    release = threading.Event()
+
+    class Events(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+
+            def chunk(text):
+                data = text.encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+            chunk("id: 1\nevent: price\ndata: one\n\n")
+            release.wait(20)
+            chunk("data: two\ndata: lines\n\n")
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
+        def log_message(self, *args):
+            pass
+
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Events)
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+    bridge = Bridge()
+    visitor = None
+    try:
+        server = start("--streams")
+        ok, info = create(bridge, server, service.server_address[1], "feed")
+        assert ok, info
+        tunnel_id = info["id"]
+
+        def events(seq):
+            ok, items = bridge.call("get_tunnel_messages", {"tunnelId": tunnel_id, "seq": seq, "after": None})
+            assert ok, items
+            return [(i["type"], i["id"], i["event"], base64.b64decode(i["data"]).decode()) for i in items]
+
+        def exchange(open_now):
+            ok, exchanges = bridge.call("get_tunnel_requests", {"tunnelId": tunnel_id, "after": None})
+            assert ok, exchanges
+            return [x for x in exchanges if x["path"] == "/prices" and bool(x.get("open")) == open_now]
+
+        visitor = socket.create_connection(("127.0.0.1", server.http_port), timeout=20)
+        visitor.sendall(f"GET /prices HTTP/1.1\r\nHost: feed.localhost:{server.http_port}\r\n\r\n".encode())
+        opened = eventually(lambda: exchange(True))
+        assert opened and opened[0]["status"] == 200, exchange(True)
+        seq = opened[0]["seq"]
+        first = [("event", "1", "price", "one")]
+        assert eventually(lambda: events(seq) == first), events(seq)
+        release.set()
+        assert eventually(lambda: exchange(False)), exchange(True)
+        assert exchange(False)[0]["end"] == "completed"
+        # As a browser reads it: the last id stands, and an event without a name is a "message".
+        assert events(seq) == first + [("event", "1", "message", "two\nlines")]
+    finally:
+        release.set()
+        if visitor:
+            visitor.close()
+        bridge.close()
+        service.shutdown()
