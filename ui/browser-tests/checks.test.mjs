@@ -103,6 +103,8 @@ describe('a create under way', () => {
     const { page, bridge } = await open({ defaults: { create_tunnel: { defer: true } } });
     await page.click('#nav-create');
     const submit = page.locator('[data-testid=create-submit]');
+    // Measured where the click leaves it: a click first scrolls its target into view.
+    await submit.scrollIntoViewIfNeeded();
     const submitBox = await submit.boundingBox();
     await submit.click();
     await eventually(async () => assert.equal(await submit.innerText(), 'Creating…'));

@@ -390,6 +390,9 @@ describe('public name choices', () => {
   it('sends nothing by default: the local service keeps its own Host and redirects pass', async () => {
     const { page, bridge } = await open();
     await page.click('#nav-create');
+    // Folded: Create stays in view.
+    assert.equal(await page.locator('#host-localhost').isVisible(), false);
+    await page.click('[data-testid=public-name-summary]');
     assert.equal(await page.isChecked('#host-localhost'), true);
     assert.equal(await page.isChecked('#rewrite-location'), false);
     assert.deepEqual(await choicesSent(page, bridge), { hostHeader: undefined, rewriteLocation: undefined });
@@ -399,8 +402,10 @@ describe('public name choices', () => {
   it('sends the public name and the rewrite when chosen', async () => {
     const { page, bridge } = await open();
     await page.click('#nav-create');
+    await page.click('[data-testid=public-name-summary]');
     await page.check('#host-public');
     await page.check('#rewrite-location');
+    assert.match(await text(page, '[data-testid=public-name-summary]'), /changed$/);
     assert.deepEqual(await choicesSent(page, bridge), { hostHeader: 'public', rewriteLocation: true });
     await page.close();
   });
@@ -408,6 +413,7 @@ describe('public name choices', () => {
   it('is not offered for a tcp tunnel, and a choice made before is not sent with one', async () => {
     const { page, bridge } = await open();
     await page.click('#nav-create');
+    await page.click('[data-testid=public-name-summary]');
     await page.check('#host-public');
     await page.click('[data-testid=protocol-tcp]');
     assert.equal(await page.locator('[data-testid=public-name]').count(), 0);

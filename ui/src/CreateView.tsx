@@ -296,46 +296,55 @@ export function CreateView(props: Props) {
         </div>
 
         {protocol !== 'tcp' && (
-          <fieldset data-testid="public-name">
-            <legend class="mb-2 block font-medium text-gray-400">Host header</legend>
-            <div class="flex flex-wrap gap-x-6 gap-y-1 text-gray-300">
-              {(
-                [
-                  ['localhost', 'localhost (default)'],
-                  ['public', 'the public name'],
-                ] as const
-              ).map(([value, label]) => (
-                <label key={value} class="flex items-center gap-2" for={`host-${value}`}>
-                  <input
-                    id={`host-${value}`}
-                    data-testid={`host-${value}`}
-                    type="radio"
-                    name="hostHeader"
-                    class="check"
-                    checked={props.hostChoice === value}
-                    onChange={() => props.onHostChoice(value)}
-                  />
-                  {label}
-                </label>
-              ))}
-            </div>
-            <label class="mt-2 flex items-center gap-2 text-gray-300" for="rewrite-location">
-              <input
-                id="rewrite-location"
-                data-testid="rewrite-location"
-                type="checkbox"
-                class="check"
-                checked={props.rewriteLocation}
-                onChange={(e) => props.onRewriteLocation(e.currentTarget.checked)}
-              />
-              Rewrite redirects to localhost into the public address
-            </label>
-            <p class="mt-1 text-xs text-gray-500" data-testid="public-name-hint">
-              By default your service sees <span class="font-mono">Host: 127.0.0.1:&lt;port&gt;</span> and
-              the public name in <span class="font-mono">X-Forwarded-Host</span>. Choose the public name for apps that
-              build links from Host; rewrite redirects for servers that answer with their local address.
-            </p>
-          </fieldset>
+          // Folded by default, so that Create stays in view: most services need neither choice.
+          <details data-testid="public-name">
+            <summary class="cursor-pointer font-medium text-gray-400" data-testid="public-name-summary">
+              Host header and redirects
+              <span class="ml-2 text-xs font-normal text-gray-500">
+                {props.hostChoice === 'public' || props.rewriteLocation ? 'changed' : 'as your service sees it locally'}
+              </span>
+            </summary>
+            <fieldset class="mt-2">
+              <legend class="mb-2 block text-gray-400">Host header</legend>
+              <div class="flex flex-wrap gap-x-6 gap-y-1 text-gray-300">
+                {(
+                  [
+                    ['localhost', 'localhost (default)'],
+                    ['public', 'the public name'],
+                  ] as const
+                ).map(([value, label]) => (
+                  <label key={value} class="flex items-center gap-2" for={`host-${value}`}>
+                    <input
+                      id={`host-${value}`}
+                      data-testid={`host-${value}`}
+                      type="radio"
+                      name="hostHeader"
+                      class="check"
+                      checked={props.hostChoice === value}
+                      onChange={() => props.onHostChoice(value)}
+                    />
+                    {label}
+                  </label>
+                ))}
+              </div>
+              <label class="mt-2 flex items-center gap-2 text-gray-300" for="rewrite-location">
+                <input
+                  id="rewrite-location"
+                  data-testid="rewrite-location"
+                  type="checkbox"
+                  class="check"
+                  checked={props.rewriteLocation}
+                  onChange={(e) => props.onRewriteLocation(e.currentTarget.checked)}
+                />
+                Rewrite redirects to localhost into the public address
+              </label>
+              <p class="mt-1 text-xs text-gray-500" data-testid="public-name-hint">
+                By default your service sees <span class="font-mono">Host: 127.0.0.1:&lt;port&gt;</span> and
+                the public name in <span class="font-mono">X-Forwarded-Host</span>. Choose the public name for apps that
+                build links from Host; rewrite redirects for servers that answer with their local address.
+              </p>
+            </fieldset>
+          </details>
         )}
 
         <button
