@@ -23,13 +23,16 @@ class PendingCreates {
  public:
   struct Entry;  // one create's cancel: see tunnels.cpp
 
-  /// A create named `id` starts its registration on `loop`; null when it was cancelled already.
-  std::shared_ptr<Entry> start(const std::string& id, boost::asio::any_io_executor loop);
+  /// A create named `id` starts its registration on `loop`; null when it was cancelled already, or when
+  /// another create of that name is under way (`duplicate` then says so, and that one is left alone).
+  std::shared_ptr<Entry> start(const std::string& id, boost::asio::any_io_executor loop, bool& duplicate);
   /// Whether the create was cancelled; forgets it.
   bool finish(const std::string& id);
   /// Cancels the create named `id`: its registration stops, and a registration that succeeds anyway is
-  /// dropped. A create not started yet is cancelled as it starts.
+  /// dropped. A create not started yet is cancelled as it starts (at most `kEarlyCancels` such names are
+  /// remembered: a cancel for a name that never comes must not be kept for ever).
   void cancel(const std::string& id);
+  static constexpr std::size_t kEarlyCancels = 64;
 
  private:
   std::mutex mutex_;

@@ -112,6 +112,14 @@ void run_save_settings(const Backend& b, Args& a, const Responder& r) {
   });
 }
 
+/// The longest name the window may give a create (a few of them are remembered for a cancel).
+constexpr std::size_t kCreateIdMax = 128;
+std::optional<std::string> create_id_refused(std::string_view command, const std::string& id) {
+  if (id.size() <= kCreateIdMax) return std::nullopt;
+  return "invalid args `createId` for command `" + std::string(command) + "`: longer than " +
+         std::to_string(kCreateIdMax) + " characters";
+}
+
 void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   // Braced initialisation evaluates left to right: the arguments are read in their listed order.
   CreateTunnelArgs args{a.string("protocol"),  a.port("localPort"),   a.string("subdomain"),
@@ -119,6 +127,7 @@ void run_create_tunnel(const Backend& b, Args& a, const Responder& r) {
   args.public_host = a.choice("hostHeader", {"localhost", "public"}) == "public";
   args.rewrite_location = a.optional_bool("rewriteLocation").value_or(false);
   if (a.failure()) return r.reject(*a.failure());
+  if (auto refused = create_id_refused("create_tunnel", args.create_id)) return r.reject(*refused);
   start(b, r, [b, r, args = std::move(args)]() -> asio::awaitable<void> {
     auto info = co_await create_tunnel(b, args);
     info ? r.resolve(to_json(*info)) : r.reject(info.error().text);
@@ -207,6 +216,7 @@ void run_stop_reconnecting(const Backend& b, Args& a, const Responder& r) {
 void run_cancel_create(const Backend& b, Args& a, const Responder& r) {
   std::string id = a.string("createId");
   if (a.failure()) return r.reject(*a.failure());
+  if (auto refused = create_id_refused("cancel_create", id)) return r.reject(*refused);
   b.creates->cancel(id);
   r.resolve("null");
 }

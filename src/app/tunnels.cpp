@@ -77,7 +77,9 @@ asio::awaitable<std::optional<Result<tunnel::Registration>>> register_unless_can
   if (pending->cancelled) co_return std::nullopt;  // cancelled before the wake was in place
   asio::co_spawn(
       loop,
-      [race, loop, dial = std::move(dial), request = std::move(request), settings,
+      // It holds `pending`: the cancellation signal its steps are bound to lives as long as they do, even
+      // after a cancel has ended the wait and the create is forgotten.
+      [race, pending, loop, dial = std::move(dial), request = std::move(request), settings,
        tls = std::move(tls)]() mutable -> asio::awaitable<void> {
         try {
           race->result = co_await tunnel::register_tunnel(loop, std::move(dial), std::move(request), settings, tls);
@@ -93,11 +95,13 @@ asio::awaitable<std::optional<Result<tunnel::Registration>>> register_unless_can
 
 }  // namespace
 
-std::shared_ptr<PendingCreates::Entry> PendingCreates::start(const std::string& id, asio::any_io_executor loop) {
+std::shared_ptr<PendingCreates::Entry> PendingCreates::start(const std::string& id, asio::any_io_executor loop,
+                                                             bool& duplicate) {
   std::lock_guard lock(mutex_);
   auto& entry = entries_[id];
   if (!entry) entry = std::make_shared<Entry>();
-  if (entry->cancelled) return nullptr;
+  duplicate = static_cast<bool>(entry->loop);
+  if (duplicate || entry->cancelled) return nullptr;
   entry->loop = std::move(loop);
   return entry;
 }
@@ -113,6 +117,10 @@ bool PendingCreates::finish(const std::string& id) {
 
 void PendingCreates::cancel(const std::string& id) {
   std::lock_guard lock(mutex_);
+  if (!entries_.contains(id)) {
+    const auto early = std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.second->loop; });
+    if (static_cast<std::size_t>(early) >= kEarlyCancels) return;
+  }
   auto& entry = entries_[id];
   if (!entry) entry = std::make_shared<Entry>();
   entry->cancelled = true;
@@ -139,7 +147,9 @@ asio::awaitable<Result<TunnelInfo>> create_tunnel(const Backend& backend, Create
         loop, tunnel::register_tunnel(loop, std::move(dial), std::move(request), settings, backend.tls),
         asio::use_awaitable);
   } else {
-    auto pending = backend.creates->start(args.create_id, loop);
+    bool duplicate = false;
+    auto pending = backend.creates->start(args.create_id, loop, duplicate);
+    if (duplicate) co_return fail(errc::create_cancelled, "Another create named " + args.create_id + " is under way");
     if (!pending) {
       backend.creates->finish(args.create_id);
       co_return cancelled();

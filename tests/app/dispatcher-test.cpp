@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace tulvex {
 namespace {
@@ -22,6 +23,7 @@ struct Case {
 };
 
 TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
+  const std::string long_id = R"({"createId":")" + std::string(129, 'x') + R"("})";
   const Case cases[] = {
       {"empty registry", "get_tunnels", "{}", true, "[]"},
       {"no config yet", "get_server_config", "{}", true, "null"},
@@ -69,6 +71,8 @@ TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
       {"cancel without id", "cancel_create", "{}", false,
        "invalid args `createId` for command `cancel_create`: command cancel_create missing required key createId"},
       {"cancel of a create that never came", "cancel_create", R"({"createId":"c0"})", true, "null"},
+      {"cancel: a name of at most 128 characters", "cancel_create", long_id, false,
+       "invalid args `createId` for command `cancel_create`: longer than 128 characters"},
       {"no start notice", "get_start_notice", "{}", true, "null"},
   };
   Fixture f;
@@ -101,6 +105,9 @@ TEST(Dispatcher, ACreateIsCancelledWhileItWaitsAndRecordsNothing) {
   silent.listen();
   const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   Fixture f;
+  // A short bound, so that the cancelled registrations reach it while the test still runs: what they
+  // leave behind must outlive them (a cancelled create's registration used to crash the app there).
+  f.backend.settings.connect_timeout = 3s;
 
   auto waiting = start_create(f, url, "c1");
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
@@ -124,6 +131,21 @@ TEST(Dispatcher, ACreateIsCancelledWhileItWaitsAndRecordsNothing) {
   EXPECT_EQ(other.wait_for(500ms), std::future_status::timeout);
   f.call("cancel_create", R"({"createId":"c3"})");
   ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+
+  // Two creates of one name: whichever comes second is refused at once, and the other is left to its own
+  // cancel.
+  std::future<Answer> both[] = {start_create(f, url, "c4"), start_create(f, url, "c4")};
+  int refused = -1;
+  for (int i = 0; i < 500 && refused < 0; ++i)
+    for (int k = 0; k < 2 && refused < 0; ++k)
+      if (both[k].wait_for(10ms) == std::future_status::ready) refused = k;
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(both[refused].get().payload, "Another create named c4 is under way");
+  f.call("cancel_create", R"({"createId":"c4"})");
+  ASSERT_EQ(both[1 - refused].wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(both[1 - refused].get().payload, "Cancelled");
+  std::this_thread::sleep_for(3500ms);  // every cancelled registration reaches its bound
+  EXPECT_EQ(f.call("get_tunnels").payload, "[]");
 }
 
 TEST(Dispatcher, TheStartNoticeAsAText) {
