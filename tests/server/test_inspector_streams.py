@@ -152,8 +152,8 @@ def test_an_open_event_stream_shows_its_events_as_they_come(start):
 
         visitor = socket.create_connection(("127.0.0.1", server.http_port), timeout=20)
         visitor.sendall(f"GET /prices HTTP/1.1\r\nHost: feed.localhost:{server.http_port}\r\n\r\n".encode())
-        opened = eventually(lambda: exchange(True))
-        assert opened and opened[0]["status"] == 200, exchange(True)
+        opened = eventually(lambda: [x for x in exchange(True) if x["status"] == 200])  # past "pending"
+        assert opened, exchange(True)
         seq = opened[0]["seq"]
         first = [("event", "1", "price", "one")]
         assert eventually(lambda: events(seq) == first), events(seq)
