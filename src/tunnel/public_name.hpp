@@ -15,8 +15,8 @@ namespace tulvex::tunnel {
 /// The Host field's value for the local service: `settings.local_host`, else 127.0.0.1:<port>.
 std::string local_host_field(std::uint16_t port, const TunnelSettings& settings);
 
-/// `value` with a leading http://127.0.0.1:<port> or http://localhost:<port> (any case, followed by the
-/// end, "/", "?" or "#") replaced by `origin`; none when it points elsewhere.
+/// `value` with a leading http://127.0.0.1:<port>, http://localhost:<port> or http://<origin's host>:<port>
+/// (any case, followed by the end, "/", "?" or "#") replaced by `origin`; none when it points elsewhere.
 std::optional<std::string> location_to_public(std::string_view value, std::uint16_t port, std::string_view origin);
 
 /// Rewrites the `location` fields of an answer's head (lower-case names) as `location_to_public` says,

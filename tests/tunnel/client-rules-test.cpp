@@ -288,6 +288,9 @@ TEST(PublicName, OnlyARedirectToTheLocalServiceItselfIsRewritten) {
       {"https://127.0.0.1:3000/", std::nullopt},
       {"/docs/", std::nullopt},
       {"http://elsewhere.test/?back=http://127.0.0.1:3000/", std::nullopt},
+      // nginx sent the public name as Host: that name with its own port.
+      {"http://app.example.com:3000/docs/", "https://app.example.com/docs/"},
+      {"http://app.example.com:3001/docs/", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(location_to_public(c.location, 3000, "https://app.example.com"), c.rewritten) << c.location;
@@ -302,6 +305,14 @@ TEST(PublicName, HostAndOriginComeFromAnHttpAddressOnly) {
       {"https://shop.example.com/", "shop.example.com", "https://shop.example.com"},
       {"tcp://tcp.example.com:40001", std::nullopt, std::nullopt},
       {"http://", std::nullopt, std::nullopt},
+      {"http://[::1]:8081/x", "[::1]:8081", "http://[::1]:8081"},
+      // What a hostile server might tell: never passed on as a Host.
+      {"http://user:pw@evil.example/", std::nullopt, std::nullopt},
+      {"http://a@b", std::nullopt, std::nullopt},
+      {"http://:80", std::nullopt, std::nullopt},
+      {"http://[::1]:99999", std::nullopt, std::nullopt},
+      {"http://host\\evil", std::nullopt, std::nullopt},
+      {"http://host:", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto name = public_name_of(c.url);
