@@ -248,7 +248,9 @@ def test_uploads_into_a_zero_window_stay_within_max_buffered(start, bridge):
                       .encode())
             socks.append(s)
             threading.Thread(target=push, args=(s,), daemon=True).start()
-        deadline = time.monotonic() + 60
+        # The bridge first fills each local connection's socket buffers (megabytes each) before the windows
+        # fill: on a busy machine, under the sanitizers, that takes well over a minute.
+        deadline = time.monotonic() + 240
         while server.metrics()["tulvex_upload_bytes_held"] < bound and time.monotonic() < deadline:
             time.sleep(0.1)
         assert server.metrics()["tulvex_upload_bytes_held"] >= bound, "the windows never filled"
