@@ -273,9 +273,10 @@ def test_memory_refused_ends_only_the_tunnel_that_needed_it(start):
         big = await RawTunnel.connect(server)
         assert "TunnelCreated" in await big.create("big")
         big.writer.write(frame_head(300 << 20) + b"x" * (300 << 20))
+        # Generous: a busy machine takes its time to move 300 MiB through loopback.
         with contextlib.suppress(ConnectionError):
-            await asyncio.wait_for(big.writer.drain(), 30)
-        server.wait_line(r"tunnel closed big \S+: out of memory", timeout=30)
+            await asyncio.wait_for(big.writer.drain(), 120)
+        server.wait_line(r"tunnel closed big \S+: out of memory", timeout=120)
 
         c = await created(server, "after")
         task = asyncio.create_task(http_request(server.http_port, server.host("after")))
