@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "common/result.hpp"
 #include "tunnel/session.hpp"
+#include "tunnel/visitor_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -142,7 +143,7 @@ class FigureKeeper final : public tunnel::SessionEvents {
     const bool from_service = response.status != 502 && response.status != 503;
     if (response.status == 502) {
       ++figures_->bad_gateway;
-      static constexpr std::string_view cannot_connect = "Cannot connect to localhost:";
+      constexpr std::string_view cannot_connect = tunnel::visitor_text::kCannotConnect;
       unreachable = response.body.size() >= cannot_connect.size() &&
                     std::equal(cannot_connect.begin(), cannot_connect.end(), response.body.begin(), [](char c, auto b) {
                       return static_cast<unsigned char>(c) == static_cast<unsigned char>(b);

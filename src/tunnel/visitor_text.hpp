@@ -13,9 +13,10 @@ namespace tulvex::tunnel::visitor_text {
 /// The request could not be built (it is never sent): `why` says what is wrong with it.
 inline std::string build_request_error(std::string_view why) { return "Build request error: " + std::string(why); }
 
-/// Sending the request or reading the answer's head failed.
+/// Sending the request or reading the answer's head failed: the text begins with `kCannotConnect`.
+inline constexpr std::string_view kCannotConnect = "Cannot connect to localhost:";
 inline std::string cannot_connect(std::uint16_t port, std::string_view why) {
-  return "Cannot connect to localhost:" + std::to_string(port) + ". Is your service running?\n" + std::string(why);
+  return std::string(kCannotConnect) + std::to_string(port) + ". Is your service running?\n" + std::string(why);
 }
 
 /// The answer's body could not be read whole (buffered relay), or its head was one no visitor can be given.
