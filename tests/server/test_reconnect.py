@@ -231,6 +231,11 @@ def test_a_silent_server_is_noticed_by_the_client_and_rejoined_when_it_wakes(sta
     # resume secret takes the name back at once.
     bridge.wait_for(info["id"], "active")
     server.wait_line(r"tunnel closed frozen .*: (replaced by a resumed connection|client disconnected|connection lost.*)$")
+    # The server's log is written in batches: the second opening may reach it after the client is told.
+    deadline = time.monotonic() + 10
+    while len([line for line in server.lines if "tunnel opened frozen" in line]) < 2:
+        assert time.monotonic() < deadline, server.lines[-5:]
+        time.sleep(0.02)
     assert len([line for line in server.lines if "tunnel opened frozen" in line]) == 2
     assert server.metrics()["tulvex_registrations_refused_total"] == 0
     assert public(server, "frozen", "/echo")[0] == 200
