@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/dispatcher.hpp"
-#include "app/exchanges.hpp"
+#include "app/base64.hpp"
 #include "common/json_values.hpp"
 #include "wire/records.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "app/args.hpp"
 #include "app/commands.hpp"
+#include "app/exchange_json.hpp"
 #include "app/inspector.hpp"
 #include "app/reconnect.hpp"
 #include "app/tunnels.hpp"

@@ -1,12 +1,9 @@
-// Capturing exchanges into a tunnel's ring, and their JSON forms.
+// Capturing exchanges into a tunnel's ring.
 #include "app/exchanges.hpp"
 
 #include "tunnel/session.hpp"
-#include "wire/json_text.hpp"
-#include "wire/time.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace tulvex::app {
 
@@ -41,65 +38,6 @@ std::size_t headers_footprint(const wire::HeaderList& headers) {
   std::size_t n = headers.capacity() * sizeof(wire::HeaderList::value_type);
   for (const auto& [name, value] : headers) n += name.size() + value.size();
   return n;
-}
-
-void append_number(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-
-void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-void append_time(std::string& out, std::chrono::system_clock::time_point t) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  wire::UtcTime at{std::chrono::sys_seconds(seconds), static_cast<std::uint32_t>((since_epoch - seconds).count())};
-  out += '"';
-  wire::append_rfc3339(out, at, "+00:00");
-  out += '"';
-}
-
-void append_summary_fields(std::string& out, const Exchange& e) {
-  out += "{\"seq\":";
-  append_number(out, e.seq);
-  out += ",\"replay_of\":";
-  if (e.replay_of)
-    append_number(out, *e.replay_of);
-  else
-    out += "null";
-  out += ",\"started_at\":";
-  append_time(out, e.started_at);
-  out += ",\"duration_us\":";
-  append_number(out, static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.duration.count())));
-  out += ",\"method\":";
-  wire::append_string(out, e.method);
-  out += ",\"path\":";
-  wire::append_string(out, e.path);
-  out += ",\"status\":";
-  append_number(out, e.status);
-  out += ",\"request_headers\":";
-  wire::append_headers(out, e.request_headers);
-  out += ",\"response_headers\":";
-  wire::append_headers(out, e.response_headers);
-  out += ",\"request_body_size\":";
-  append_number(out, e.request_body_size);
-  out += ",\"response_body_size\":";
-  append_number(out, e.response_body_size);
-  out += ",\"request_body_cut\":";
-  append_bool(out, e.request_body_cut());
-  out += ",\"response_body_cut\":";
-  append_bool(out, e.response_body_cut());
-  out += ",\"request_head_cut\":";
-  append_bool(out, e.request_head_cut);
-  out += ",\"response_head_cut\":";
-  append_bool(out, e.response_head_cut);
-  out += ",\"edited\":";
-  append_bool(out, e.edited);
-  out += ",\"kind\":\"";
-  out += e.kind == ExchangeKind::websocket ? "websocket" : e.kind == ExchangeKind::tcp ? "tcp" : "http";
-  out += '"';
-  if (e.open) out += ",\"open\":true";
-  if (!e.end.empty()) {
-    out += ",\"end\":";
-    wire::append_string(out, e.end);
-  }
 }
 
 }  // namespace
@@ -337,52 +275,6 @@ void ExchangeLog::clear() {
   bytes_ = 0;
 }
 
-std::string item_json(const StreamItem& i) {
-  static constexpr const char* opcodes[] = {"continuation", "text", "binary", "", "", "", "", "",
-                                            "close",        "ping", "pong"};
-  std::string out = "{\"index\":";
-  append_number(out, i.index);
-  out += ",\"at\":";
-  append_time(out, i.at);
-  out += ",\"from\":";
-  out += i.from_visitor ? "\"visitor\"" : "\"service\"";
-  out += ",\"type\":\"";
-  out += i.event ? "event" : i.opcode < 11 ? opcodes[i.opcode] : "";
-  out += "\",\"size\":";
-  append_number(out, i.size);
-  out += ",\"cut\":";
-  append_bool(out, i.cut);
-  out += ",\"compressed\":";
-  append_bool(out, i.compressed);
-  out += ",\"undecoded\":";
-  append_bool(out, i.undecoded);
-  out += ",\"close_code\":";
-  if (i.close_code)
-    append_number(out, *i.close_code);
-  else
-    out += "null";
-  out += ",\"close_reason\":";
-  wire::append_string(out, i.close_reason);
-  out += ",\"id\":";
-  wire::append_string(out, i.id);
-  out += ",\"event\":";
-  wire::append_string(out, i.name);
-  out += ",\"data\":\"";
-  out += base64(i.data);
-  out += "\"}";
-  return out;
-}
-
-std::string items_json(const std::vector<std::shared_ptr<const StreamItem>>& items) {
-  std::string out = "[";
-  for (const auto& i : items) {
-    if (out.size() > 1) out += ',';
-    out += item_json(*i);
-  }
-  out += ']';
-  return out;
-}
-
 std::size_t ExchangeLog::size() const {
   std::lock_guard lock(mutex_);
   return ring_.size();
@@ -391,93 +283,6 @@ std::size_t ExchangeLog::size() const {
 std::size_t ExchangeLog::bytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;
-}
-
-std::string summary_json(const Exchange& e) {
-  std::string out;
-  out.reserve(256 + wire::headers_size(e.request_headers) + wire::headers_size(e.response_headers) + e.path.size());
-  append_summary_fields(out, e);
-  out += '}';
-  return out;
-}
-
-std::string detail_json(const Exchange& e) {
-  std::string out;
-  out.reserve(256 + wire::headers_size(e.request_headers) + wire::headers_size(e.response_headers) + e.path.size() +
-              (e.request_body.size() + e.response_body.size()) * 4 / 3 + 8);
-  append_summary_fields(out, e);
-  out += ",\"request_body\":\"";
-  out += base64(e.request_body);
-  out += "\",\"response_body\":\"";
-  out += base64(e.response_body);
-  out += "\"}";
-  return out;
-}
-
-std::string summaries_json(const std::vector<std::shared_ptr<const Exchange>>& list) {
-  std::string out = "[";
-  for (const auto& e : list) {
-    if (out.size() > 1) out += ',';
-    append_summary_fields(out, *e);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
-
-std::string base64(const wire::Bytes& bytes) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    out += digits[(v >> 6) & 63];
-    out += digits[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<wire::Bytes> unbase64(std::string_view text) {
-  static constexpr auto values = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
-    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < digits.size(); ++i)
-      t[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
-    return t;
-  }();
-  if (!text.empty() && text.size() % 4 == 0 && text.back() == '=') {
-    text.remove_suffix(1);
-    if (text.back() == '=') text.remove_suffix(1);
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  wire::Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const std::int8_t v = values[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::nullopt;  // the last digit's spare bits must be zero
-  return out;
 }
 
 }  // namespace tulvex::app

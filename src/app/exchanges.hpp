@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tulvex::tunnel {
@@ -183,20 +182,5 @@ class ExchangeLog {
   std::uint64_t next_added_ = 1;
   std::vector<std::pair<std::uint64_t, std::function<bool(wire::Bytes)>>> senders_;  // of open streams
 };
-
-/// A stream item as the `get_tunnel_messages` command gives it.
-std::string item_json(const StreamItem& item);
-std::string items_json(const std::vector<std::shared_ptr<const StreamItem>>& items);
-
-/// JSON forms sent to the UI. The summary has no bodies; the detail adds "request_body" and
-/// "response_body" as base64 text.
-std::string summary_json(const Exchange& e);
-std::string detail_json(const Exchange& e);
-std::string summaries_json(const std::vector<std::shared_ptr<const Exchange>>& list);
-
-/// Standard base64 with padding.
-std::string base64(const wire::Bytes& bytes);
-/// The bytes of standard base64 text (padding optional, no white space), or none for anything else.
-std::optional<wire::Bytes> unbase64(std::string_view text);
 
 }  // namespace tulvex::app

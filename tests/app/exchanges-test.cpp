@@ -1,5 +1,6 @@
 // The inspector's ring: what one exchange keeps, the caps, eviction and the JSON forms.
-#include "app/exchanges.hpp"
+#include "app/base64.hpp"
+#include "app/exchange_json.hpp"
 #include "app/tunnels.hpp"
 
 #include <gtest/gtest.h>

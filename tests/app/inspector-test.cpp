@@ -1,4 +1,5 @@
 // The inspector's commands through the dispatcher, with the registry and a tunnel's log filled by hand.
+#include "app/exchange_json.hpp"
 #include "support/call.hpp"
 
 #include <gtest/gtest.h>
