@@ -8,8 +8,7 @@
 #include "tunnel/local_slots.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/settings.hpp"
-#include "tunnel/sse_events.hpp"
-#include "tunnel/ws_frames.hpp"
+#include "tunnel/stream_watch.hpp"
 #include "wire/bell.hpp"
 #include "wire/records.hpp"
 #include "wire/stream_session.hpp"
@@ -39,35 +38,6 @@ inline constexpr std::size_t kGather = 256u << 10;
 /// server sends is bounded by the windows: 16 MiB per tunnel.)
 inline constexpr std::size_t kTunnelHeld = 16u << 20;
 inline constexpr std::size_t kProcessHeld = 64u << 20;
-/// Body bytes kept for the inspector, per side.
-inline constexpr std::size_t kPreview = 64u << 10;
-
-/// How an open stream is followed for the inspector: its bytes and what is read in them, gathered between
-/// reports (which go out a few times a second at most, from the tunnel's ticker).
-struct StreamWatch {
-  std::uint64_t live = 0;  ///< the number the events gave the stream
-  StreamKind kind = StreamKind::http;
-  std::uint64_t reported_in = 0, reported_out = 0;
-  std::unique_ptr<WsFrameReader> from_visitor, from_service;  ///< an upgraded WebSocket's two directions
-  std::unique_ptr<SseReader> sse;                             ///< a text/event-stream answer
-  std::vector<WsMessage> read;                                ///< what one feed completed
-  std::vector<SseEvent> sse_scratch;
-  std::vector<StreamWsMessage> messages;  ///< not reported yet
-  std::vector<StreamSseEvent> events;
-  std::size_t pending_bytes = 0;  ///< of the previews not reported yet
-
-  /// Reads bytes that passed one way.
-  void feed(bool from_visitor, std::span<const std::uint8_t> bytes);
-  /// Begins reading a WebSocket with the extensions its answer agreed.
-  void read_websocket(std::string_view extensions);
-};
-
-/// Unreported messages or events of one stream beyond these are not kept (the bytes still pass).
-inline constexpr std::size_t kWatchPending = 1024;
-inline constexpr std::size_t kWatchPendingBytes = 4u << 20;
-/// How often a followed stream's figures and messages are reported, at most.
-inline constexpr auto kWatchTick = std::chrono::milliseconds(250);
-
 /// One stream of the tunnel and its local connection.
 struct LocalStream {
   LocalStream(const boost::asio::any_io_executor& ex, std::int32_t id)
@@ -175,9 +145,6 @@ boost::asio::awaitable<bool> wait_for_room(StreamTunnel& s, LocalStream& st);
 /// Passes answer bytes read from the local service on to the stream (kept for the inspector's preview,
 /// counted, and reported as they pass for a tcp connection).
 void send_body(StreamTunnel& s, LocalStream& st, std::span<const std::uint8_t> bytes);
-
-/// Keeps the first bytes of a body for the inspector, up to `kPreview`.
-void keep_preview(wire::Bytes& preview, std::span<const std::uint8_t> bytes);
 
 /// The stream's figures and capture, once its relay has finished (never while the loop is torn down).
 void finish_stream(StreamTunnel& s, LocalStream& st);
