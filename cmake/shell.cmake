@@ -64,7 +64,8 @@ target_link_libraries(tulvex_embedded PUBLIC tulvex_shell)
 tulvex_on_top(tulvex_embedded)
 
 # ---- The shell's backend ----
-tulvex_layer(tulvex_shell_gtk SEES common shell LINKS tulvex_shell SOURCES src/shell/gtk/shell_gtk.cpp)
+tulvex_layer(tulvex_shell_gtk SEES common shell LINKS tulvex_shell SOURCES src/shell/gtk/shell_gtk.cpp
+  src/shell/gtk/gtk_desktop.cpp src/shell/gtk/page_bridge.cpp)
 target_link_libraries(tulvex_shell_gtk PRIVATE PkgConfig::WEBKIT)
 
 function(tulvex_app name)

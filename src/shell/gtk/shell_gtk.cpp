@@ -1,9 +1,9 @@
 // The shell on Linux: a GTK3 window holding a WebKit2GTK (4.1) web view. The embedded assets are served
 // under app://localhost; the page's calls arrive through the "ipc" script message handler and are
 // answered on this thread, whichever thread computed the answer.
-#include "common/answer_once.hpp"
-#include "shell/desktop.hpp"
 #include "shell/gtk/handles.hpp"
+#include "shell/gtk/page_bridge.hpp"
+#include "shell/gtk/session.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -17,83 +17,13 @@ namespace tulvex::shell {
 namespace {
 
 using gtk::adopt;
-using gtk::g_bytes_ptr;
 using gtk::g_char_ptr;
-using gtk::g_error_ptr;
-using gtk::g_object_ptr;
-using gtk::retain;
-
-constexpr const char* kScheme = "app";
-constexpr const char* kOrigin = "app://localhost";
-constexpr const char* kHandler = "ipc";
-
-/// The default browser (through GIO's default handler for the URL's scheme) and the CLIPBOARD selection.
-class GtkDesktop final : public Desktop {
- public:
-  explicit GtkDesktop(GtkWidget* window) : window_(window) {}
-
-  Result<void> open_uri(const std::string& url) override {
-    // The handler is looked up and started here, not through a portal that answers before anything
-    // starts: a desktop without a browser, or one whose browser cannot be started, is reported.
-    g_char_ptr scheme(g_uri_parse_scheme(url.c_str()));
-    if (!scheme) return fail("not a URL: " + url);
-    auto handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
-    if (!handler)
-      return fail(std::string("no web browser is set up on this desktop to open ") + scheme.get() + " addresses");
-    GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
-    auto context = adopt(display ? gdk_display_get_app_launch_context(display) : nullptr);
-    GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
-    GError* raw = nullptr;
-    const gboolean ok =
-        g_app_info_launch_uris(handler.get(), &uris, context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr, &raw);
-    g_error_ptr error(raw);
-    if (ok) return {};
-    const char* name = g_app_info_get_display_name(handler.get());
-    return fail(std::string(name ? name : "the browser") +
-                " could not be started: " + (error ? error->message : "no reason given"));
-  }
-
-  Result<void> copy_text(const std::string& text) override {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (!clipboard) return fail("there is no clipboard");
-    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-    gtk_clipboard_store(clipboard);  // kept after the window closes where a clipboard manager runs
-    return {};
-  }
-
-  Result<bool> save_text(const std::string& name, const std::string& text) override {
-    GtkFileChooserNative* raw = gtk_file_chooser_native_new("Save", window_ ? GTK_WINDOW(window_) : nullptr,
-                                                            GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    g_object_ptr<GtkFileChooserNative> dialog(raw);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(raw);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, name.c_str());
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(raw)) != GTK_RESPONSE_ACCEPT) return false;
-    g_char_ptr path(gtk_file_chooser_get_filename(chooser));
-    if (!path) return fail("the chosen place is not a local file");
-    GError* error_raw = nullptr;
-    const gboolean ok = g_file_set_contents(path.get(), text.data(), static_cast<gssize>(text.size()), &error_raw);
-    g_error_ptr error(error_raw);
-    if (!ok) return fail(error ? error->message : std::string("it could not be written"));
-    return true;
-  }
-
- private:
-  GtkWidget* window_;  // the parent of anything the handler shows; may be null
-};
-
-/// Everything the signal handlers need while the event loop runs; lives on the stack of `run`.
-struct Session {
-  const Config& config;
-  const Dispatcher& dispatcher;
-  std::string allowed_origin;  // the only origin that may call commands and be navigated to
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::string failure;                  // set when the shell stops because of an error
-  guint close_source = 0;               // a pending close_window_later
-  GtkWidget* close_question = nullptr;  // the "Close Tulvex?" dialog while it is shown
-  bool close_confirmed = false;         // the user answered Close: the window may go
-};
+using gtk::kHandler;
+using gtk::kOrigin;
+using gtk::kScheme;
+using gtk::on_app_scheme;
+using gtk::on_script_message;
+using gtk::Session;
 
 /// Destroys the window from the main loop, outside the signal emission that asked for it.
 void close_window_later(Session* s) {
@@ -106,143 +36,6 @@ void close_window_later(Session* s) {
         return G_SOURCE_REMOVE;
       },
       s);
-}
-
-// ---- Embedded assets ----
-
-void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const char* reason, std::string_view mime,
-            const std::string& csp) {
-  auto stream = adopt(g_memory_input_stream_new_from_bytes(body));
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
-  webkit_uri_scheme_response_set_status(response.get(), status, reason);
-  const std::string type(mime);
-  // A bare MIME type: WebKit takes the text as the type itself, parameters included.
-  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
-  // The header list replaces the response's headers, so it carries the type as well (needed with nosniff).
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* s = static_cast<const Session*>(data);
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const EmbeddedFile* file = nullptr;
-  if (origin_of(uri) == kOrigin && s->config.assets && path) file = s->config.assets->find(path);
-  if (!file) {
-    static constexpr char kNotFound[] = "Not Found";
-    g_bytes_ptr body(g_bytes_new_static(kNotFound, sizeof kNotFound - 1));
-    return finish(request, body.get(), 404, "Not Found", "text/plain", s->config.content_security_policy);
-  }
-  auto bytes = contents(*file);
-  if (!bytes) {
-    g_error_ptr error(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "embedded file %s is damaged", path));
-    return webkit_uri_scheme_request_finish_error(request, error.get());
-  }
-  auto* copy = new std::string(std::move(*bytes));
-  g_bytes_ptr body(g_bytes_new_with_free_func(
-      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
-  finish(request, body.get(), 200, "OK", file->mime, s->config.content_security_policy);
-}
-
-// ---- Command bridge ----
-
-/// The page's pending call: the reply and the JavaScript context its result is built in. Only the main
-/// thread touches the WebKit objects, so the last owner always releases them there.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  g_object_ptr<JSCContext> context;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(retain(c)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
-};
-
-/// Releases a PendingReply on the main thread, from whichever thread drops the last reference.
-void release_on_main(PendingReply* p) {
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        delete static_cast<PendingReply*>(data);
-        return G_SOURCE_REMOVE;
-      },
-      p);
-}
-
-struct Delivery {
-  std::shared_ptr<PendingReply> pending;
-  bool ok;
-  std::string payload;
-};
-
-/// Answers the page on the main thread. The reply and its context stay referenced until here, so an answer
-/// that arrives after the page went away (reload, navigation) or the view was destroyed is simply dropped
-/// by WebKit.
-gboolean deliver(gpointer data) {
-  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
-  WebKitScriptMessageReply* reply = d->pending->reply;
-  if (d->ok) {
-    auto value = adopt(jsc_value_new_from_json(d->pending->context.get(), d->payload.c_str()));
-    if (value) {
-      webkit_script_message_reply_return_value(reply, value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply, "Internal error: the result is not valid JSON");
-    }
-  } else {
-    webkit_script_message_reply_return_error_message(reply, d->payload.c_str());
-  }
-  return G_SOURCE_REMOVE;
-}
-
-Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context) {
-  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), release_on_main);
-  return answer_once([pending](bool ok, std::string payload) {
-    g_main_context_invoke(nullptr, deliver, new Delivery{pending, ok, std::move(payload)});
-  });
-}
-
-std::string text_of(JSCValue* v) {
-  g_char_ptr s(jsc_value_to_string(v));
-  return s ? std::string(s.get()) : std::string();
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* s = static_cast<Session*>(data);
-  Answer answer = make_answer(reply, jsc_value_get_context(message));
-
-  g_object_ptr<JSCValue> name_v, args_v;
-  if (jsc_value_is_object(message)) {
-    name_v = adopt(jsc_value_object_get_property(message, "name"));
-    args_v = adopt(jsc_value_object_get_property(message, "args"));
-  }
-  if (!name_v || !jsc_value_is_string(name_v.get())) {
-    answer(false, "Invalid command call: expected {name, args} with a string name");
-    return TRUE;
-  }
-  Call call{text_of(name_v.get()), {}, answer};
-
-  // Only the embedded page may call commands: the view must show our own origin at the time of the call.
-  const char* uri = s->view ? webkit_web_view_get_uri(s->view) : nullptr;
-  if (!uri || origin_of(uri) != s->allowed_origin) {
-    answer(false, "Command " + call.name + " refused: only the application's own page may call commands");
-    return TRUE;
-  }
-
-  if (args_v && !jsc_value_is_undefined(args_v.get())) {
-    g_char_ptr json(jsc_value_to_json(args_v.get(), 0));
-    if (json) call.args_json = json.get();
-  }
-  GtkDesktop desktop(s->window);
-  if (answer_desktop_call(desktop, s->config.is_public_url, call)) return TRUE;
-  if (!s->dispatcher || !s->dispatcher(call)) answer(false, "Command " + call.name + " not found");
-  return TRUE;  // answered now or later, always exactly once
 }
 
 // ---- Navigation and other requests from the page ----
