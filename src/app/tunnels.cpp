@@ -3,13 +3,13 @@
 
 #include "app/error.hpp"
 #include "app/reconnect.hpp"
+#include "common/spawn_task.hpp"
 #include "tunnel/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,7 +88,8 @@ asio::awaitable<std::optional<Result<tunnel::Registration>>> register_unless_can
         }
         race->wake.cancel();
       },
-      asio::bind_cancellation_slot(pending->signal.slot(), asio::detached));
+      asio::bind_cancellation_slot(pending->signal.slot(),
+                                   [](std::exception_ptr e) { tell_task_failure("tunnel registration", e); }));
   co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(race->result);
 }

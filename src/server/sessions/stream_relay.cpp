@@ -4,6 +4,7 @@
 // for the other two before it returns, so they may hold references into its frame.
 #include "server/sessions/stream_relay.hpp"
 
+#include "common/spawn_task.hpp"
 #include "server/rules/public_http.hpp"
 #include "server/rules/request_parser.hpp"
 #include "server/rules/rules.hpp"
@@ -252,7 +253,8 @@ class PublicStreamRelay : StreamRelayState {
   /// Runs `task` beside the answer; `finish` waits for it.
   void beside(awaitable<void> task) {
     ++helpers;
-    asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr) {
+    asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr e) {
+      tell_task_failure("stream relay's upload", e);
       --helpers;
       done_bell.ring();
     });
