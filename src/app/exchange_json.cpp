@@ -7,12 +7,21 @@
 #include "wire/time.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace tulvex::app {
 
 namespace {
 
 void append_number(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+
+template <class Number>
+void append_number_or_null(std::string& out, const std::optional<Number>& v) {
+  if (v)
+    append_number(out, *v);
+  else
+    out += "null";
+}
 
 void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
@@ -29,10 +38,7 @@ void append_summary_fields(std::string& out, const Exchange& e) {
   out += "{\"seq\":";
   append_number(out, e.seq);
   out += ",\"replay_of\":";
-  if (e.replay_of)
-    append_number(out, *e.replay_of);
-  else
-    out += "null";
+  append_number_or_null(out, e.replay_of);
   out += ",\"started_at\":";
   append_time(out, e.started_at);
   out += ",\"duration_us\":";
@@ -71,12 +77,10 @@ void append_summary_fields(std::string& out, const Exchange& e) {
   }
 }
 
-}  // namespace
-
-std::string item_json(const StreamItem& i) {
+void append_item(std::string& out, const StreamItem& i) {
   static constexpr const char* opcodes[] = {"continuation", "text", "binary", "", "", "", "", "",
                                             "close",        "ping", "pong"};
-  std::string out = "{\"index\":";
+  out += "{\"index\":";
   append_number(out, i.index);
   out += ",\"at\":";
   append_time(out, i.at);
@@ -93,10 +97,7 @@ std::string item_json(const StreamItem& i) {
   out += ",\"undecoded\":";
   append_bool(out, i.undecoded);
   out += ",\"close_code\":";
-  if (i.close_code)
-    append_number(out, *i.close_code);
-  else
-    out += "null";
+  append_number_or_null(out, i.close_code);
   out += ",\"close_reason\":";
   wire::append_string(out, i.close_reason);
   out += ",\"id\":";
@@ -106,17 +107,30 @@ std::string item_json(const StreamItem& i) {
   out += ",\"data\":\"";
   out += base64(i.data);
   out += "\"}";
+}
+
+/// A JSON array of the list's elements, each written by `append_one`.
+template <class List, class AppendOne>
+std::string array_json(const List& list, AppendOne append_one) {
+  std::string out = "[";
+  for (const auto& element : list) {
+    if (out.size() > 1) out += ',';
+    append_one(out, *element);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string item_json(const StreamItem& i) {
+  std::string out;
+  append_item(out, i);
   return out;
 }
 
 std::string items_json(const std::vector<std::shared_ptr<const StreamItem>>& items) {
-  std::string out = "[";
-  for (const auto& i : items) {
-    if (out.size() > 1) out += ',';
-    out += item_json(*i);
-  }
-  out += ']';
-  return out;
+  return array_json(items, append_item);
 }
 
 std::string summary_json(const Exchange& e) {
@@ -141,14 +155,10 @@ std::string detail_json(const Exchange& e) {
 }
 
 std::string summaries_json(const std::vector<std::shared_ptr<const Exchange>>& list) {
-  std::string out = "[";
-  for (const auto& e : list) {
-    if (out.size() > 1) out += ',';
-    append_summary_fields(out, *e);
+  return array_json(list, [](std::string& out, const Exchange& e) {
+    append_summary_fields(out, e);
     out += '}';
-  }
-  out += ']';
-  return out;
+  });
 }
 
 }  // namespace tulvex::app
