@@ -235,3 +235,53 @@ export function tunnel(overrides = {}) {
     ...overrides,
   };
 }
+
+export const b64 = (s) => Buffer.from(s).toString('base64');
+
+/**
+ * Makes captured exchanges as `get_tunnel_requests` lists them: by default a finished GET of
+ * /item/<seq> answered 200 with a small JSON body. `defaults` (an object, or a function called for each
+ * exchange) and then `overrides` change fields.
+ */
+export function exchangeWith(defaults = {}) {
+  return (seq, overrides = {}) => ({
+    seq,
+    replay_of: null,
+    started_at: '2024-05-06T13:45:12.5+00:00',
+    duration_us: 12_345,
+    method: 'GET',
+    path: `/item/${seq}`,
+    status: 200,
+    request_headers: [['accept', '*/*']],
+    response_headers: [['content-type', 'application/json']],
+    request_body_size: 0,
+    response_body_size: 9,
+    request_body_cut: false,
+    response_body_cut: false,
+    request_head_cut: false,
+    response_head_cut: false,
+    edited: false,
+    ...(typeof defaults === 'function' ? defaults() : defaults),
+    ...overrides,
+  });
+}
+
+export const exchange = exchangeWith();
+
+/** An exchange as `get_tunnel_request` answers it: the listed fields and its bodies, base64. */
+export const detail = (summary, requestBody = '', responseBody = '') => ({
+  ...summary,
+  request_body: requestBody,
+  response_body: responseBody,
+});
+
+/** Opens the page on one tunnel and its inspector. */
+export async function openInspector(env, script = {}) {
+  const opened = await openPage(env, {
+    ...script,
+    defaults: { get_tunnels: { ok: [tunnel()] }, get_tunnel_requests: { ok: [] }, ...(script.defaults ?? {}) },
+  });
+  await opened.page.click('[data-testid=inspect-tunnel]');
+  await opened.page.waitForSelector('[data-testid=view-inspector]');
+  return opened;
+}

@@ -3,39 +3,21 @@
 // is open; "Send again" on the visitor's messages only.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, openPage, setUp, text, tunnel } from './harness.mjs';
+import { b64, detail, eventually, exchangeWith, openInspector, setUp, text, tunnel } from './harness.mjs';
 
 let env;
 before(async () => (env = await setUp()));
 after(async () => env?.close());
 
 const T = tunnel();
-const b64 = (s) => Buffer.from(s).toString('base64');
-
-function exchange(seq, overrides = {}) {
-  return {
-    seq,
-    replay_of: null,
-    started_at: new Date(Date.now() - 3000).toISOString(),
-    duration_us: 0,
-    method: 'GET',
-    path: `/item/${seq}`,
-    status: 200,
-    request_headers: [['accept', '*/*']],
-    response_headers: [],
-    request_body_size: 0,
-    response_body_size: 0,
-    request_body_cut: false,
-    response_body_cut: false,
-    request_head_cut: false,
-    response_head_cut: false,
-    edited: false,
-    kind: 'http',
-    ...overrides,
-  };
-}
-const detail = (summary) => ({ ...summary, request_body: '', response_body: '' });
-
+// Streams: started three seconds ago, no answer head or body yet unless a test says otherwise.
+const exchange = exchangeWith(() => ({
+  started_at: new Date(Date.now() - 3000).toISOString(),
+  duration_us: 0,
+  response_headers: [],
+  response_body_size: 0,
+  kind: 'http',
+}));
 function item(index, overrides = {}) {
   return {
     index,
@@ -55,15 +37,7 @@ function item(index, overrides = {}) {
   };
 }
 
-async function inspect(script) {
-  const opened = await openPage(env, {
-    ...script,
-    defaults: { get_tunnels: { ok: [T] }, get_tunnel_requests: { ok: [] }, ...(script.defaults ?? {}) },
-  });
-  await opened.page.click('[data-testid=inspect-tunnel]');
-  await opened.page.waitForSelector('[data-testid=view-inspector]');
-  return opened;
-}
+const inspect = (script) => openInspector(env, script);
 
 const row = (page, seq) => page.locator(`[data-testid=exchange-row][data-seq='${seq}']`);
 

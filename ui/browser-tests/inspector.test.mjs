@@ -3,53 +3,16 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { RESULTS, eventually, openPage, settle, setUp, text, tunnel } from './harness.mjs';
+import { RESULTS, b64, detail, eventually, exchange, openInspector, settle, setUp, text, tunnel } from './harness.mjs';
 
 let env;
 before(async () => (env = await setUp()));
 after(async () => env?.close());
 
 const T = tunnel();
-const b64 = (s) => Buffer.from(s).toString('base64');
 const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 
-function exchange(seq, overrides = {}) {
-  return {
-    seq,
-    replay_of: null,
-    started_at: '2024-05-06T13:45:12.5+00:00',
-    duration_us: 12_345,
-    method: 'GET',
-    path: `/item/${seq}`,
-    status: 200,
-    request_headers: [['accept', '*/*']],
-    response_headers: [['content-type', 'application/json']],
-    request_body_size: 0,
-    response_body_size: 9,
-    request_body_cut: false,
-    response_body_cut: false,
-    request_head_cut: false,
-    response_head_cut: false,
-    ...overrides,
-  };
-}
-
-const detail = (summary, requestBody = '', responseBody = '') => ({
-  ...summary,
-  request_body: requestBody,
-  response_body: responseBody,
-});
-
-/** Opens the page on one tunnel and its inspector. */
-async function inspect(script = {}) {
-  const opened = await openPage(env, {
-    ...script,
-    defaults: { get_tunnels: { ok: [T] }, get_tunnel_requests: { ok: [] }, ...(script.defaults ?? {}) },
-  });
-  await opened.page.click('[data-testid=inspect-tunnel]');
-  await opened.page.waitForSelector('[data-testid=view-inspector]');
-  return opened;
-}
+const inspect = (script) => openInspector(env, script);
 
 const rows = (page) => page.locator('[data-testid=exchange-row]');
 
