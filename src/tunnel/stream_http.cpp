@@ -275,10 +275,21 @@ asio::awaitable<bool> send_and_read_head(HttpExchange& x) {
 asio::awaitable<void> relay_body(HttpExchange& x) {
   StreamTunnel& s = *x.s;
   LocalStream& st = *x.st;
+  // The head waits in the session for the body's first piece while more of the answer is at hand, so that
+  // both leave in one message; before a read that may wait, it goes (a live event stream may send nothing
+  // for a while).
+  bool head_out = !x.body.empty();
   send_body(s, st, x.body);
   x.body.clear();
   x.reader->eager(false);
   while (!x.reader->is_done()) {
+    if (!head_out) {
+      error_code unknown;
+      if (st.socket.available(unknown) == 0) {
+        s.kick();
+        head_out = true;
+      }
+    }
     if (!s.has_room(st)) {
       // A stream held back by a slow public client holds no read buffers while it waits.
       x.body = wire::Bytes();
@@ -296,6 +307,7 @@ asio::awaitable<void> relay_body(HttpExchange& x) {
       st.end = s.over ? "the tunnel ended" : "reset by the public client";
       co_return;
     }
+    if (!x.body.empty()) head_out = true;  // it leaves with this piece
     send_body(s, st, x.body);
     x.body.clear();
     if (ec) {
@@ -372,7 +384,7 @@ asio::awaitable<void> relay_http_stream(std::shared_ptr<StreamTunnel> s, std::sh
     st->end = "reset by the public client";
     co_return;
   }
-  s->kick();
+  if (no_body || switched) s->kick();  // an answer with a body goes with its first piece (relay_body)
   if (st->watch) watch_answer(*s, st, switched);
   if (no_body) {
     if (x.reusable()) s->keep(*st);

@@ -66,6 +66,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
             self.close_connection = True
+        elif self.path == "/quiet":
+            # A head, then nothing until the test has seen it.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.server.release.wait(20)
+            self.wfile.write(b"0\r\n\r\n")
+            self.close_connection = True
         elif self.path.startswith("/big/"):
             n = int(self.path[5:])
             self.send_response(200)
@@ -180,6 +189,18 @@ def test_an_sse_event_arrives_while_its_stream_is_still_open(tunnel, service, pa
         service.release.set()
         size = int(f.readline(), 16)
         assert f.read(size + 2) == b"data: second\n\n\r\n"
+        assert f.readline() == b"0\r\n" and f.readline() == b"\r\n"
+
+
+def test_a_head_whose_body_has_not_begun_arrives_on_its_own(tunnel, service):
+    # Head and first body piece leave together when both are at hand; a head alone must not wait for a body.
+    with connect(tunnel) as s:
+        send_get(s, tunnel, "/quiet")
+        f = s.makefile("rb")
+        status, headers = read_head(f)
+        assert status == 200 and headers["content-type"] == "text/event-stream"
+        assert not service.release.is_set()
+        service.release.set()
         assert f.readline() == b"0\r\n" and f.readline() == b"\r\n"
 
 

@@ -63,19 +63,21 @@ struct StreamRelayState {
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view a, std::string_view b = {},
-                                                     std::string_view c = {}) {
-  std::array<asio::const_buffer, 3> out{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+                                                     std::string_view c = {}, std::string_view d = {}) {
+  std::array<asio::const_buffer, 4> out{asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)};
   auto [ec, n] = co_await asio::async_write(stream, out, use_tuple);
   co_return ec;
 }
 
-/// One piece of an answer's body, as a chunk or as it is.
+/// One piece of an answer's body, as a chunk or as it is, after `before` (the answer's head, when it has not
+/// gone yet: head and first piece leave in one write).
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_body_piece(Stream& stream, std::string_view piece, bool chunked) {
-  if (!chunked) co_return co_await write_all(stream, piece);
+asio::awaitable<boost::system::error_code> write_body_piece(Stream& stream, std::string_view before,
+                                                            std::string_view piece, bool chunked) {
+  if (!chunked) co_return co_await write_all(stream, before, piece);
   char size[24];
   const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  co_return co_await write_all(stream, std::string_view(size, static_cast<std::size_t>(n)), piece, "\r\n");
+  co_return co_await write_all(stream, before, std::string_view(size, static_cast<std::size_t>(n)), piece, "\r\n");
 }
 
 /// Waits for room in the stream's queue, and under the server's bound; false when the stream is over.

@@ -18,6 +18,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <utility>
+
 namespace tulvex::server {
 
 namespace {
@@ -192,10 +194,23 @@ class PublicStreamRelay : StreamRelayState {
     keep_ = answering_.keep_alive && !hub.draining && !declined_with_bytes_;
     const AnswerHead head = answer_head(*w.head, status_, {answering_.head_request, answering_.http10, keep_});
     keep_ = head.keep_alive;
-    broken_ = static_cast<bool>(co_await write_all(stream_, head.text));
+    // The head waits for the body's first piece when that is already here, so that both leave in one
+    // write; an answer whose body is not (a live event stream) gets its head at once.
+    std::string_view unsent = head.text;
+    if (head.framing == Framing::none) {
+      broken_ = static_cast<bool>(co_await write_all(stream_, head.text));
+      co_return;
+    }
     std::string piece;
-    while (!broken_ && head.framing != Framing::none) {
-      while (w.data.empty() && !w.ended && live() && !client_left) co_await w.answer_bell.wait();
+    while (!broken_) {
+      if (w.data.empty() && !w.ended && live() && !client_left) {
+        if (!unsent.empty()) {
+          broken_ = static_cast<bool>(co_await write_all(stream_, std::exchange(unsent, {})));
+          continue;
+        }
+        co_await w.answer_bell.wait();
+        continue;
+      }
       if (!w.data.empty()) {
         piece.clear();
         std::swap(piece, w.data);
@@ -203,7 +218,7 @@ class PublicStreamRelay : StreamRelayState {
           broken_ = true;  // more than announced: the stream is not to be believed
           break;
         }
-        if (co_await write_body_piece(stream_, piece, head.framing == Framing::chunked)) {
+        if (co_await write_body_piece(stream_, std::exchange(unsent, {}), piece, head.framing == Framing::chunked)) {
           broken_ = true;
           break;
         }
@@ -217,11 +232,15 @@ class PublicStreamRelay : StreamRelayState {
         if (head.length && sent_ != *head.length)
           broken_ = true;
         else if (head.framing == Framing::chunked)
-          broken_ = static_cast<bool>(co_await write_all(stream_, "0\r\n\r\n"));
+          broken_ = static_cast<bool>(co_await write_all(stream_, std::exchange(unsent, {}), "0\r\n\r\n"));
+        else if (!unsent.empty())
+          broken_ = static_cast<bool>(co_await write_all(stream_, std::exchange(unsent, {})));
         break;
       }
       broken_ = true;  // reset, the tunnel gone or the client gone
     }
+    // An answer that breaks before its body still shows its head, as it would have gone at once.
+    if (!unsent.empty()) (void)co_await write_all(stream_, unsent);
   }
 
   /// Ends the stream and the helpers; gives whether the connection may carry another request.
