@@ -4,8 +4,9 @@
 # MB/s of body, small GETs/s at 1 and 16 keep-alive clients, and one 1 GiB download (MB/s, the peak RSS
 # of the server and of the bridge); then, through the streams server only, WebSocket echo and SSE
 # latency against the same services reached directly, and a 1 GiB upload (bench/streams/live.py).
-# Prints the figures of one run; goals are reported, never asserted.
-# Environment: SECONDS_PER_RUN (default 5).
+# The configurations (and OpenSSH's `ssh -R` where it is installed) alternate in rounds; the medians and
+# ranges are printed, with the load average. Goals are reported, never asserted.
+# Environment: SECONDS_PER_RUN (default 5), ROUNDS (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -61,39 +62,79 @@ load() {  # port path connections: prints "rps mbps failures"
 hwm() { awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$1/status"; }
 rss() { awk '/VmRSS/ {print int($2 / 1024)}' "/proc/$1/status"; }
 
-declare -A rps mbps big big_server big_bridge
-for name in buffered streams; do
+# OpenSSH's `ssh -R` to the same nginx, measured in the same rounds (its row is left out where OpenSSH is
+# not installed).
+names=(buffered streams)
+if start_ssh_forward "$nginx_port"; then
+  http_port[ssh]=$ssh_fwd_port
+  names+=(ssh)
+fi
+
+# Rounds: every configuration once per round, the order reversed every other round, so that a quiet or
+# busy moment of the machine falls on all of them alike; the figures are the rounds' medians.
+rounds=${ROUNDS:-5}
+declare -A samples
+add() { samples[$1]="${samples[$1]:-} $2"; }
+measure() {  # name: one round's figures of one configuration
+  local name=$1 r m f c
   for c in 1 16; do
     read -r r _ f < <(load "${http_port[$name]}" /small "$c")
-    rps[$name,$c]=$r
+    add "$name,rps$c" "$r"
     [[ $f = 0 ]] || echo "$name small c=$c: $f failures" >&2
   done
   read -r _ m f < <(load "${http_port[$name]}" /1m 1)
-  mbps[$name]=$m
+  add "$name,mbps" "$m"
   [[ $f = 0 ]] || echo "$name 1 MiB: $f failures" >&2
-  # The 1 GiB download: growth of the peak RSS over the resident size before it.
-  s0=$(rss "${server_pid[$name]}") b0=$(rss "${bridge_pid[$name]}")
+  # The 1 GiB download: its speed, and for our two the growth of the peak RSS over the resident size.
+  local s0=0 b0=0 out code size speed
+  if [[ $name != ssh ]]; then s0=$(rss "${server_pid[$name]}") b0=$(rss "${bridge_pid[$name]}"); fi
   out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' \
     -H "Host: app.bench.test" "http://127.0.0.1:${http_port[$name]}/1g")
   read -r code size speed <<<"$out"
   if [[ $code = 200 && $size = $((1 << 30)) ]]; then
-    big[$name]=$(python3 -c "print(round($speed / 1e6))")
+    add "$name,big" "$(python3 -c "print(round($speed / 1e6))")"
   else
-    big[$name]="status $code, $size bytes"
+    echo "$name 1 GiB: status $code, $size bytes" >&2
   fi
-  big_server[$name]=$(($(hwm "${server_pid[$name]}") - s0))
-  big_bridge[$name]=$(($(hwm "${bridge_pid[$name]}") - b0))
+  if [[ $name != ssh ]]; then
+    add "$name,rss_server" $(($(hwm "${server_pid[$name]}") - s0))
+    add "$name,rss_bridge" $(($(hwm "${bridge_pid[$name]}") - b0))
+  fi
+}
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds of ${per_run} s per figure"
+for ((round = 0; round < rounds; round++)); do
+  order=("${names[@]}")
+  if ((round % 2)); then
+    order=()
+    for ((k = ${#names[@]} - 1; k >= 0; k--)); do order+=("${names[k]}"); done
+  fi
+  for name in "${order[@]}"; do measure "$name"; done
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# median KEY: the median of the samples, with their range ("median (min-max)").
+median() {
+  python3 -c 'import statistics, sys
+xs = [float(x) for x in sys.argv[1:]]
+if not xs: print("n/a"); raise SystemExit
+m = statistics.median(xs)
+print(f"{m:.0f} ({min(xs):.0f}-{max(xs):.0f})")' ${samples[$1]:-}
+}
+value() { median "$1" | cut -d' ' -f1; }
 echo
 echo "| relay | small GETs/s, 1 client | small GETs/s, 16 clients | 1 MiB GETs, MB/s | 1 GiB GET, MB/s | peak RSS growth, server / bridge (MiB) |"
 echo "|---|---:|---:|---:|---:|---:|"
-for name in buffered streams; do
-  echo "| $name | ${rps[$name,1]} | ${rps[$name,16]} | ${mbps[$name]} | ${big[$name]} | ${big_server[$name]} / ${big_bridge[$name]} |"
+for name in "${names[@]}"; do
+  growth="-"
+  [[ $name = ssh ]] || growth="$(value "$name,rss_server") / $(value "$name,rss_bridge")"
+  echo "| $name | $(median "$name,rps1") | $(median "$name,rps16") | $(median "$name,mbps") | $(median "$name,big") | $growth |"
 done
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}x' if b else 'n/a')" "$1" "$2"; }
 echo
-echo "streams / buffered: small GETs 1 client $(ratio "${rps[streams,1]}" "${rps[buffered,1]}"), 16 clients $(ratio "${rps[streams,16]}" "${rps[buffered,16]}"), 1 MiB GETs $(ratio "${mbps[streams]}" "${mbps[buffered]}")"
+echo "medians; streams / buffered: small GETs 1 client $(ratio "$(value streams,rps1)" "$(value buffered,rps1)"), 16 clients $(ratio "$(value streams,rps16)" "$(value buffered,rps16)"), 1 MiB GETs $(ratio "$(value streams,mbps)" "$(value buffered,mbps)"), 1 GiB $(ratio "$(value streams,big)" "$(value buffered,big)")"
+if [[ -n ${http_port[ssh]:-} ]]; then
+  echo "medians; streams / ssh -R: small GETs 1 client $(ratio "$(value streams,rps1)" "$(value ssh,rps1)"), 16 clients $(ratio "$(value streams,rps16)" "$(value ssh,rps16)"), 1 MiB GETs $(ratio "$(value streams,mbps)" "$(value ssh,mbps)")"
+fi
 echo "goals: 1 GiB download >= 500 MB/s, peak RSS growth < 64 MiB each"
 echo
 # WebSocket echo, SSE latency and a 1 GiB upload through the streams server (services of its own).

@@ -21,6 +21,20 @@ namespace tulvex::app {
 
 namespace json = boost::json;
 
+/// A wrong value as an error message shows it: " `<compact JSON>`", its first 200 characters when it is
+/// longer (a command given megabytes by mistake is not answered with them).
+inline std::string shown(const json::value& v) {
+  constexpr std::size_t kShown = 200;
+  std::string text = compact_json(v);
+  if (text.size() > kShown) {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    text.resize(cut);
+    text += "…";
+  }
+  return " `" + text + "`";
+}
+
 /// Reads a command's declared arguments in the order they are asked for; the first one that fails
 /// decides the call's rejection and later reads are skipped.
 class Args {
@@ -31,7 +45,7 @@ class Args {
     const json::value* v = find(key);
     if (!v) return {};
     if (const json::string* s = v->if_string()) return std::string(*s);
-    invalid(key, "expected a string, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    invalid(key, "expected a string, found " + std::string(kind_of(*v)) + shown(*v));
     return {};
   }
 
@@ -43,7 +57,7 @@ class Args {
     const bool integer = v->is_int64() || v->is_uint64();
     invalid(key, (integer ? std::string("integer out of range: expected 0 to 65535")
                           : "expected an integer from 0 to 65535, found " + std::string(kind_of(*v))) +
-                     " `" + compact_json(*v) + "`");
+                     shown(*v));
     return 0;
   }
 
@@ -70,7 +84,7 @@ class Args {
     if (s && std::find(choices.begin(), choices.end(), std::string_view(*s)) != choices.end()) return std::string(*s);
     std::string expected;
     for (auto c : choices) expected += (expected.empty() ? "\"" : " or \"") + std::string(c) + "\"";
-    invalid(key, "expected " + expected + ", found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    invalid(key, "expected " + expected + ", found " + std::string(kind_of(*v)) + shown(*v));
     return std::string(*choices.begin());
   }
 
@@ -80,7 +94,7 @@ class Args {
     const json::value* v = args_ ? args_->if_contains(key) : nullptr;
     if (!v || v->is_null()) return {};
     if (const json::string* s = v->if_string()) return std::string(*s);
-    invalid(key, "expected a string or null, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    invalid(key, "expected a string or null, found " + std::string(kind_of(*v)) + shown(*v));
     return {};
   }
 
@@ -90,7 +104,7 @@ class Args {
     const json::value* v = args_ ? args_->if_contains(key) : nullptr;
     if (!v) return std::nullopt;
     if (const bool* b = v->if_bool()) return *b;
-    invalid(key, "expected a boolean, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+    invalid(key, "expected a boolean, found " + std::string(kind_of(*v)) + shown(*v));
     return std::nullopt;
   }
 
@@ -102,7 +116,7 @@ class Args {
     if (!v || v->is_null()) return std::nullopt;
     const json::object* o = v->if_object();
     if (!o) {
-      invalid(key, "expected an object or null, found " + std::string(kind_of(*v)) + " `" + compact_json(*v) + "`");
+      invalid(key, "expected an object or null, found " + std::string(kind_of(*v)) + shown(*v));
       return std::nullopt;
     }
     wire::HttpRequestData request;
@@ -167,7 +181,7 @@ class Args {
     invalid(key, (v.is_int64() ? "integer out of range: expected " + range
                                : "expected an integer from " + range + std::string(alternative) + ", found " +
                                      std::string(kind_of(v))) +
-                     " `" + compact_json(v) + "`");
+                     shown(v));
     return 0;
   }
   void invalid(std::string_view key, const std::string& reason) {

@@ -19,11 +19,15 @@ struct Case {
   std::string_view command;
   std::string_view args;
   bool ok;
-  std::string_view payload;
+  std::string payload;
 };
 
 TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
   const std::string long_id = R"({"createId":")" + std::string(129, 'x') + R"("})";
+  // 8 MiB where a number belongs: the answer shows its first 200 characters, cut between characters.
+  const std::string huge_port =
+      R"({"protocol":"http","localPort":")" + std::string(8u << 20, 'p') + "\u00e9" + R"("})";
+  const std::string utf8_port = R"({"protocol":"http","localPort":")" + std::string(198, 'p') + "\u00e9" + R"("})";
   const Case cases[] = {
       {"empty registry", "get_tunnels", "{}", true, "[]"},
       {"no config yet", "get_server_config", "{}", true, "null"},
@@ -74,6 +78,12 @@ TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
       {"cancel: a name of at most 128 characters", "cancel_create", long_id, false,
        "invalid args `createId` for command `cancel_create`: longer than 128 characters"},
       {"no start notice", "get_start_notice", "{}", true, "null"},
+      {"a huge wrong value is shown cut", "create_tunnel", huge_port, false,
+       "invalid args `localPort` for command `create_tunnel`: expected an integer from 0 to 65535, found a string `\"" +
+           std::string(199, 'p') + "…`"},
+      {"a cut keeps whole characters", "create_tunnel", utf8_port, false,
+       "invalid args `localPort` for command `create_tunnel`: expected an integer from 0 to 65535, found a string `\"" +
+           std::string(198, 'p') + "…`"},
   };
   Fixture f;
   for (const auto& c : cases) {
