@@ -2,6 +2,7 @@
 #include "app/inspector.hpp"
 
 #include "app/error.hpp"
+#include "app/reconnect.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/text.hpp"
@@ -25,6 +26,9 @@ namespace {
 struct Found {
   std::shared_ptr<ExchangeLog> log;  // null for a tunnel without a running task's figures
   std::uint16_t local_port = 0;
+  /// Its session's settings (the Host and Location choices applied to the address it was told); none
+  /// for a record made otherwise, which takes the app's.
+  std::optional<tunnel::TunnelSettings> settings;
 };
 
 /// The tunnel's log (sharing ownership of its figures, so it outlives a close that happens meanwhile).
@@ -34,8 +38,11 @@ asio::awaitable<std::optional<Found>> find_tunnel(AppStateHandle state, const st
   if (info == s->tunnels.end()) co_return std::nullopt;
   Found found;
   found.local_port = info->second.local_port;
-  if (auto task = s->tunnel_tasks.find(tunnel_id); task != s->tunnel_tasks.end() && task->second.figures)
-    found.log = std::shared_ptr<ExchangeLog>(task->second.figures, &task->second.figures->exchanges);
+  if (auto task = s->tunnel_tasks.find(tunnel_id); task != s->tunnel_tasks.end()) {
+    if (task->second.figures)
+      found.log = std::shared_ptr<ExchangeLog>(task->second.figures, &task->second.figures->exchanges);
+    if (task->second.link) found.settings = task->second.link->session_settings(info->second.public_url);
+  }
   co_return found;
 }
 
@@ -161,7 +168,8 @@ asio::awaitable<Result<std::shared_ptr<const Exchange>>> replay_request(const Ba
   // its history go and ends the replay, and a local service that never answers is given up on after
   // the answer bound.
   const asio::any_io_executor loop = backend.next_loop();
-  const tunnel::TunnelSettings settings = backend.settings;
+  // As the tunnel's own requests go: with the Host (and Location) its public-name choices give.
+  const tunnel::TunnelSettings settings = found->settings ? *found->settings : backend.settings;
   const std::uint16_t port = found->local_port;
   std::weak_ptr<ExchangeLog> weak_log = found->log;
   found.reset();

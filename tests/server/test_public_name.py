@@ -1,6 +1,7 @@
 """A tunnel set to show its public name to the local service: the Host it sends, and the redirects to the
 local address rewritten to the public one, against nginx's own directory redirect, through both relays
 (the buffered one and streams)."""
+import base64
 import json
 import os
 import shutil
@@ -101,6 +102,14 @@ def test_the_local_service_is_sent_the_host_chosen(server, bridge):
             assert status == 200
             seen[sub] = {n.lower(): v for n, v in json.loads(body)["headers"]}["host"]
         assert seen == {"plain": f"127.0.0.1:{service.port}", "named": f"named.localhost:{server.http_port}"}
+        # A replay from the inspector goes as the tunnel's own requests go.
+        replayed = {}
+        for sub, info in (("plain", plain), ("named", named)):
+            ok, exchange = bridge.call("replay_request", {"tunnelId": info["id"], "seq": 1})
+            assert ok and exchange["status"] == 200, exchange
+            body = json.loads(base64.b64decode(exchange["response_body"]))
+            replayed[sub] = {n.lower(): v for n, v in body["headers"]}["host"]
+        assert replayed == seen
     finally:
         service.stop()
 
