@@ -20,8 +20,17 @@ for _ in $(seq 10); do
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
+# Whether a tulvex-server already serves these ports (another tools/run.sh): its public side says so.
+ours_already() {
+  local answer
+  answer=$(timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8081 &&
+    printf "GET / HTTP/1.0\r\nHost: localhost:8081\r\n\r\n" >&3 && cat <&3' 2>/dev/null) || return 1
+  [[ $answer == *"No tunnel at localhost:8081"* ]]
+}
 notice=""
-if ! kill -0 "$server" 2>/dev/null; then
+if ! kill -0 "$server" 2>/dev/null && ours_already; then
+  echo "run.sh: a tulvex-server already serves ports 8080 and 8081 (another tools/run.sh?); the app uses it" >&2
+elif ! kill -0 "$server" 2>/dev/null; then
   sleep 0.1  # the last line of its errors may still be on its way through tee
   reason=$(grep -v '^[[:space:]]*$' "$server_log" | tail -n 1)
   reason=${reason#tulvex-server: }
