@@ -29,8 +29,9 @@ def finish_order(server, service, paths):
             status, _, body = public(server, "multi", path)
             done.append((path, status, body))
         first = pool.submit(one, paths[0])
-        deadline = time.monotonic() + 10
-        while not service.requests and time.monotonic() < deadline:
+        deadline = time.monotonic() + 120
+        while not service.requests:
+            assert time.monotonic() < deadline, "the first request never reached the local service"
             time.sleep(0.01)
         rest = [pool.submit(one, p) for p in paths[1:]]
         for f in [first, *rest]:

@@ -287,7 +287,7 @@ def test_memory_refused_ends_only_the_tunnel_that_needed_it(start):
         for r in announcers:
             r.close()
         await c.close()
-    run(go())
+    run(go(), timeout=400)  # room for the waits above
 
 
 def test_public_clients_that_never_read_hold_no_more_than_the_answer_bounds(start):
