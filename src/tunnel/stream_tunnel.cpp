@@ -135,13 +135,19 @@ asio::awaitable<SessionEnd> serve_streams(std::shared_ptr<ServerConnection> conn
 
   beast::flat_buffer incoming;
   bool is_text = false;
+  // The session's end as told to `events`, as the JSON relay tells it (a failure of the streams themselves
+  // was told where it happened).
+  auto ending = [&](SessionEnd why, const boost::system::error_code& ec) {
+    events.session_ending(end_reason(why, ec, settings.idle_timeout));
+    return why;
+  };
   connection->start_keep_alive(settings.idle_timeout);
   for (;;) {
     auto ec = co_await connection->receive(incoming, is_text);
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     if (s->failed) co_return *s->failed;
-    if (ec) co_return ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
+    if (ec) co_return ending(ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed, ec);
     auto data = incoming.data();
     if (!is_text) {
       if (!s->mux.receive({static_cast<const std::uint8_t*>(data.data()), data.size()})) {
@@ -157,7 +163,8 @@ asio::awaitable<SessionEnd> serve_streams(std::shared_ptr<ServerConnection> conn
       s->kick();
     } else {
       auto message = wire::read_message({static_cast<const char*>(data.data()), data.size()});
-      if (message && std::holds_alternative<wire::TunnelClosed>(*message)) co_return SessionEnd::tunnel_closed;
+      if (message && std::holds_alternative<wire::TunnelClosed>(*message))
+        co_return ending(SessionEnd::tunnel_closed, {});
     }
     incoming.clear();
     if (incoming.capacity() > (std::size_t{1} << 20)) incoming.shrink_to_fit();

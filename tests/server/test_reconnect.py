@@ -63,6 +63,13 @@ class Bridge:
         assert code == 0, (code, errors[-3000:])
 
 
+@pytest.fixture(params=["streams", "buffered"])
+def start(request, start):
+    """Each test through both relays: streams, and the buffered relay."""
+    extra = ("--no-streams",) if request.param == "buffered" else ("--streams",)
+    return lambda *args, **kwargs: start(*extra, *args, **kwargs)
+
+
 @pytest.fixture
 def bridge(tmp_path):
     b = Bridge(tmp_path)
