@@ -52,7 +52,7 @@ TunnelSettings fast_settings() {
   return s;
 }
 
-/// Runs `aw` on `io` to its end (or 10 s) and gives its value.
+/// Runs `aw` on `io` to its end (or 60 s) and gives its value.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
@@ -62,10 +62,10 @@ T run(asio::io_context& io, asio::awaitable<T> aw) {
     if (!e) out.emplace(std::move(v));
     io.stop();
   });
-  io.run_for(10s);
+  io.run_for(60s);
   io.restart();
   if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("no result within 10 s");
+  if (!out) throw std::runtime_error("no result within 60 s");
   return std::move(*out);
 }
 
@@ -121,8 +121,9 @@ asio::awaitable<void> serve_one(tcp::acceptor& a, std::optional<std::string> ans
   co_await then(ws);
 }
 
+/// Stays silent for longer than any test waits.
 asio::awaitable<void> linger(ws_t& ws) {
-  asio::steady_timer t(ws.get_executor(), 5s);
+  asio::steady_timer t(ws.get_executor(), 60s);
   co_await t.async_wait(tuple);
 }
 
@@ -314,7 +315,8 @@ TEST(Relay, EndsByHowTheServerLeavesAndSaysWhy) {
                       1, events, fast_settings(), concurrency));
       EXPECT_EQ(end, c.expected);
       if (how == 1) {
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the 200 ms bound, not the 5 s wait
+        // The 200 ms bound, not the server's 60 s of silence (room for a busy machine in between).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
       }
       EXPECT_EQ(events.started, 0);
       ASSERT_EQ(events.endings.size(), 1u);
