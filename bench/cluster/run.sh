@@ -35,7 +35,7 @@ for n in a b c; do
   tunnel=$(free_port) http[$n]=$(free_port) metrics[$n]=$(free_port) internal=$(free_port)
   [[ $n = a ]] && tunnel_a=$tunnel
   "$build/tulvex-server" --domain bench.test --tunnel-listen 127.0.0.1:$tunnel --http-listen 127.0.0.1:${http[$n]} \
-    --metrics-listen 127.0.0.1:${metrics[$n]} --quiet --cluster "redis://127.0.0.1:$redis_port" \
+    --metrics-listen 127.0.0.1:${metrics[$n]} --quiet --no-streams --cluster "redis://127.0.0.1:$redis_port" \
     --node-address 127.0.0.1:$internal --cluster-secret-file "$work/secret" >"$work/node-$n.log" 2>&1 &
   pids+=($!)
   wait_port "$tunnel"

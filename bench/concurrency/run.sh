@@ -31,7 +31,7 @@ measure() {  # local_port path delay_ms offer
   tunnel_port=$(free_port)
   http_port=$(free_port)
   "$build/tulvex-server" --domain bench.test --tunnel-listen 127.0.0.1:$tunnel_port \
-    --http-listen 127.0.0.1:$http_port --quiet --delay-outgoing-ms "$3" --max-concurrent-per-tunnel "$4" \
+    --http-listen 127.0.0.1:$http_port --quiet --no-streams --delay-outgoing-ms "$3" --max-concurrent-per-tunnel "$4" \
     >"$work/server.log" 2>&1 &
   server=$!
   wait_port "$tunnel_port"

@@ -41,7 +41,7 @@ start_nginx 4096 "keepalive_requests 1000000;"
 tunnel_port=$(free_port)
 http_port=$(free_port)
 "$build/tulvex-server" --domain bench.test --tunnel-listen 127.0.0.1:$tunnel_port \
-  --http-listen 127.0.0.1:$http_port --quiet >"$work/server.log" 2>&1 &
+  --http-listen 127.0.0.1:$http_port --quiet --no-streams >"$work/server.log" 2>&1 &
 server_pid=$!
 pids+=($server_pid)
 wait_port "$tunnel_port"

@@ -56,7 +56,10 @@ def sse_service(sock):
     """Each connection gets an event every 5 ms carrying the time it was sent."""
     def one(conn):
         with conn:
-            read_head(conn)
+            try:
+                read_head(conn)
+            except ConnectionError:
+                return  # the app's check that something listens: a connection with nothing sent
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                          b"Transfer-Encoding: chunked\r\n\r\n")
             try:
@@ -77,7 +80,10 @@ def upload_sink(sock):
     while True:
         conn, _ = sock.accept()
         with conn:
-            head, rest = read_head(conn)
+            try:
+                head, rest = read_head(conn)
+            except ConnectionError:
+                continue  # the app's check that something listens
             length = next(int(line.split(":", 1)[1]) for line in head.split("\r\n")
                           if line.lower().startswith("content-length:"))
             got = len(rest)

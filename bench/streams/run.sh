@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Streams benchmark: public HTTP clients -> tulvex-server -> tulvex-bridge -> nginx, the streams extension
-# (`--streams`) against the buffered relay (a second server without it) in the same run. 1 MiB GETs in
-# MB/s of body, small GETs/s at 1 and 16 keep-alive clients, and one 1 GiB download (MB/s, the peak RSS
-# of the server and of the bridge); then, through the streams server only, WebSocket echo and SSE
-# latency against the same services reached directly, and a 1 GiB upload (bench/streams/live.py).
+# (`--streams`, the default) against the buffered relay (a second server with `--no-streams`) in the same
+# run. 1 MiB GETs in MB/s of body, small GETs/s at 1 and 16 keep-alive clients, and one 1 GiB download
+# (MB/s, the peak RSS of the server and of the bridge); then, through the streams server only, WebSocket
+# echo and SSE latency against the same services reached directly, and a 1 GiB upload
+# (bench/streams/live.py).
 # The configurations (and OpenSSH's `ssh -R` where it is installed) alternate in rounds; the medians and
 # ranges are printed, with the load average. Goals are reported, never asserted.
 # Environment: SECONDS_PER_RUN (default 5), ROUNDS (default 5).
@@ -52,7 +53,7 @@ start_pair() {
   grep -q ready "$work/bridge-$name.out"
   bridge_pid[$name]=$(pgrep -P "$helper")
 }
-start_pair buffered
+start_pair buffered --no-streams
 start_pair streams --streams
 
 load() {  # port path connections: prints "rps mbps failures"
@@ -129,7 +130,12 @@ for name in "${names[@]}"; do
   [[ $name = ssh ]] || growth="$(value "$name,rss_server") / $(value "$name,rss_bridge")"
   echo "| $name | $(median "$name,rps1") | $(median "$name,rps16") | $(median "$name,mbps") | $(median "$name,big") | $growth |"
 done
-ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}x' if b else 'n/a')" "$1" "$2"; }
+ratio() {
+  python3 -c "import sys
+try: a, b = float(sys.argv[1]), float(sys.argv[2])
+except ValueError: a = b = 0
+print(f'{a/b:.2f}x' if b else 'n/a')" "$1" "$2"
+}
 echo
 echo "medians; streams / buffered: small GETs 1 client $(ratio "$(value streams,rps1)" "$(value buffered,rps1)"), 16 clients $(ratio "$(value streams,rps16)" "$(value buffered,rps16)"), 1 MiB GETs $(ratio "$(value streams,mbps)" "$(value buffered,mbps)"), 1 GiB $(ratio "$(value streams,big)" "$(value buffered,big)")"
 if [[ -n ${http_port[ssh]:-} ]]; then

@@ -30,9 +30,11 @@ TEST(ParseOptions, TheDefaultsAreTheDocumentedOnes) {
   EXPECT_FALSE(o.https_listen);
   EXPECT_EQ(o.max_body, std::size_t{64} << 20);
   EXPECT_EQ(o.request_timeout.count(), 30);
-  EXPECT_FALSE(o.streams);
+  EXPECT_TRUE(o.streams);  // offered unless --no-streams
   EXPECT_FALSE(o.tcp_ports);
   EXPECT_TRUE(o.cluster.empty());
+  EXPECT_FALSE(parsed({"--no-streams"}).streams);
+  EXPECT_TRUE(parsed({"--no-streams", "--streams"}).streams);  // the last one given decides
 }
 
 TEST(ParseOptions, EachValueReachesItsField) {
@@ -83,7 +85,8 @@ TEST(ParseOptions, BadFlagsFailWithALineThatNamesThem) {
       {{"--http-listen", "0.0.0.0:65536"}, "a port from 0 to 65535, not '65536'"},
       {{"--public-http-port", "0"}, "at least 1"},
       {{"--tcp-ports", "2000-1000", "--streams"}, "wants LOW-HIGH"},
-      {{"--tcp-ports", "1000-2000"}, "--tcp-ports needs --streams"},
+      {{"--tcp-ports", "1000-2000", "--no-streams"}, "--tcp-ports cannot go with --no-streams"},
+      {{"--no-streams", "--streams", "--tcp-ports", "1000-2000", "--no-streams"}, "cannot go with --no-streams"},
       {{"--tcp-listen-host", "example.com"}, "wants an IP address"},
       {{"--public-tcp-host", "a b"}, "wants a host name or address"},
       {{"--max-open-streams", "100001"}, "at most 100000"},

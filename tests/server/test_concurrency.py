@@ -1,5 +1,6 @@
-"""Several requests of one tunnel at once: tulvex-server offers "max_concurrent_requests" in TunnelCreated,
-the real client (tulvex-bridge) takes the offer and relays that many requests together."""
+"""Several requests of one tunnel at once through the buffered relay (a server with --no-streams, whose
+requests go as JSON messages): tulvex-server offers "max_concurrent_requests" in TunnelCreated, the real
+client (tulvex-bridge) takes the offer and relays that many requests together."""
 import asyncio
 import concurrent.futures
 import json
@@ -47,12 +48,12 @@ def test_the_offer_is_in_tunnel_created(start):
         assert name == "TunnelCreated", payload
         return payload["max_concurrent_requests"]
 
-    assert asyncio.run(offer(start("--max-concurrent-per-tunnel", "4"))) == 4
-    assert asyncio.run(offer(start())) == 16
+    assert asyncio.run(offer(start("--no-streams", "--max-concurrent-per-tunnel", "4"))) == 4
+    assert asyncio.run(offer(start("--no-streams"))) == 16
 
 
 def test_fast_requests_overtake_a_slow_one(start, bridge, service):
-    server = start("--max-concurrent-per-tunnel", "4")
+    server = start("--no-streams", "--max-concurrent-per-tunnel", "4")
     ok, info = create(bridge, server, service.port, "multi")
     assert ok, info
     done = finish_order(server, service, ["/slow/2000", "/echo?1", "/echo?2", "/echo?3", "/echo?4"])
@@ -69,7 +70,7 @@ def test_fast_requests_overtake_a_slow_one(start, bridge, service):
 
 
 def test_an_offer_of_one_keeps_one_at_a_time(start, bridge, service):
-    server = start("--max-concurrent-per-tunnel", "1")
+    server = start("--no-streams", "--max-concurrent-per-tunnel", "1")
     ok, info = create(bridge, server, service.port, "multi")
     assert ok, info
     done = finish_order(server, service, ["/slow/1000", "/echo?1", "/echo?2"])
@@ -87,7 +88,7 @@ def start_hangs(server, service, count):
 
 
 def test_closing_the_tunnel_drops_every_request_in_flight_at_once(start, bridge, service):
-    server = start("--max-concurrent-per-tunnel", "4")
+    server = start("--no-streams", "--max-concurrent-per-tunnel", "4")
     ok, info = create(bridge, server, service.port, "multi")
     assert ok, info
     pool, answers = start_hangs(server, service, 4)
@@ -99,7 +100,7 @@ def test_closing_the_tunnel_drops_every_request_in_flight_at_once(start, bridge,
 
 
 def test_a_server_that_goes_away_ends_every_request_in_flight(bridge, service):
-    server = Server("--max-concurrent-per-tunnel", "4")
+    server = Server("--no-streams", "--max-concurrent-per-tunnel", "4")
     try:
         ok, info = create(bridge, server, service.port, "multi")
         assert ok, info
@@ -115,7 +116,7 @@ def test_a_server_that_goes_away_ends_every_request_in_flight(bridge, service):
 
 
 def test_requests_beyond_the_offer_wait_in_order(start, bridge, service):
-    server = start("--max-concurrent-per-tunnel", "2")
+    server = start("--no-streams", "--max-concurrent-per-tunnel", "2")
     ok, info = create(bridge, server, service.port, "multi")
     assert ok, info
     pool, answers = start_hangs(server, service, 2)
@@ -134,7 +135,7 @@ def test_requests_beyond_the_offer_wait_in_order(start, bridge, service):
 
 
 def test_a_failed_send_ends_the_tunnel_while_requests_wait_for_a_worker(bridge, service):
-    server = Server("--max-concurrent-per-tunnel", "2")
+    server = Server("--no-streams", "--max-concurrent-per-tunnel", "2")
     try:
         ok, info = create(bridge, server, service.port, "multi")
         assert ok, info
@@ -160,7 +161,7 @@ def rss_mib(pid):
 def test_large_answers_one_after_another_leave_no_memory_held(start, bridge, service):
     """20 answers of 16 MiB relayed one after another (each by the next worker of 16): afterwards the
     client holds about what its idle workers may keep, not a copy of each answer per worker."""
-    server = start("--max-concurrent-per-tunnel", "16")
+    server = start("--no-streams", "--max-concurrent-per-tunnel", "16")
     assert create(bridge, server, service.port, "large")[0]
     size = 16 << 20
     for _ in range(20):

@@ -313,7 +313,7 @@ def test_a_websocket_echo_passes_text_and_binary_up_to_1_mib(start, bridge):
 
 
 def test_without_streams_on_the_server_the_client_relays_as_before(start, bridge, service):
-    server = start()
+    server = start("--no-streams")
     ok, info = create(bridge, server, service.port, "old")
     assert ok, info
     status, headers, body = public(server, "old", "/big/100000")

@@ -78,7 +78,7 @@ def refused(port):
 @pytest.mark.parametrize("args,message", [
     (["--streams", "--tcp-ports", "9000-8000"], "--tcp-ports wants LOW-HIGH"),
     (["--streams", "--tcp-ports", "0-10"], "--tcp-ports wants LOW-HIGH"),
-    (["--tcp-ports", "9000-9010"], "--tcp-ports needs --streams"),
+    (["--tcp-ports", "9000-9010", "--no-streams"], "--tcp-ports cannot go with --no-streams"),
     (["--tcp-listen-host", "example.com"], "--tcp-listen-host wants an IP address"),
     (["--public-http-port", "0"], "--public-http-port wants a whole number of at least 1"),
 ])

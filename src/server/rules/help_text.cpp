@@ -25,12 +25,14 @@ Relays public HTTP requests for <subdomain>.NAME to the Tulvex client that regis
   --max-in-flight N             requests awaiting an answer per tunnel, then 503 (default 64)
   --max-concurrent-per-tunnel N requests a client is invited to relay at once (default 16;
                                 1: one at a time)
-  --streams                     offer clients the streams extension: each public request is an
-                                HTTP/2 stream in the tunnel, bodies of any size pass piece by piece,
-                                WebSockets and other upgrades pass through (default off)
+  --no-streams                  do not offer clients the streams extension (offered by default:
+                                each public request is an HTTP/2 stream in the tunnel, bodies of
+                                any size pass piece by piece, WebSockets and other upgrades pass
+                                through); every request then goes through the buffered relay.
+                                --streams, the default, is still accepted
   --max-open-streams N          streams open at once per streams tunnel, then 503 (default 1000)
   --stream-idle-timeout SECONDS a stream with no bytes either way this long is ended (default 300)
-  --tcp-ports LOW-HIGH          serve TCP tunnels (needs --streams): each gets a public port from
+  --tcp-ports LOW-HIGH          serve TCP tunnels (not with --no-streams): each gets a public port from
                                 this range (default off: TCP tunnels are refused)
   --tcp-listen-host HOST        where the TCP tunnels' ports listen (default 0.0.0.0)
   --public-tcp-host NAME        the host named in TCP tunnels' addresses (default: the domain)

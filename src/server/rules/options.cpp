@@ -236,7 +236,8 @@ Result<void> check_combinations(const Options& o) {
   if (o.domain.empty()) return bad("--domain is required (see --help)");
   if (o.tls_cert.empty() != o.tls_key.empty()) return bad("--tls-cert and --tls-key go together");
   if (o.https_listen && o.tls_cert.empty()) return bad("--https-listen needs --tls-cert and --tls-key");
-  if (o.tcp_ports && !o.streams) return bad("--tcp-ports needs --streams (TCP connections travel as streams)");
+  if (o.tcp_ports && !o.streams)
+    return bad("--tcp-ports cannot go with --no-streams (TCP connections travel as streams)");
   if (o.max_body > (std::size_t{1} << 30)) return bad("--max-body is at most 1073741824");
   if ((o.cluster.empty() != o.node_address.empty()) || (o.cluster.empty() != o.cluster_secret_file.empty())) {
     return bad("--cluster, --node-address and --cluster-secret-file go together");
@@ -265,8 +266,8 @@ Result<std::optional<Options>> parse_options(const std::vector<std::string>& arg
       o.quiet = true;
       continue;
     }
-    if (name == "--streams" && !has_value) {
-      o.streams = true;
+    if ((name == "--streams" || name == "--no-streams") && !has_value) {
+      o.streams = name == "--streams";  // the last of the two given decides
       continue;
     }
     auto it = valued.find(name);

@@ -40,7 +40,7 @@ struct Options {
   std::size_t max_in_flight = 64;              ///< requests awaiting answers, per tunnel
   std::size_t max_concurrent_per_tunnel = 16;  ///< offered to clients: requests relayed at once
   bool quiet = false;                          ///< no access log
-  bool streams = false;                        ///< offer the streams extension
+  bool streams = true;                         ///< offer the streams extension (--no-streams: not)
   std::size_t max_open_streams = 1000;         ///< per streams tunnel
   Seconds stream_idle_timeout{300};            ///< a stream without bytes either way this long ends
   /// TCP tunnels: the public ports handed out (none: refused), where they listen, the host named in their
