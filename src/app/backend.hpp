@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/keeper.hpp"
+#include "app/pending_creates.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "tunnel/settings.hpp"
@@ -11,33 +12,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace tulvex::app {
-
-/// The creates under way that the window named (its "createId"), so that it can cancel them.
-class PendingCreates {
- public:
-  struct Entry;  // one create's cancel: see tunnels.cpp
-
-  /// A create named `id` starts its registration on `loop`; null when it was cancelled already, or when
-  /// another create of that name is under way (`duplicate` then says so, and that one is left alone).
-  std::shared_ptr<Entry> start(const std::string& id, boost::asio::any_io_executor loop, bool& duplicate);
-  /// Whether the create was cancelled; forgets it.
-  bool finish(const std::string& id);
-  /// Cancels the create named `id`: its registration stops, and a registration that succeeds anyway is
-  /// dropped. A create not started yet is cancelled as it starts (at most `kEarlyCancels` such names are
-  /// remembered: a cancel for a name that never comes must not be kept for ever).
-  void cancel(const std::string& id);
-  static constexpr std::size_t kEarlyCancels = 64;
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
-};
 
 struct Backend {
   /// Where command tasks run.
