@@ -4,7 +4,7 @@
 // whose ring is full of exchanges with large bodies, next to the same traffic without the capture.
 #include "../relay/stand_in.hpp"
 
-#include "app/exchanges.hpp"
+#include "app/exchange_log.hpp"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/backend.hpp"
-#include "app/exchanges.hpp"
+#include "app/exchange_log.hpp"
 #include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/async_mutex.hpp"
-#include "app/exchanges.hpp"
+#include "app/exchange_log.hpp"
 #include "app/local_check.hpp"
 #include "app/runtime.hpp"
 

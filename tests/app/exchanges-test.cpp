@@ -1,6 +1,7 @@
 // The inspector's ring: what one exchange keeps, the caps, eviction and the JSON forms.
 #include "app/base64.hpp"
 #include "app/exchange_json.hpp"
+#include "app/exchange_log.hpp"
 #include "app/tunnels.hpp"
 
 #include <gtest/gtest.h>
