@@ -323,44 +323,6 @@ asio::awaitable<void> relay_body(HttpExchange& x) {
   if (x.reusable()) s.keep(st);
 }
 
-/// Frames of ours waiting for the local service of one stream, at most.
-constexpr std::size_t kInjectedMost = 16u << 20;
-
-/// Tells the app the answer's head of a followed stream, and begins reading its messages: those of an
-/// upgraded WebSocket each way, the events of a text/event-stream answer.
-void watch_answer(StreamTunnel& s, const std::shared_ptr<LocalStream>& stream, bool switched) {
-  LocalStream& st = *stream;
-  wire::HttpResponseData head;
-  head.status = st.response.status;
-  head.headers = st.response.headers;
-  s.events->stream_answered(st.watch->live, head);
-  if (switched && st.watch->kind == StreamKind::websocket) {
-    std::string_view extensions;
-    for (const auto& [name, value] : st.response.headers)
-      if (lowercases_to(name, "sec-websocket-extensions")) extensions = value;
-    st.watch->read_websocket(extensions);
-    s.events->stream_sender(st.watch->live, [executor = s.executor, tunnel = s.self,
-                                             weak = std::weak_ptr<LocalStream>(stream)](wire::Bytes frame) {
-      if (tunnel.expired() || weak.expired()) return false;
-      asio::post(executor, [tunnel, weak, frame = std::move(frame)] {
-        auto t = tunnel.lock();
-        auto st = weak.lock();
-        if (!t || !st || t->over || st->closed || st->injected.size() > kInjectedMost) return;
-        st->injected.append(frame.begin(), frame.end());
-        st->inbound_bell.ring();
-      });
-      return true;
-    });
-    return;
-  }
-  for (const auto& [name, value] : st.response.headers) {
-    if (!lowercases_to(name, "content-type")) continue;
-    std::string_view type = std::string_view(value).substr(0, value.find(';'));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    if (lowercases_to(type, "text/event-stream")) st.watch->sse = std::make_unique<SseReader>();
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> relay_http_stream(std::shared_ptr<StreamTunnel> s, std::shared_ptr<LocalStream> st,

@@ -146,6 +146,11 @@ boost::asio::awaitable<bool> wait_for_room(StreamTunnel& s, LocalStream& st);
 /// counted, and reported as they pass for a tcp connection).
 void send_body(StreamTunnel& s, LocalStream& st, std::span<const std::uint8_t> bytes);
 
+/// Tells the app the answer's head of a followed stream, and begins reading its messages: those of an
+/// upgraded WebSocket each way (the app may then send frames of its own to the local service), the events
+/// of a text/event-stream answer.
+void watch_answer(StreamTunnel& s, const std::shared_ptr<LocalStream>& stream, bool switched);
+
 /// The stream's figures and capture, once its relay has finished (never while the loop is torn down).
 void finish_stream(StreamTunnel& s, LocalStream& st);
 

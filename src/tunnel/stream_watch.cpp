@@ -4,6 +4,9 @@
 #include "common/spawn_task.hpp"
 #include "common/use_tuple.hpp"
 #include "tunnel/stream_state.hpp"
+#include "tunnel/text.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 
@@ -12,6 +15,9 @@ namespace tulvex::tunnel::streams {
 namespace asio = boost::asio;
 
 namespace {
+
+/// Frames of ours waiting for the local service of one stream, at most.
+constexpr std::size_t kInjectedMost = 16u << 20;
 
 /// Reports the followed streams a few times a second while there are any.
 asio::awaitable<void> watch_streams(std::shared_ptr<StreamTunnel> s) {
@@ -99,6 +105,39 @@ void StreamTunnel::report(LocalStream& st) {
     w.events.clear();
   }
   w.pending_bytes = 0;
+}
+
+void watch_answer(StreamTunnel& s, const std::shared_ptr<LocalStream>& stream, bool switched) {
+  LocalStream& st = *stream;
+  wire::HttpResponseData head;
+  head.status = st.response.status;
+  head.headers = st.response.headers;
+  s.events->stream_answered(st.watch->live, head);
+  if (switched && st.watch->kind == StreamKind::websocket) {
+    std::string_view extensions;
+    for (const auto& [name, value] : st.response.headers)
+      if (lowercases_to(name, "sec-websocket-extensions")) extensions = value;
+    st.watch->read_websocket(extensions);
+    s.events->stream_sender(st.watch->live, [executor = s.executor, tunnel = s.self,
+                                             weak = std::weak_ptr<LocalStream>(stream)](wire::Bytes frame) {
+      if (tunnel.expired() || weak.expired()) return false;
+      asio::post(executor, [tunnel, weak, frame = std::move(frame)] {
+        auto t = tunnel.lock();
+        auto st = weak.lock();
+        if (!t || !st || t->over || st->closed || st->injected.size() > kInjectedMost) return;
+        st->injected.append(frame.begin(), frame.end());
+        st->inbound_bell.ring();
+      });
+      return true;
+    });
+    return;
+  }
+  for (const auto& [name, value] : st.response.headers) {
+    if (!lowercases_to(name, "content-type")) continue;
+    std::string_view type = std::string_view(value).substr(0, value.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    if (lowercases_to(type, "text/event-stream")) st.watch->sse = std::make_unique<SseReader>();
+  }
 }
 
 }  // namespace tulvex::tunnel::streams
