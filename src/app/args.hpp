@@ -2,8 +2,8 @@
 // the bridge's error texts.
 #pragma once
 
-#include "app/dispatcher.hpp"
 #include "app/base64.hpp"
+#include "app/dispatcher.hpp"
 #include "common/json_values.hpp"
 #include "wire/records.hpp"
 

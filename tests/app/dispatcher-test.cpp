@@ -25,8 +25,7 @@ struct Case {
 TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
   const std::string long_id = R"({"createId":")" + std::string(129, 'x') + R"("})";
   // 8 MiB where a number belongs: the answer shows its first 200 characters, cut between characters.
-  const std::string huge_port =
-      R"({"protocol":"http","localPort":")" + std::string(8u << 20, 'p') + "\u00e9" + R"("})";
+  const std::string huge_port = R"({"protocol":"http","localPort":")" + std::string(8u << 20, 'p') + "\u00e9" + R"("})";
   const std::string utf8_port = R"({"protocol":"http","localPort":")" + std::string(198, 'p') + "\u00e9" + R"("})";
   const Case cases[] = {
       {"empty registry", "get_tunnels", "{}", true, "[]"},
