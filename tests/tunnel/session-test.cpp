@@ -296,6 +296,10 @@ TEST(Relay, EndsByHowTheServerLeavesAndSaysWhy) {
       auto server = listener(io);
       Recorder events;
       const int how = c.how;
+      // Only the silence case is about the idle bound; the others get one that a busy machine's pauses
+      // (a thread descheduled for longer than 200 ms) cannot reach first.
+      TunnelSettings settings = fast_settings();
+      if (how != 1) settings.idle_timeout = 30s;
       const auto started = std::chrono::steady_clock::now();
       const SessionEnd end =
           run(io, register_and_relay(
@@ -312,7 +316,7 @@ TEST(Relay, EndsByHowTheServerLeavesAndSaysWhy) {
                           co_await linger(ws);
                         }
                       },
-                      1, events, fast_settings(), concurrency));
+                      1, events, settings, concurrency));
       EXPECT_EQ(end, c.expected);
       if (how == 1) {
         // The 200 ms bound, not the server's 60 s of silence (room for a busy machine in between).
