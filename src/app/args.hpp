@@ -5,6 +5,7 @@
 #include "app/base64.hpp"
 #include "app/dispatcher.hpp"
 #include "common/json_values.hpp"
+#include "common/shown_text.hpp"
 #include "wire/records.hpp"
 
 #include <boost/json/value.hpp>
@@ -21,19 +22,9 @@ namespace tulvex::app {
 
 namespace json = boost::json;
 
-/// A wrong value as an error message shows it: " `<compact JSON>`", its first 200 characters when it is
-/// longer (a command given megabytes by mistake is not answered with them).
-inline std::string shown(const json::value& v) {
-  constexpr std::size_t kShown = 200;
-  std::string text = compact_json(v);
-  if (text.size() > kShown) {
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-    text.resize(cut);
-    text += "…";
-  }
-  return " `" + text + "`";
-}
+/// A wrong value as an error message shows it: " `<compact JSON>`", its first 200 bytes when it is longer
+/// (a command given megabytes by mistake is not answered with them).
+inline std::string shown(const json::value& v) { return " `" + shown_text(compact_json(v)) + "`"; }
 
 /// Reads a command's declared arguments in the order they are asked for; the first one that fails
 /// decides the call's rejection and later reads are skipped.

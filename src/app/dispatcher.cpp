@@ -7,6 +7,7 @@
 #include "app/inspector.hpp"
 #include "app/reconnect.hpp"
 #include "app/tunnels.hpp"
+#include "common/shown_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -263,7 +264,7 @@ void call(const Backend& backend, std::string_view name, CallArgs given, Respond
     Args reader(name, args);
     return run(backend, reader, responder);
   }
-  responder.reject("Command " + std::string(name) + " not found");
+  responder.reject("Command " + shown_text(name) + " not found");
 }
 
 }  // namespace tulvex::app

@@ -2,6 +2,7 @@
 #include "shell/desktop.hpp"
 
 #include "common/json_values.hpp"
+#include "common/shown_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -107,11 +108,11 @@ bool answer_desktop_call(Desktop& desktop, const IsPublicUrl& is_public_url, con
   Result<void> done;
   if (open) {
     if (auto checked = check_public_url(text); !checked) {
-      call.answer(false, "Refused to open " + text + ": " + checked.error().text);
+      call.answer(false, "Refused to open " + shown_text(text) + ": " + checked.error().text);
       return true;
     }
     if (!is_public_url || !is_public_url(text)) {
-      call.answer(false, "Refused to open " + text + ": it is not the public address of a current tunnel");
+      call.answer(false, "Refused to open " + shown_text(text) + ": it is not the public address of a current tunnel");
       return true;
     }
     done = desktop.open_uri(text);

@@ -24,6 +24,7 @@ struct Case {
 
 TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
   const std::string long_id = R"({"createId":")" + std::string(129, 'x') + R"("})";
+  const std::string huge_name(8u << 20, 'n');
   // 8 MiB where a number belongs: the answer shows its first 200 characters, cut between characters.
   const std::string huge_port = R"({"protocol":"http","localPort":")" + std::string(8u << 20, 'p') + "\u00e9" + R"("})";
   const std::string utf8_port = R"({"protocol":"http","localPort":")" + std::string(198, 'p') + "\u00e9" + R"("})";
@@ -32,6 +33,7 @@ TEST(Dispatcher, ArgumentChecksAndFixedAnswers) {
       {"no config yet", "get_server_config", "{}", true, "null"},
       {"unknown command", "get_tunnel", "{}", false, "Command get_tunnel not found"},
       {"names are case-sensitive", "Get_Tunnels", "{}", false, "Command Get_Tunnels not found"},
+      {"a huge unknown name is shown cut", huge_name, "{}", false, "Command " + std::string(200, 'n') + "… not found"},
       {"stats of unknown id", "get_tunnel_stats", R"({"tunnelId":"nope"})", false, "Tunnel not found"},
       {"close of unknown id", "close_tunnel", R"({"tunnelId":"nope"})", true, "false"},
       {"close without id", "close_tunnel", "{}", false,

@@ -178,6 +178,16 @@ TEST(DesktopCalls, AnswerOnceWithNullOrTheReason) {
   }
 }
 
+TEST(DesktopCalls, AHugeAddressIsRefusedWithItsFirstCharactersOnly) {
+  RecordingDesktop desktop;
+  const std::string url = "https://" + std::string(8u << 20, 'a') + ".tulvex.dev";
+  const Answered a = call(desktop, "open_public_url", R"({"url":")" + url + R"("})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.payload.starts_with("Refused to open " + url.substr(0, 200) + "…: ")) << a.payload.substr(0, 300);
+  EXPECT_LT(a.payload.size(), 1000u);
+  EXPECT_TRUE(desktop.opened.empty());
+}
+
 TEST(DesktopCalls, PassTheTextUnchangedAndReportThePlatformsFailure) {
   RecordingDesktop desktop;
   EXPECT_TRUE(call(desktop, "open_public_url", R"({"url":"http://a.tulvex.dev:8080/p?q=\"x\"#f"})").ok);

@@ -1,6 +1,7 @@
 #include "shell/gtk/page_bridge.hpp"
 
 #include "common/answer_once.hpp"
+#include "common/shown_text.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
 #include "shell/gtk/handles.hpp"
 #include "shell/gtk/session.hpp"
@@ -140,7 +141,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   // Only the embedded page may call commands: the view must show our own origin at the time of the call.
   const char* uri = s->view ? webkit_web_view_get_uri(s->view) : nullptr;
   if (!uri || origin_of(uri) != s->allowed_origin) {
-    answer(false, "Command " + call.name + " refused: only the application's own page may call commands");
+    answer(false, "Command " + shown_text(call.name) + " refused: only the application's own page may call commands");
     return TRUE;
   }
 
@@ -150,7 +151,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
   GtkDesktop desktop(s->window);
   if (answer_desktop_call(desktop, s->config.is_public_url, call)) return TRUE;
-  if (!s->dispatcher || !s->dispatcher(call)) answer(false, "Command " + call.name + " not found");
+  if (!s->dispatcher || !s->dispatcher(call)) answer(false, "Command " + shown_text(call.name) + " not found");
   return TRUE;  // answered now or later, always exactly once
 }
 
