@@ -130,8 +130,7 @@ asio::awaitable<SessionEnd> relay_concurrently(std::shared_ptr<ServerConnection>
   auto shared = std::make_shared<SharedWithWorkers>(executor, connection, local_port, settings, events, concurrency);
   // The session's end as told to `events`: a worker's failure, or what the reader itself saw.
   auto ending = [&](SessionEnd why, const boost::system::error_code& ec) {
-    events.session_ending(end_reason(why, ec, settings.idle_timeout));
-    return why;
+    return told_end(events, why, ec, settings.idle_timeout);
   };
   shared->send_token.try_send(boost::system::error_code());
   StopWorkersOnExit stop_workers{*shared};

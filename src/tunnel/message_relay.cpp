@@ -80,10 +80,7 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     const Next next = take_message(ec, is_text, incoming, settings, request, end);
-    if (next == Next::end) {
-      events.session_ending(end_reason(end, ec, settings.idle_timeout));
-      co_return end;
-    }
+    if (next == Next::end) co_return told_end(events, end, ec, settings.idle_timeout);
     if (next == Next::skip) continue;
 
     events.request_started();
@@ -96,10 +93,8 @@ asio::awaitable<SessionEnd> relay_requests(ServerConnection& connection, std::ui
     events.request_finished(request, response, std::chrono::steady_clock::now() - started);
 
     request.body = wire::Bytes();  // the request body is no longer needed
-    if (auto sent = co_await send_answer(connection, response, outgoing, kept_buffer_capacity); sent) {
-      events.session_ending(end_reason(SessionEnd::send_failed, sent, settings.idle_timeout));
-      co_return SessionEnd::send_failed;
-    }
+    if (auto sent = co_await send_answer(connection, response, outgoing, kept_buffer_capacity); sent)
+      co_return told_end(events, SessionEnd::send_failed, sent, settings.idle_timeout);
   }
 }
 

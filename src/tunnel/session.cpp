@@ -101,6 +101,12 @@ std::string end_reason(SessionEnd end, const boost::system::error_code& error, s
   return "Connection lost: " + error.message();
 }
 
+SessionEnd told_end(SessionEvents& events, SessionEnd end, const boost::system::error_code& error,
+                    std::chrono::milliseconds idle) {
+  events.session_ending(end_reason(end, error, idle));
+  return end;
+}
+
 std::string dial_url(std::string_view server_url) {
   if (server_url.starts_with("ws://") || server_url.starts_with("wss://")) return std::string(server_url);
   return "ws://" + std::string(server_url);

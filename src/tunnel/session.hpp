@@ -119,6 +119,10 @@ enum class SessionEnd {
 /// (none for a close or TunnelClosed), `idle` the silence after which the connection is dropped.
 std::string end_reason(SessionEnd end, const boost::system::error_code& error, std::chrono::milliseconds idle);
 
+/// Tells `events` why the session ended (`end_reason`) and gives `end` back, for `co_return told_end(...)`.
+SessionEnd told_end(SessionEvents& events, SessionEnd end, const boost::system::error_code& error,
+                    std::chrono::milliseconds idle);
+
 /// The most requests of one tunnel relayed at once, whatever the server offers.
 inline constexpr unsigned max_concurrency = 256;
 /// The most streams of one tunnel open at once, whatever the server accepts.

@@ -138,8 +138,7 @@ asio::awaitable<SessionEnd> serve_streams(std::shared_ptr<ServerConnection> conn
   // The session's end as told to `events`, as the JSON relay tells it (a failure of the streams themselves
   // was told where it happened).
   auto ending = [&](SessionEnd why, const boost::system::error_code& ec) {
-    events.session_ending(end_reason(why, ec, settings.idle_timeout));
-    return why;
+    return told_end(events, why, ec, settings.idle_timeout);
   };
   connection->start_keep_alive(settings.idle_timeout);
   for (;;) {
