@@ -74,8 +74,11 @@ def test_an_offer_of_one_keeps_one_at_a_time(start, bridge, service):
     ok, info = create(bridge, server, service.port, "multi")
     assert ok, info
     done = finish_order(server, service, ["/slow/1000", "/echo?1", "/echo?2"])
-    assert done[0][0] == "/slow/1000", done
-    # The local service saw each request only after the one before it was answered.
+    assert all(status == 200 for _, status, _ in done), done
+    # The local service saw each request only after the one before it was answered. (The order in which
+    # the test's threads take their answers is no witness: on a busy machine the slow answer's thread may
+    # be scheduled after an echo's.)
+    assert [r["path"] for r in service.requests][0] == "/slow/1000", service.requests
     starts = [r["time"] for r in service.requests]
     assert len(starts) == 3 and starts[1] - starts[0] >= 0.9
 
