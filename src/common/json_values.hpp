@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,12 @@ inline std::string_view kind_of(const boost::json::value& v) {
   return "a value";
 }
 
-/// Compact JSON text of `v`, numbers in their shortest decimal form (1.5, not 1.5E0).
+/// Compact JSON text of `v`, numbers in their shortest decimal form (1.5, not 1.5E0). A number too
+/// large for a double (1e400 is read as infinity) keeps Boost's spelling, which is still JSON.
 inline std::string compact_json(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::double_: {
+      if (!std::isfinite(v.get_double())) return boost::json::serialize(v);
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
       return ec == std::errc{} ? std::string(buf, end) : boost::json::serialize(v);
