@@ -367,3 +367,34 @@ def test_a_descriptor_flood_on_the_tunnel_port_leaves_public_requests_served(sta
             w.close()
         await live.close()
     run(go(), timeout=120)
+
+
+def test_large_read_buffers_are_kept_for_the_next_message_within_their_allowance(start):
+    """A tunnel whose answer grew its read buffer past 256 KiB keeps that buffer for its next message (no
+    fresh block for every large answer), while all buffers kept so stay within 16 MiB; a tunnel that ends
+    gives its buffer back."""
+    server = start("--no-streams")
+    body = bytes(range(256)) * 4096  # 1 MiB: 3.6 MB of JSON
+
+    async def go():
+        tunnels = [await created(server, f"big{i}") for i in range(6)]
+        kept = []
+        for i, c in enumerate(tunnels):
+            for _ in range(2):  # the second answer reads into the kept buffer
+                task = asyncio.create_task(http_request(server.http_port, server.host(f"big{i}")))
+                req = await c.request()
+                await c.answer(req["request_id"], 200, body=body)
+                status, _, got = await task
+                assert status == 200 and got == body
+            kept.append(server.metrics()["tulvex_read_buffer_bytes_kept"])
+        assert kept[0] >= 3_600_000, kept  # the first tunnel's buffer stayed
+        assert all(k <= 16 << 20 for k in kept), kept
+        assert kept == sorted(kept) and kept[-1] == kept[-2], kept  # the allowance is full: no more kept
+        for c in tunnels:
+            await c.close()
+        deadline = time.monotonic() + 10
+        while server.metrics()["tulvex_read_buffer_bytes_kept"] != 0:
+            assert time.monotonic() < deadline, server.metrics()["tulvex_read_buffer_bytes_kept"]
+            await asyncio.sleep(0.05)
+
+    run(go(), timeout=120)

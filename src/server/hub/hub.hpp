@@ -71,6 +71,7 @@ struct Counters {
   std::uint64_t tcp_refused = 0;            ///< closed at once: the tunnel's bound, or its streams, were full
   std::uint64_t tcp_bytes_in = 0;           ///< bytes from public tcp clients into tunnels
   std::uint64_t tcp_bytes_out = 0;          ///< bytes from tunnels to public tcp clients
+  std::uint64_t kept_read_bytes = 0;        ///< tunnels' large read buffers kept for their next message
 };
 
 class Hub final : public AnswerBudget {

@@ -58,6 +58,9 @@ std::string metrics_text(const Hub& hub) {
   line("upload_bytes_held", "gauge",
        "Public request body bytes read and waiting for a tunnel's window (within --max-buffered with the answers).",
        c.held_upload_bytes);
+  line("read_buffer_bytes_kept", "gauge",
+       "Tunnels' large read buffers kept for their next message (16 MiB at most, all tunnels together).",
+       c.kept_read_bytes);
   line("stream_sessions_ended_total", "counter",
        "Streams tunnels ended because their stream session ended (a goodbye either way, a fatal error).",
        c.stream_sessions_ended);

@@ -20,9 +20,13 @@ namespace {
 
 /// Answer header pairs kept per message; the rest are checked and dropped.
 constexpr std::size_t kAnswerHeaderCap = 1000;
-/// A read buffer grown past this by a large message is given back afterwards; below it, it is kept, since
-/// fresh pages cost more than the copy that fills them.
+/// A read buffer grown past this by a large message is given back afterwards, unless the allowance below
+/// has room for it; below it, it is kept, since fresh pages cost more than the copy that fills them.
 constexpr std::size_t kKeptBuffer = 256u << 10;
+/// What the large read buffers that tunnels keep between messages may take together. A tunnel whose
+/// answers are large reads each into the block the last one grew, instead of growing a fresh one from
+/// 4 KiB: a 1 MiB answer in the buffered relay is 3.6 MB of JSON, about 2,000 page faults when fresh.
+constexpr std::uint64_t kKeptBuffersAllowance = std::uint64_t{16} << 20;
 /// The most a single read of a message asks for at once.
 constexpr std::size_t kLargestRead = 1u << 20;
 
@@ -57,6 +61,7 @@ awaitable<void> TunnelSession<Next>::run() {
     abort();
   }
   buffer_ = beast::flat_buffer();
+  keep_buffer(0);
   if (framing_broken_) {
     ++hub_.counters.stream_framing_errors;
     reason = "it broke the streams framing";
@@ -96,7 +101,11 @@ awaitable<void> TunnelSession<Next>::read_messages(std::string& reason, bool& ke
       ++hub_.counters.answers_dropped;
     }
     buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kKeptBuffer) {
+      const std::uint64_t others = hub_.counters.kept_read_bytes - kept_bytes_;
+      if (others + buffer_.capacity() > kKeptBuffersAllowance) buffer_.shrink_to_fit();
+    }
+    keep_buffer(buffer_.capacity() > kKeptBuffer ? buffer_.capacity() : 0);
   }
 }
 

@@ -41,7 +41,10 @@ class TunnelSession final : public Tunnel,
       : hub_(hub), ws_(std::forward<Args>(args)...), watch_(hub, beast::get_lowest_layer(ws_)), peer_(std::move(peer)) {
     ++hub_.counters.tunnel_connections;
   }
-  ~TunnelSession() override { --hub_.counters.tunnel_connections; }
+  ~TunnelSession() override {
+    --hub_.counters.tunnel_connections;
+    keep_buffer(0);
+  }
 
   awaitable<void> run();
 
@@ -125,12 +128,18 @@ class TunnelSession final : public Tunnel,
   bool stream_output_due() const { return streams_ && !closing_ && registered_ && streams_->wants_output(); }
 
   awaitable<void> write_queue();
+  /// Counts `bytes` of `buffer_` as kept past a message (0: none).
+  void keep_buffer(std::size_t bytes) {
+    hub_.counters.kept_read_bytes = hub_.counters.kept_read_bytes - kept_bytes_ + bytes;
+    kept_bytes_ = bytes;
+  }
 
   Hub& hub_;
   websocket::stream<Next> ws_;
   Watch watch_;
   std::string peer_;
   beast::flat_buffer buffer_;
+  std::size_t kept_bytes_ = 0;  ///< what `buffer_` counts in the hub's kept_read_bytes
   std::deque<std::string> queue_;
   std::deque<Clock::time_point> due_;  ///< per queued message, when a delay is set
   std::size_t queued_bytes_ = 0;
