@@ -21,6 +21,7 @@ ulimit -n "$(ulimit -Hn)"
 
 mkdir -p "$work/www"
 head -c 100 /dev/urandom >"$work/www/small"
+head -c $((1 << 20)) /dev/urandom >"$work/www/1m"
 start_nginx 4096 "keepalive_requests 1000000;"
 
 # Redis of our own: loopback, no persistence.
@@ -35,7 +36,7 @@ for n in a b c; do
   tunnel=$(free_port) http[$n]=$(free_port) metrics[$n]=$(free_port) internal=$(free_port)
   [[ $n = a ]] && tunnel_a=$tunnel
   "$build/tulvex-server" --domain bench.test --tunnel-listen 127.0.0.1:$tunnel --http-listen 127.0.0.1:${http[$n]} \
-    --metrics-listen 127.0.0.1:${metrics[$n]} --quiet --no-streams --cluster "redis://127.0.0.1:$redis_port" \
+    --metrics-listen 127.0.0.1:${metrics[$n]} --quiet --cluster "redis://127.0.0.1:$redis_port" \
     --node-address 127.0.0.1:$internal --cluster-secret-file "$work/secret" >"$work/node-$n.log" 2>&1 &
   pids+=($!)
   wait_port "$tunnel"
@@ -52,9 +53,9 @@ for _ in $(seq 100); do grep -q ready "$work/bridge.out" 2>/dev/null && break; s
 grep -q ready "$work/bridge.out"
 
 # One measurement: prints "requests rps failures".
-load() {  # port connections seconds
-  "$build/bench/server-load" --port "$1" --host app.bench.test --path /small --connections "$2" --seconds "$3" |
-    sed -E 's/requests=([0-9]+) .*rps=([0-9.]+) .*failures=([0-9]+).*/\1 \2 \3/'
+load() {  # port connections seconds [path]
+  "$build/bench/server-load" --port "$1" --host app.bench.test --path "${4:-/small}" --connections "$2" \
+    --seconds "$3" | sed -E 's/requests=([0-9]+) .*rps=([0-9.]+) .*mbps=([0-9.]+) .*failures=([0-9]+).*/\1 \2 \4 \3/'
 }
 metric() {  # node name
   python3 -c "import sys, urllib.request
@@ -69,10 +70,18 @@ for c in 1 16; do
   sum[a,$c]=0 sum[b,$c]=0
   for _ in $(seq "$rounds"); do
     for n in a b; do
-      read -r _ r f < <(load "${http[$n]}" "$c" "$per_run")
+      read -r _ r f _ < <(load "${http[$n]}" "$c" "$per_run")
       [[ $f = 0 ]] || echo "node $n c=$c: $f failures" >&2
       sum[$n,$c]=$(python3 -c "import sys; print(float(sys.argv[1]) + float(sys.argv[2]))" "${sum[$n,$c]}" "$r")
     done
+  done
+done
+sum[a,1m]=0 sum[b,1m]=0
+for _ in $(seq "$rounds"); do
+  for n in a b; do
+    read -r _ _ f m < <(load "${http[$n]}" 1 "$per_run" /1m)
+    [[ $f = 0 ]] || echo "node $n 1 MiB: $f failures" >&2
+    sum[$n,1m]=$(python3 -c "import sys; print(float(sys.argv[1]) + float(sys.argv[2]))" "${sum[$n,1m]}" "$m")
   done
 done
 
@@ -99,10 +108,10 @@ requests=$((forwarded1 - forwarded0))
 
 avg() { python3 -c "import sys; print(f'{float(sys.argv[1]) / int(sys.argv[2]):.1f}')" "$1" "$rounds"; }
 echo
-echo "| node | small GETs/s, 1 client | small GETs/s, 16 clients |"
-echo "|---|---:|---:|"
-echo "| A (holds the tunnel) | $(avg "${sum[a,1]}") | $(avg "${sum[a,16]}") |"
-echo "| B (forwards to A) | $(avg "${sum[b,1]}") | $(avg "${sum[b,16]}") |"
+echo "| node | small GETs/s, 1 client | small GETs/s, 16 clients | 1 MiB GETs, MB/s |"
+echo "|---|---:|---:|---:|"
+echo "| A (holds the tunnel) | $(avg "${sum[a,1]}") | $(avg "${sum[a,16]}") | $(avg "${sum[a,1m]}") |"
+echo "| B (passes on to A) | $(avg "${sum[b,1]}") | $(avg "${sum[b,16]}") | $(avg "${sum[b,1m]}") |"
 echo
 for c in 1 16; do
   python3 -c "import sys; r=float(sys.argv[1])/float(sys.argv[2]); print(f'small GETs, {sys.argv[3]} client(s): through B {r:.2f}x through A (goal >= 0.7x: {\"met\" if r >= 0.7 else \"missed\"})')" \

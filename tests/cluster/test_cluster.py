@@ -526,7 +526,7 @@ def test_tcp_tunnels_are_refused_in_a_cluster(make_cluster):
 
 def test_a_streams_tunnel_answers_requests_that_another_node_forwards(make_cluster):
     # The tunnel speaks streams (tulvex-bridge against nodes run with --streams): a request that reaches
-    # another node comes forwarded whole, and goes on as a stream with the public client's X-Forwarded-*.
+    # another node is passed on, and goes on as a stream with the public client's X-Forwarded-*.
     import http.server
     import threading
     from test_end_to_end import Bridge, create

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace tulvex::server::cluster {
@@ -41,6 +42,9 @@ struct ClusterCounters {
   std::uint64_t lookups = 0;           ///< owner lookups that a request waited for (not cached)
   std::uint64_t refreshes = 0;         ///< owners of names in use looked up again in the background
   std::uint64_t claims_lost = 0;       ///< tunnels ended because another node held their name
+  std::uint64_t passed_open = 0;       ///< requests passed on to their owner as they come, open now
+  std::uint64_t passed_bytes_in = 0;   ///< bytes passed on from public clients to owners (bodies, upgraded)
+  std::uint64_t passed_bytes_out = 0;  ///< bytes passed back from owners to public clients
 };
 
 class Cluster {
@@ -73,8 +77,34 @@ class Cluster {
   asio::awaitable<Outcome> forward(PublicRequest& req, const std::string& peer, bool tls, const std::string& host,
                                    const std::string& sub);
 
+  /// A kept-alive connection to another node's internal listener.
+  struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+    Clock::time_point idle_since;
+  };
+  using ConnectionPtr = std::unique_ptr<Connection>;
+
+  /// Where a request for `sub` (not held here) is passed on as it comes: the node that holds it and a
+  /// connection to that node (one kept from before only when `reuse`).
+  struct Passage {
+    std::string sub;
+    std::string node;
+    ConnectionPtr connection;
+    bool reused = false;
+  };
+  /// The passage for `sub`, or the outcome that answers its request instead: 404 when no node holds it,
+  /// 503 when the registry cannot be reached, 502 "Tunnel unavailable" when the owner cannot be reached.
+  asio::awaitable<std::variant<Passage, Outcome>> passage_to(const std::string& sub, const std::string& host,
+                                                             bool reuse);
+  /// After a passed-on exchange: a connection that may carry another is kept; after a failure of the
+  /// owner (counted), or when it no longer held the tunnel (`stale`), the name is looked up again next time.
+  void passage_done(Passage& p, bool reusable, bool failed, bool stale);
+
   /// Whether a presented secret is the cluster's, compared in constant time.
   bool secret_matches(std::string_view presented) const;
+  const std::string& secret() const { return secret_; }
 
   /// At shutdown: waits (briefly) until the releases of the ended tunnels have reached Redis.
   void finish(std::function<void()> done);
@@ -88,15 +118,6 @@ class Cluster {
     Clock::time_point until;
     bool refreshing = false;
   };
-  /// A kept-alive connection to another node's internal listener.
-  struct Connection {
-    explicit Connection(asio::io_context& io) : socket(io) {}
-    tcp::socket socket;
-    boost::beast::flat_buffer buffer;
-    Clock::time_point idle_since;
-  };
-  using ConnectionPtr = std::unique_ptr<Connection>;
-
   std::vector<std::string> claim_keys(const std::string& name, const std::string& token) const;
   std::string member(const std::string& name) const { return node_ + " " + name; }
   void start_renewals();

@@ -199,4 +199,33 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
   }
 }
 
+asio::awaitable<std::variant<Cluster::Passage, Outcome>> Cluster::passage_to(const std::string& sub,
+                                                                             const std::string& host, bool reuse) {
+  auto owner = co_await lookup(sub);
+  if (!owner) co_return Outcome{false, {}, 503, visitor_text::kRegistryUnreachable};
+  if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, visitor_text::no_tunnel_at(host)};
+  Passage p{sub, *owner, nullptr, false};
+  if (!reuse) {
+    if (auto d = down_.find(p.node); d != down_.end() && d->second > Clock::now()) co_return unavailable();
+    p.connection = co_await connect(p.node);
+    if (!p.connection) down_[p.node] = Clock::now() + kDownFor;
+  } else {
+    p.connection = co_await connection_to(p.node, p.reused);
+  }
+  if (!p.connection) {
+    forget(sub);
+    ++counters.forward_failures;
+    co_return unavailable();
+  }
+  ++counters.forwarded;
+  co_return p;
+}
+
+void Cluster::passage_done(Passage& p, bool reusable, bool failed, bool stale) {
+  if (failed) ++counters.forward_failures;
+  if (failed || stale) forget(p.sub);
+  if (reusable && p.connection) put_back(p.node, std::move(p.connection));
+  p.connection.reset();
+}
+
 }  // namespace tulvex::server::cluster

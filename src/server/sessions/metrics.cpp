@@ -72,6 +72,12 @@ std::string metrics_text(const Hub& hub) {
          cc.forwarded);
     line("forward_failures_total", "counter", "Forwarded requests answered 502: the owning node was unreachable.",
          cc.forward_failures);
+    line("passed_on_open", "gauge", "Requests passed on to the node holding their tunnel as they come, open now.",
+         cc.passed_open);
+    line("passed_on_bytes_in_total", "counter",
+         "Bytes passed on from public clients to the nodes holding their tunnels.", cc.passed_bytes_in);
+    line("passed_on_bytes_out_total", "counter", "Bytes passed back from the nodes holding tunnels to public clients.",
+         cc.passed_bytes_out);
     line("requests_from_peers_total", "counter", "Requests forwarded here by other nodes.", cc.from_peers);
     line("peer_requests_refused_total", "counter", "Internal requests without the cluster secret.", cc.peers_refused);
     line("cluster_lookups_total", "counter", "Tunnel owner lookups in Redis that a request waited for.", cc.lookups);

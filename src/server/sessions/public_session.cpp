@@ -10,6 +10,7 @@
 #include "server/rules/public_http.hpp"
 #include "server/rules/request_parser.hpp"
 #include "server/rules/visitor_text.hpp"
+#include "server/sessions/pass_on.hpp"
 #include "server/sessions/stream_relay.hpp"
 #include "wire/protocol.hpp"
 
@@ -235,12 +236,20 @@ awaitable<void> serve_public_connection(Hub& hub, Stream& stream, tcp::socket& s
     watch.reading_head = false;
     const auto started = Clock::now();
     Refusal refused = ec ? Refusal{} : refusal_of_head(hub, parser.get(), from_peer);
+    if (!ec && !refused && passes_on(hub, parser.get(), from_peer)) {
+      // Another node holds the tunnel: the request goes there as it comes, and its answer comes back so.
+      watch.clear();
+      if (auto going = co_await pass_on(hub, stream, socket, buffer, parser, peer, tls, watch, started)) {
+        if (!*going) break;
+        continue;
+      }
+    }
     if (!ec && !refused && hub.options.streams) {
-      // A tunnel that speaks streams takes the request as it comes, its body unread. One that another
-      // node forwards comes whole, and is never upgraded: that node relays answers, not connections.
+      // A tunnel that speaks streams takes the request as it comes, its body unread, whether the public
+      // client sent it here or another node passed it on.
       if (Tunnel* t = streams_tunnel(hub, parser.get())) {
         watch.clear();
-        PublicConnection c{socket, buffer, watch, origin_of(parser.get(), peer, tls, from_peer), !from_peer};
+        PublicConnection c{socket, buffer, watch, origin_of(parser.get(), peer, tls, from_peer), true};
         if (!co_await relay_through_streams(hub, stream, std::move(c), parser, *t, started)) break;
         continue;
       }
