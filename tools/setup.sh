@@ -21,8 +21,9 @@ packages=(
   dpkg-dev file
   # the Debian packages: manual pages written from --help, and their check
   help2man lintian
-  # several servers sharing one registry (the server links hiredis; the cluster tests start Redis)
-  libhiredis-dev redis-server
+  # several servers sharing one registry (the server links hiredis; the cluster tests start Redis, and
+  # HAProxy in front of the nodes)
+  libhiredis-dev redis-server haproxy
   # a network cut between two network namespaces of a test's own (ip, unshare, nsenter)
   iproute2 util-linux
 )

@@ -6,14 +6,16 @@ import asyncio
 import hashlib
 import os
 import socket
+import subprocess
 import threading
+import time
 
 import pytest
 import websockets
 
-from peers import SANITIZED, run
+from peers import SANITIZED, free_port, run
 from test_end_to_end import Bridge, create, public
-from test_streams import Service, pattern, read_head
+from test_streams import Service, pattern, read_head, ws_echo  # noqa: F401 (ws_echo: a fixture)
 
 
 @pytest.fixture
@@ -71,48 +73,80 @@ def test_event_streams_and_bodies_past_max_body_pass_through_the_other_node(two_
     assert a.metrics()["tulvex_streams_opened_total"] == 4
 
 
-def test_a_websocket_works_through_the_other_node(make_cluster):
-    loop = asyncio.new_event_loop()
-    ready = threading.Event()
-    holder = {}
-
-    async def echo(ws, path=None):
-        async for message in ws:
+async def echo_through(port, name, domain="localhost"):
+    async with websockets.connect(f"ws://{name}.{domain}:{port}/", host="127.0.0.1", port=port,
+                                  max_size=None) as ws:
+        # Random bytes: WebSocket compression leaves them as large on the wire.
+        for message in ["hello", "x" * 70000, b"\x00\x01\x02", os.urandom(1 << 20)]:
             await ws.send(message)
+            assert await asyncio.wait_for(ws.recv(), 20) == message
 
-    def serve():
-        asyncio.set_event_loop(loop)
-        holder["server"] = loop.run_until_complete(websockets.serve(echo, "127.0.0.1", 0, max_size=None))
-        ready.set()
-        loop.run_forever()
-    threading.Thread(target=serve, daemon=True).start()
-    assert ready.wait(5)
-    port = holder["server"].sockets[0].getsockname()[1]
+
+def test_a_websocket_works_through_the_other_node(make_cluster, ws_echo):
     a, b = make_cluster(nodes=2).nodes
     bridge = Bridge()
     try:
-        ok, info = create(bridge, a, port, "ws")
+        ok, info = create(bridge, a, ws_echo, "ws")
         assert ok, info
-
-        async def talk():
-            async with websockets.connect(f"ws://ws.{b.domain}:{b.http_port}/", host="127.0.0.1",
-                                          port=b.http_port, max_size=None) as ws:
-                # Random bytes: WebSocket compression leaves them as large on the wire.
-                for message in ["hello", "x" * 70000, b"\x00\x01\x02", os.urandom(1 << 20)]:
-                    await ws.send(message)
-                    assert await asyncio.wait_for(ws.recv(), 20) == message
-        run(talk())
+        run(echo_through(b.http_port, "ws"))
         assert b.wait_line(r"ws\.localhost(:\d+)? GET / 101 ")
         m = b.metrics()
         assert m["tulvex_passed_on_bytes_out_total"] >= (1 << 20), {k: v for k, v in m.items() if "passed" in k}
     finally:
         bridge.close()
 
-        async def close():
-            holder["server"].close()
-            await holder["server"].wait_closed()
-        asyncio.run_coroutine_threadsafe(close(), loop).result(10)
-        loop.call_soon_threadsafe(loop.stop)
+
+@pytest.fixture
+def haproxy(tmp_path):
+    """HAProxy in TCP mode, round robin over the given ports, as the operator's guide shows it."""
+    procs = []
+
+    def go(ports):
+        port = free_port()
+        cfg = tmp_path / "haproxy.cfg"
+        cfg.write_text("\n".join([
+            "defaults", "  mode tcp", "  timeout connect 5s", "  timeout client 120s", "  timeout server 120s",
+            "frontend public", f"  bind 127.0.0.1:{port}", "  default_backend nodes",
+            "backend nodes", "  balance roundrobin",
+            *[f"  server n{i} 127.0.0.1:{p}" for i, p in enumerate(ports)], ""]))
+        procs.append(subprocess.Popen(["haproxy", "-db", "-f", str(cfg)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE))
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return port
+            except OSError:
+                assert procs[-1].poll() is None, procs[-1].stderr.read()
+                assert time.monotonic() < deadline, "haproxy did not start"
+                time.sleep(0.05)
+    yield go
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def test_every_request_succeeds_through_a_load_balancer_whichever_node_takes_it(make_cluster, service, ws_echo,
+                                                                                haproxy):
+    a, b = make_cluster(nodes=2).nodes
+    bridge = Bridge()
+    try:
+        for name, port in (("st", service.port), ("ws", ws_echo)):
+            ok, info = create(bridge, a, port, name)
+            assert ok, info
+        lb = haproxy([a.http_port, b.http_port])
+        for i in range(100):
+            status, _, body = public(a, "st", f"/plain?{i}", port=lb)
+            assert (status, body) == (200, b"plain"), i
+        for _ in range(4):  # each connection to the next node in turn
+            run(echo_through(lb, "ws"))
+        n = 3 << 20
+        assert public(a, "st", f"/big/{n}", port=lb)[2] == pattern(n)
+        assert public(a, "st", f"/big/{n}", port=lb)[2] == pattern(n)
+        # Round robin (the fixture's own start-up probe took one turn): about half went through b.
+        assert b.metrics()["tulvex_requests_forwarded_total"] >= 50
+    finally:
+        bridge.close()
 
 
 def test_a_holder_that_dies_mid_answer_breaks_the_answer_off_and_the_other_node_goes_on(two_nodes):

@@ -274,7 +274,9 @@ def test_a_hundred_open_streams_leave_room_for_a_plain_request(tunnel):
             s.close()
 
 
-def test_a_websocket_echo_passes_text_and_binary_up_to_1_mib(start, bridge):
+@pytest.fixture
+def ws_echo():
+    """A WebSocket echo service on its own event loop; gives its port."""
     loop = asyncio.new_event_loop()
     ready = threading.Event()
     holder = {}
@@ -290,26 +292,28 @@ def test_a_websocket_echo_passes_text_and_binary_up_to_1_mib(start, bridge):
         loop.run_forever()
     threading.Thread(target=serve, daemon=True).start()
     assert ready.wait(5)
-    port = holder["server"].sockets[0].getsockname()[1]
-    try:
-        server = start("--streams")
-        ok, info = create(bridge, server, port, "ws")
-        assert ok, info
+    yield holder["server"].sockets[0].getsockname()[1]
 
-        async def talk():
-            async with websockets.connect(f"ws://ws.localhost:{server.http_port}/", host="127.0.0.1",
-                                          port=server.http_port, max_size=None) as ws:
-                for message in ["hello", "x" * 70000, b"\x00\x01\x02", bytes(range(256)) * 4096]:
-                    await ws.send(message)
-                    assert await asyncio.wait_for(ws.recv(), 20) == message
-        run(talk())
-        assert server.wait_line(r"ws\.localhost:\d+ GET / 101 ")
-    finally:
-        async def close():
-            holder["server"].close()
-            await holder["server"].wait_closed()
-        asyncio.run_coroutine_threadsafe(close(), loop).result(10)
-        loop.call_soon_threadsafe(loop.stop)
+    async def close():
+        holder["server"].close()
+        await holder["server"].wait_closed()
+    asyncio.run_coroutine_threadsafe(close(), loop).result(10)
+    loop.call_soon_threadsafe(loop.stop)
+
+
+def test_a_websocket_echo_passes_text_and_binary_up_to_1_mib(start, bridge, ws_echo):
+    server = start("--streams")
+    ok, info = create(bridge, server, ws_echo, "ws")
+    assert ok, info
+
+    async def talk():
+        async with websockets.connect(f"ws://ws.localhost:{server.http_port}/", host="127.0.0.1",
+                                      port=server.http_port, max_size=None) as ws:
+            for message in ["hello", "x" * 70000, b"\x00\x01\x02", bytes(range(256)) * 4096]:
+                await ws.send(message)
+                assert await asyncio.wait_for(ws.recv(), 20) == message
+    run(talk())
+    assert server.wait_line(r"ws\.localhost:\d+ GET / 101 ")
 
 
 def test_without_streams_on_the_server_the_client_relays_as_before(start, bridge, service):
