@@ -27,11 +27,12 @@ inline std::string_view kind_of(const boost::json::value& v) {
 }
 
 /// Compact JSON text of `v`, numbers in their shortest decimal form (1.5, not 1.5E0). A number too
-/// large for a double (1e400 is read as infinity) keeps Boost's spelling, which is still JSON.
+/// large for a double (1e400 is read as infinity) is written 1e999 (or -1e999): still a JSON number,
+/// read back as the same infinity, where "inf" or "Infinity" would not be JSON.
 inline std::string compact_json(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::double_: {
-      if (!std::isfinite(v.get_double())) return boost::json::serialize(v);
+      if (std::isinf(v.get_double())) return v.get_double() > 0 ? "1e999" : "-1e999";
       char buf[64];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
       return ec == std::errc{} ? std::string(buf, end) : boost::json::serialize(v);

@@ -35,11 +35,19 @@ Next take_message(boost::system::error_code ec, bool is_text, beast::flat_buffer
     end = ServerConnection::is_end(ec) ? SessionEnd::closed : SessionEnd::receive_failed;
     return Next::end;
   }
-  if (!is_text) return Next::skip;
+  auto done_with_buffer = [&incoming] {
+    incoming.clear();
+    if (incoming.capacity() > kept_buffer_capacity) incoming.shrink_to_fit();
+  };
+  // A binary message is dropped as a whole: left in the buffer, it would be read as the start of the next
+  // message (and a large one kept).
+  if (!is_text) {
+    done_with_buffer();
+    return Next::skip;
+  }
   // Header pairs past the relay's limit are only counted: the request is refused either way.
   auto message = wire::read_message(as_text(incoming), settings.request_header_count_limit);
-  incoming.clear();
-  if (incoming.capacity() > kept_buffer_capacity) incoming.shrink_to_fit();
+  done_with_buffer();
   if (!message) return Next::skip;
   if (std::holds_alternative<wire::TunnelClosed>(*message)) {
     end = SessionEnd::tunnel_closed;

@@ -10,13 +10,14 @@ def test_each_call_gets_one_compact_line_with_its_id(bridge):
         bridge.send_raw(json.dumps({"id": call_id, "cmd": "get_tunnels"}))
         line = bridge.next_line()
         assert line == '{"id":' + json.dumps(call_id, separators=(",", ":")) + ',"ok":[]}'
-    # A number beyond a double is read as infinity; its echo must still be JSON.
-    for raw, back in [("1e400", float("inf")), ("-1e400", float("-inf"))]:
+    # A number beyond a double is read as infinity; its echo must still be JSON (Python's reader would
+    # also take "Infinity", which is not).
+    for raw, back in [("1e400", "1e999"), ("-1e400", "-1e999")]:
         bridge.send_raw('{"id":%s,"cmd":"get_tunnels"}' % raw)
-        assert json.loads(bridge.next_line()) == {"id": back, "ok": []}, raw
+        assert bridge.next_line() == '{"id":%s,"ok":[]}' % back, raw
     line = '{"id":1,"cmd":"create_tunnel","args":{"protocol":"http","localPort":1e400}}'
     bridge.send_raw(line)
-    assert json.loads(bridge.next_line())["err"].endswith("found a floating-point number `1e99999`")
+    assert json.loads(bridge.next_line())["err"].endswith("found a floating-point number `1e999`")
 
 
 def test_lines_that_are_not_calls_get_an_error_and_reading_goes_on(bridge):

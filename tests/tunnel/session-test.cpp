@@ -5,6 +5,7 @@
 #include "app/tunnels.hpp"
 #include "tunnel/error.hpp"
 #include "tunnel/local_connect.hpp"
+#include "tunnel/message_relay.hpp"
 #include "tunnel/tls.hpp"
 #include "wire/protocol.hpp"
 
@@ -274,6 +275,23 @@ TEST(Relay, AnswersRequestsCountsThemAndEndsOnTunnelClosed) {
   EXPECT_EQ(events.started, 1);
   EXPECT_EQ(events.in, 3u);
   EXPECT_EQ(events.out, 5u);
+}
+
+TEST(Relay, AMessageThatIsReadGivesBackAnyLargeBufferItGrew) {
+  // A binary message is dropped unread, as a text message that is not a request is: either way a buffer
+  // that it grew past the kept bound is given back, not held until the next text message.
+  for (bool is_text : {false, true}) {
+    beast::flat_buffer incoming;
+    const std::size_t size = message_relay::kept_buffer_capacity + (4u << 20);
+    const std::string text = R"({"Other":")" + std::string(size, 'x') + R"("})";
+    incoming.commit(asio::buffer_copy(incoming.prepare(text.size()), asio::buffer(text)));
+    wire::HttpRequestData request;
+    SessionEnd end{};
+    const auto next = message_relay::take_message({}, is_text, incoming, fast_settings(), request, end);
+    EXPECT_EQ(next, message_relay::Next::skip) << is_text;
+    EXPECT_EQ(incoming.size(), 0u) << is_text;
+    EXPECT_LE(incoming.capacity(), message_relay::kept_buffer_capacity) << is_text;
+  }
 }
 
 TEST(Relay, EndsByHowTheServerLeavesAndSaysWhy) {
