@@ -7,7 +7,6 @@ import hashlib
 import os
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
@@ -15,14 +14,7 @@ import websockets
 
 from peers import SANITIZED, free_port, run
 from test_end_to_end import Bridge, create, public
-from test_streams import Service, pattern, read_head, ws_echo  # noqa: F401 (ws_echo: a fixture)
-
-
-@pytest.fixture
-def service():
-    s = Service()
-    yield s
-    s.stop()
+from test_streams import expect_events_as_they_come, pattern, read_head, service, ws_echo  # noqa: F401 (fixtures)
 
 
 @pytest.fixture
@@ -41,17 +33,7 @@ def test_event_streams_and_bodies_past_max_body_pass_through_the_other_node(two_
     _, a, b = two_nodes
     with socket.create_connection(("127.0.0.1", b.http_port), timeout=20) as s:
         s.sendall(f"GET /sse-chunked HTTP/1.1\r\nHost: st.{b.domain}\r\n\r\n".encode())
-        f = s.makefile("rb")
-        status, headers = read_head(f)
-        assert status == 200 and headers["transfer-encoding"] == "chunked"
-        size = int(f.readline(), 16)
-        assert f.read(size + 2) == b"data: first\n\n\r\n"
-        # The first event came through node b while the service still holds the second.
-        assert not service.release.is_set()
-        service.release.set()
-        size = int(f.readline(), 16)
-        assert f.read(size + 2) == b"data: second\n\n\r\n"
-        assert f.readline() == b"0\r\n" and f.readline() == b"\r\n"
+        expect_events_as_they_come(s.makefile("rb"), service)  # through node b
 
     n = (8 << 20 if SANITIZED else 24 << 20) | 12345  # past --max-body many times over
     status, headers, body = public(b, "st", f"/big/{n}")

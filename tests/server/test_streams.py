@@ -175,21 +175,26 @@ def read_head(f):
     return int(status.split()[1]), headers
 
 
+def expect_events_as_they_come(f, service):
+    """Reads the answer to /sse or /sse-chunked from `f`: the first event must come while the service
+    still holds the second."""
+    status, headers = read_head(f)
+    assert status == 200 and headers["transfer-encoding"] == "chunked"
+    size = int(f.readline(), 16)
+    assert f.read(size + 2) == b"data: first\n\n\r\n"
+    # The service holds the next event until now: the first one came through on its own.
+    assert not service.release.is_set()
+    service.release.set()
+    size = int(f.readline(), 16)
+    assert f.read(size + 2) == b"data: second\n\n\r\n"
+    assert f.readline() == b"0\r\n" and f.readline() == b"\r\n"
+
+
 @pytest.mark.parametrize("path", ["/sse", "/sse-chunked"])
 def test_an_sse_event_arrives_while_its_stream_is_still_open(tunnel, service, path):
     with connect(tunnel) as s:
         send_get(s, tunnel, path)
-        f = s.makefile("rb")
-        status, headers = read_head(f)
-        assert status == 200 and headers["transfer-encoding"] == "chunked"
-        size = int(f.readline(), 16)
-        assert f.read(size + 2) == b"data: first\n\n\r\n"
-        # The service holds the next event until now: the first one came through on its own.
-        assert not service.release.is_set()
-        service.release.set()
-        size = int(f.readline(), 16)
-        assert f.read(size + 2) == b"data: second\n\n\r\n"
-        assert f.readline() == b"0\r\n" and f.readline() == b"\r\n"
+        expect_events_as_they_come(s.makefile("rb"), service)
 
 
 def test_a_head_whose_body_has_not_begun_arrives_on_its_own(tunnel, service):
