@@ -161,6 +161,9 @@ class Passing {
       piece.resize(kPiece);
       res.body().data = piece.data();
       res.body().size = piece.size();
+      // Beast reads what the buffer has room for: the head's leftover room alone would give reads of a
+      // few hundred bytes.
+      p_.connection->buffer.reserve(kPiece);
       owner_watch_.expire_after(bound_);
       auto [rec, rn] = co_await http::async_read_some(owner_, p_.connection->buffer, rp, use_tuple);
       owner_watch_.clear();
