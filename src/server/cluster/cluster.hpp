@@ -47,6 +47,13 @@ struct ClusterCounters {
   std::uint64_t passed_bytes_out = 0;  ///< bytes passed back from owners to public clients
 };
 
+/// The head of a public request as the owner of its tunnel gets it, written into `out`: the public head
+/// minus hop-by-hop headers, Expect and the public client's X-Forwarded-* and secret, its body's framing
+/// kept (`length` where the client put its Content-Length, else chunked when it was), then `origin` as
+/// X-Forwarded-For, -Proto and -Host and the cluster's secret.
+void owner_head(const boost::beast::http::request_header<>& req, std::optional<std::uint64_t> length, bool chunked,
+                const Origin& origin, const std::string& secret, boost::beast::http::request_header<>& out);
+
 class Cluster {
  public:
   /// `node` is this node's internal address as the other nodes reach it (HOST:PORT).
@@ -130,9 +137,9 @@ class Cluster {
   asio::awaitable<Result<std::string>> refresh(std::string sub);
   void forget(const std::string& sub) { owners_.erase(sub); }
   asio::awaitable<ConnectionPtr> connect(const std::string& node);
-  /// A connection to `node`: a kept one still fresh (`reused`), else a new one; null when the node is down
-  /// or cannot be reached (it is then taken for down a while).
-  asio::awaitable<ConnectionPtr> connection_to(const std::string& node, bool& reused);
+  /// A connection to `node`: a kept one still fresh when `reuse` allows (`reused`), else a new one; null
+  /// when the node is down or cannot be reached (it is then taken for down a while).
+  asio::awaitable<ConnectionPtr> connection_to(const std::string& node, bool reuse, bool& reused);
   void put_back(const std::string& node, ConnectionPtr c);
   asio::awaitable<void> flush_then(std::function<void()> done);
 

@@ -32,35 +32,14 @@ constexpr auto kDownFor = std::chrono::seconds(1);
 
 Outcome unavailable() { return {false, {}, 502, visitor_text::kTunnelUnavailable}; }
 
-/// The request as the owner gets it: the public request minus hop-by-hop headers, Expect and the
-/// public client's X-Forwarded-* and secret, with this node's forwarding headers and the secret.
+/// The request as the owner gets it, its whole body with it.
 PublicRequest outgoing(PublicRequest& req, const std::string& peer, bool tls, const std::string& host,
                        const std::string& secret) {
   PublicRequest out;
-  out.method_string(req.method_string());
-  out.target(req.target());
-  out.version(11);
-  const std::vector<std::string> named = connection_named(req);
-  // The owner must see what it would have seen from the public client itself: the headers in their
-  // order, one Content-Length where the client put it, a chunked body still chunked.
-  bool length = false;
-  for (const auto& f : req) {
-    const std::string name = lower(f.name_string());
-    if (stays_behind(name, named)) continue;
-    if (name == "content-length") {
-      if (!length) out.insert(f.name_string(), std::to_string(req.body().size()));
-      length = true;
-      continue;
-    }
-    out.insert(f.name_string(), f.value());
-  }
-  const bool chunked = !length && req.chunked();
+  std::optional<std::uint64_t> length;
+  if (req.find(http::field::content_length) != req.end()) length = req.body().size();
+  owner_head(req, length, req.chunked(), {peer, tls ? "https" : "http", host}, secret, out.base());
   out.body() = std::move(req.body());
-  if (chunked) out.chunked(true);
-  out.set("x-forwarded-for", peer);
-  out.set("x-forwarded-proto", tls ? "https" : "http");
-  out.set("x-forwarded-host", host);
-  out.set(kClusterSecretHeader, secret);
   out.keep_alive(true);
   return out;
 }
@@ -79,6 +58,32 @@ Outcome answer_of(http::response<GrowingBody>& res) {
 }
 
 }  // namespace
+
+void owner_head(const http::request_header<>& req, std::optional<std::uint64_t> length, bool chunked,
+                const Origin& origin, const std::string& secret, http::request_header<>& out) {
+  out.method_string(req.method_string());
+  out.target(req.target());
+  out.version(11);
+  const std::vector<std::string> named = connection_named(req);
+  // The owner must see what it would have seen from the public client itself: the headers in their
+  // order, one Content-Length where the client put it, a chunked body still chunked.
+  bool length_written = false;
+  for (const auto& f : req) {
+    const std::string name = lower(f.name_string());
+    if (name == "content-length") {
+      if (length && !length_written) out.insert(f.name_string(), std::to_string(*length));
+      length_written = true;
+      continue;
+    }
+    if (stays_behind(name, named)) continue;
+    out.insert(f.name_string(), f.value());
+  }
+  if (!length && chunked) out.set(http::field::transfer_encoding, "chunked");
+  out.set("x-forwarded-for", origin.peer);
+  out.set("x-forwarded-proto", origin.proto);
+  out.set("x-forwarded-host", origin.host);
+  out.set(kClusterSecretHeader, secret);
+}
 
 asio::awaitable<Cluster::ConnectionPtr> Cluster::connect(const std::string& node) {
   const auto colon = node.rfind(':');
@@ -112,9 +117,9 @@ void Cluster::put_back(const std::string& node, ConnectionPtr c) {
   idle.push_back(std::move(c));
 }
 
-asio::awaitable<Cluster::ConnectionPtr> Cluster::connection_to(const std::string& node, bool& reused) {
+asio::awaitable<Cluster::ConnectionPtr> Cluster::connection_to(const std::string& node, bool reuse, bool& reused) {
   ConnectionPtr c;
-  if (auto it = idle_.find(node); it != idle_.end()) {
+  if (auto it = idle_.find(node); reuse && it != idle_.end()) {
     auto& idle = it->second;
     while (!c && !idle.empty()) {
       c = std::move(idle.back());
@@ -153,7 +158,7 @@ asio::awaitable<Outcome> Cluster::forward(PublicRequest& req, const std::string&
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    ConnectionPtr c = co_await connection_to(node, reused);
+    ConnectionPtr c = co_await connection_to(node, true, reused);
     if (!c) {
       forget(sub);
       ++counters.forward_failures;
@@ -205,13 +210,7 @@ asio::awaitable<std::variant<Cluster::Passage, Outcome>> Cluster::passage_to(con
   if (!owner) co_return Outcome{false, {}, 503, visitor_text::kRegistryUnreachable};
   if (owner->empty() || *owner == node_) co_return Outcome{false, {}, 404, visitor_text::no_tunnel_at(host)};
   Passage p{sub, *owner, nullptr, false};
-  if (!reuse) {
-    if (auto d = down_.find(p.node); d != down_.end() && d->second > Clock::now()) co_return unavailable();
-    p.connection = co_await connect(p.node);
-    if (!p.connection) down_[p.node] = Clock::now() + kDownFor;
-  } else {
-    p.connection = co_await connection_to(p.node, p.reused);
-  }
+  p.connection = co_await connection_to(p.node, reuse, p.reused);
   if (!p.connection) {
     forget(sub);
     ++counters.forward_failures;

@@ -12,6 +12,12 @@ namespace tulvex::server {
 
 namespace http = boost::beast::http;
 
+bool asks_upgrade(const http::request_header<>& head) {
+  if (head[http::field::upgrade].empty() || head.method() != http::verb::get) return false;
+  const auto named = connection_named(head);
+  return std::find(named.begin(), named.end(), "upgrade") != named.end();
+}
+
 wire::HttpRequestData to_relayed(PublicRequest& req, const Origin& origin) {
   wire::HttpRequestData r;
   r.method = std::string(req.method_string());

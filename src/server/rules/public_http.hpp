@@ -32,6 +32,17 @@ inline constexpr std::string_view kClusterMissHeader = "x-tulvex-cluster-miss";
 /// X-Forwarded-* added. Its body is moved out of `req`.
 wire::HttpRequestData to_relayed(PublicRequest& req, const Origin& origin);
 
+/// What a server answers to invite a body announced with Expect: 100-continue.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+/// Whether `head` is an HTTP/1.1 request that waits for 100 Continue before sending its body.
+inline bool waits_for_continue(const boost::beast::http::request_header<>& head) {
+  return head.version() == 11 && iequals(head[boost::beast::http::field::expect], "100-continue");
+}
+
+/// Whether `head` asks to switch protocols: a GET with an Upgrade header that its Connection names.
+bool asks_upgrade(const boost::beast::http::request_header<>& head);
+
 /// The 404 of a node asked by another node for a tunnel that it does not hold (any more): marked, so that
 /// the sender drops what it remembered about the owner.
 Outcome miss(const std::string& host);

@@ -20,40 +20,20 @@ namespace {
 
 using namespace passing;
 
-bool is_upgrade(const http::request_header<>& head) {
-  if (head[http::field::upgrade].empty() || head.method() != http::verb::get) return false;
-  const auto named = connection_named(head);
-  return std::find(named.begin(), named.end(), "upgrade") != named.end();
-}
-
 /// Methods that may be sent twice: a kept connection to the owner that turns out closed is retried once.
 bool is_safe(http::verb v) { return v == http::verb::get || v == http::verb::head || v == http::verb::options; }
 
-/// The head as the owner gets it: the public head minus what stays behind, the framing of its body as it
-/// came, the forwarding headers and the secret.
-http::request<http::buffer_body> owner_head(const http::request_header<>& head, boost::optional<std::uint64_t> length,
-                                            bool chunked, bool upgrade, const std::string& peer, bool tls,
-                                            const std::string& secret) {
+/// The head that the owner gets for the request whose head `parser` has read, an upgrade kept.
+http::request<http::buffer_body> head_for_owner(const RequestParser<GrowingBody>& parser, bool upgrade,
+                                                const Origin& origin, const std::string& secret) {
+  std::optional<std::uint64_t> length;
+  if (const auto announced = parser.content_length()) length = *announced;
   http::request<http::buffer_body> out;
-  out.method_string(head.method_string());
-  out.target(head.target());
-  out.version(11);
-  const auto named = connection_named(head);
-  for (const auto& f : head) {
-    const std::string name = lower(f.name_string());
-    if (name == "content-length" || stays_behind(name, named)) continue;
-    out.insert(f.name_string(), f.value());
-  }
-  if (length) out.content_length(*length);
-  if (chunked) out.chunked(true);
+  cluster::owner_head(parser.get(), length, parser.chunked(), origin, secret, out.base());
   if (upgrade) {
-    out.set(http::field::upgrade, head[http::field::upgrade]);
+    out.set(http::field::upgrade, parser.get()[http::field::upgrade]);
     out.set(http::field::connection, "upgrade");
   }
-  out.set("x-forwarded-for", peer);
-  out.set("x-forwarded-proto", tls ? "https" : "http");
-  out.set("x-forwarded-host", head[http::field::host]);
-  out.set(kClusterSecretHeader, secret);
   return out;
 }
 
@@ -76,9 +56,8 @@ awaitable<bool> answer_failure(Hub& hub, Stream& stream, unsigned status, const 
 }
 
 awaitable<bool> answer_continue(auto& stream, const http::request_header<>& head) {
-  if (head.version() != 11 || !iequals(head[http::field::expect], "100-continue")) co_return true;
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+  if (!waits_for_continue(head)) co_return true;
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use_tuple);
   co_return !ec;
 }
 
@@ -101,7 +80,7 @@ awaitable<std::optional<bool>> pass_on(Hub& hub, Stream& stream, tcp::socket& so
                                        Watch& watch, Clock::time_point started) {
   const auto& head = parser.get();
   const std::string host(head[http::field::host]), method(head.method_string()), target(head.target());
-  const bool upgrade = is_upgrade(head) && parser.is_done();
+  const bool upgrade = asks_upgrade(head) && parser.is_done();
   const bool head_request = head.method() == http::verb::head;
   const bool public_keep = head.keep_alive();
   // A kept connection to the owner may have been closed meanwhile: only a request that may be sent twice
@@ -122,11 +101,9 @@ awaitable<std::optional<bool>> pass_on(Hub& hub, Stream& stream, tcp::socket& so
     hub.cluster->passage_done(p, false, false, false);
     co_return false;
   }
-  const auto length = parser.content_length();
-  const bool chunked = parser.chunked();
+  auto out = head_for_owner(parser, upgrade, {peer, tls ? "https" : "http", host}, hub.cluster->secret());
   RequestParser<http::buffer_body> body(std::move(static_cast<http::request_parser<GrowingBody>&>(parser)));
   body.body_limit(boost::none);
-  auto out = owner_head(body.get(), length, chunked, upgrade, peer, tls, hub.cluster->secret());
 
   auto fail = [&](unsigned status, const std::string& text) {
     return answer_failure(hub, stream, status, text, {host, method, target, started});

@@ -70,31 +70,12 @@ class Passing {
       co_return !ec;
     }
     auto [ec, n] = co_await http::async_write_header(owner_, sr, use_tuple);
-    std::vector<char> piece(kPiece);
-    while (!ec && !body.is_done()) {
-      body.get().body().data = piece.data();
-      body.get().body().size = piece.size();
-      buffer_.reserve(kPiece);  // large reads, not what the head left of the buffer
-      watch_.expire_after(bound_);
-      auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, body, use_tuple);
-      watch_.clear();
-      if (rec == http::error::need_buffer) rec = {};
-      if (rec) {
-        public_left_ = true;
-        break;
-      }
-      const std::size_t got = piece.size() - body.get().body().size;
-      if (got == 0 && !body.is_done()) continue;           // a chunk's size line: an empty chunk would end the body
-      out.body().data = got > 0 ? piece.data() : nullptr;  // no data: only the chunked body's end
-      out.body().size = got;
-      out.body().more = !body.is_done();
-      owner_watch_.expire_after(bound_);
-      std::tie(ec, std::ignore) = co_await http::async_write(owner_, sr, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      counters_.passed_bytes_in += got;
-    }
     owner_watch_.clear();
-    co_return !ec && !public_left_;
+    if (ec) co_return false;
+    const Pumped pumped = co_await pump(stream_, buffer_, watch_, body, owner_, owner_watch_, bound_, sr, out.body(),
+                                        false, counters_.passed_bytes_in);
+    public_left_ = pumped.failed == Side::reader;
+    co_return pumped.failed == Side::none;
   }
 
   /// Reads the owner's answer head, passing interim answers (103) on; false when the owner failed.
@@ -156,41 +137,17 @@ class Passing {
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, ss, use_tuple);
     }
     watch_.clear();
-    std::vector<char> piece;
-    while (!ec && !rp.is_done()) {
-      piece.resize(kPiece);
-      res.body().data = piece.data();
-      res.body().size = piece.size();
-      // Beast reads what the buffer has room for: the head's leftover room alone would give reads of a
-      // few hundred bytes.
-      p_.connection->buffer.reserve(kPiece);
-      owner_watch_.expire_after(bound_);
-      auto [rec, rn] = co_await http::async_read_some(owner_, p_.connection->buffer, rp, use_tuple);
-      owner_watch_.clear();
-      if (rec == http::error::need_buffer) rec = {};
-      // An answer whose end is the owner's close ends there; any other failure breaks it off: the public
-      // connection is closed, never given a shorter body as complete.
-      if (rec == http::error::end_of_stream && !framed) rec = {};
-      if (rec) {
-        ended.owner_failed = true;
-        co_return;
-      }
-      const std::size_t got = piece.size() - res.body().size;
-      if (got == 0 && !rp.is_done()) continue;             // a chunk's size line: an empty chunk would end the body
-      res.body().data = got > 0 ? piece.data() : nullptr;  // no data: only the chunked body's end
-      res.body().size = got;
-      res.body().more = !rp.is_done();
-      watch_.expire_after(bound_ + std::chrono::seconds(1));
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, ss, use_tuple);
-      watch_.clear();
-      if (ec == http::error::need_buffer) ec = {};
-      counters_.passed_bytes_out += got;
-      bytes_out_ += got;
+    Pumped pumped;
+    if (!ec) {
+      pumped = co_await pump(owner_, p_.connection->buffer, owner_watch_, rp, stream_, watch_,
+                             bound_ + std::chrono::seconds(1), ss, res.body(), !framed, counters_.passed_bytes_out);
+      bytes_out_ = pumped.moved;
     }
-    if (ec) {
-      public_left_ = true;
-      co_return;
-    }
+    // Any failure of the owner breaks the answer off: the public connection is closed, never given a
+    // shorter body as complete.
+    ended.owner_failed = pumped.failed == Side::reader;
+    public_left_ = ec || pumped.failed == Side::writer;
+    if (ended.owner_failed || public_left_) co_return;
     ended.public_goes_on = keep;
     ended.owner_goes_on = owner_keep && rp.is_done();
   }
@@ -212,6 +169,53 @@ class Passing {
   bool owner_answered() const { return owner_answered_; }
 
  private:
+  enum class Side { none, reader, writer };
+  struct Pumped {
+    Side failed = Side::none;  ///< the side whose read or write failed, if one did
+    std::uint64_t moved = 0;
+  };
+
+  /// A body from `from`, read through `parser`, to `to`, written through `sr` (whose message's body is
+  /// `out`), piece by piece until the parser is done; each read and write within its watch's `bound`.
+  /// `eof_ends`: a body that the sender's close ends (no length, not chunked).
+  template <class From, class Parser, class To, class Serializer>
+  awaitable<Pumped> pump(From& from, beast::flat_buffer& from_buffer, Watch& from_watch, Parser& parser, To& to,
+                         Watch& to_watch, Clock::duration write_bound, Serializer& sr,
+                         http::buffer_body::value_type& out, bool eof_ends, std::uint64_t& count) {
+    Pumped result;
+    std::vector<char> piece(kPiece);
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      // Beast reads what the buffer has room for: the head's leftover room alone would give reads of a
+      // few hundred bytes.
+      from_buffer.reserve(kPiece);
+      from_watch.expire_after(bound_);
+      auto [rec, rn] = co_await http::async_read_some(from, from_buffer, parser, use_tuple);
+      from_watch.clear();
+      if (rec == http::error::need_buffer || (rec == http::error::end_of_stream && eof_ends)) rec = {};
+      if (rec) {
+        result.failed = Side::reader;
+        break;
+      }
+      const std::size_t got = piece.size() - parser.get().body().size;
+      if (got == 0 && !parser.is_done()) continue;  // a chunk's size line: an empty chunk would end the body
+      out.data = got > 0 ? piece.data() : nullptr;  // no data: only the chunked body's end
+      out.size = got;
+      out.more = !parser.is_done();
+      to_watch.expire_after(write_bound);
+      auto [wec, wn] = co_await http::async_write(to, sr, use_tuple);
+      to_watch.clear();
+      if (wec && wec != http::error::need_buffer) {
+        result.failed = Side::writer;
+        break;
+      }
+      count += got;
+      result.moved += got;
+    }
+    co_return result;
+  }
+
   /// Bytes from `from` to `to` (first what `left` holds) until `from` ends; then `to`'s sending side ends
   /// too. A failure either way closes both connections.
   template <class From, class To>

@@ -134,7 +134,7 @@ Refusal refusal_of_head(Hub& hub, const http::request_header<>& head, bool from_
 /// A body announced with Expect: 100-continue is invited only once the Host names a tunnel (here, or
 /// possibly on another node); an HTTP/1.0 client knows no 100 and sends its body anyway (RFC 9110, 10.1.1).
 Refusal refusal_of_expectation(const Hub& hub, const http::request_header<>& h, bool from_peer) {
-  if (!iequals(h[http::field::expect], "100-continue") || h.version() != 11 || from_peer) return {};
+  if (!waits_for_continue(h) || from_peer) return {};
   if (h.count(http::field::host) != 1) return {};
   const std::string host(h[http::field::host]);
   const auto sub = subdomain_of_host(host, hub.options.domain);
@@ -160,9 +160,8 @@ awaitable<boost::system::error_code> read_whole_body(Stream& stream, beast::flat
                                                      Clock::duration head_timeout, bool& written) {
   boost::system::error_code ec;
   const auto& h = parser.get();
-  if (h.version() == 11 && iequals(h[http::field::expect], "100-continue")) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+  if (waits_for_continue(h)) {
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use_tuple);
     if (wec) {
       written = false;
       co_return wec;

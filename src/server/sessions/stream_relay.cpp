@@ -87,11 +87,9 @@ class PublicStreamRelay : StreamRelayState {
     // Either refusal keeps this text, as streamed requests have always been answered.
     const auto path = origin_form(target_, host_);
     if (!path) co_return co_await refuse(400, visitor_text::kTargetNotPath);
-    if (const auto u = req[http::field::upgrade];
-        c_.may_upgrade && !u.empty() && req.method() == http::verb::get && parser_.is_done()) {
-      const auto named = connection_named(req);
-      if (std::find(named.begin(), named.end(), "upgrade") != named.end())
-        protocol_ = std::string(u.substr(0, u.find_first_of(", \t")));
+    if (c_.may_upgrade && parser_.is_done() && asks_upgrade(req)) {
+      const auto u = req[http::field::upgrade];
+      protocol_ = std::string(u.substr(0, u.find_first_of(", \t")));
     }
     upgrade = !protocol_.empty();
     const bool no_body = parser_.is_done();
@@ -114,8 +112,7 @@ class PublicStreamRelay : StreamRelayState {
       beside(watch_public_client(*this, stream_, c_.buffer));
       co_return true;
     }
-    if (iequals(expect, "100-continue") && co_await write_all(stream_, "HTTP/1.1 100 Continue\r\n\r\n"))
-      client_left = true;
+    if (iequals(expect, "100-continue") && co_await write_all(stream_, kContinueAnswer)) client_left = true;
     body_.emplace(std::move(parser_));
     body_->body_limit(boost::none);
     if (!client_left) beside(upload_to_tunnel(*this, stream_, c_.buffer, *body_, c_.watch, read_bound_));
